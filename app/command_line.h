@@ -1,0 +1,17 @@
+// The command line: ampgain.exe chipstring config adcfilename
+#pragma once
+
+#include <string>
+
+#include "run/console.h"
+
+namespace ampgain {
+
+// "<directory of adcfilename>/gain_korvo<chip>_<tag>.log"; a path without '/'
+// has the current directory "." as its directory.
+std::string gain_log_path(const std::string& adcfilename, const char* chip, const char* tag);
+
+// The whole command; returns the exit status.
+int run_command_line(int argc, char** argv, Console& console);
+
+}  // namespace ampgain

@@ -1,0 +1,66 @@
+#include "gain/gain_fit.h"
+
+#include <cstdio>
+
+namespace ampgain {
+
+void fit_gains(const GainCurves& curves, const DetectorConfig& config, GainFits& fits) {
+    fits.parGraph0 = GraphErrors(kNChan);
+    fits.parGraph0.set_marker_style(20);
+    fits.parGraph0.set_title("Fit Par 0");
+    fits.parGraph1 = GraphErrors(kNChan);
+    fits.parGraph1.set_marker_style(20);
+    fits.parGraph1.set_title("Fit Par 1");
+    for (int ch = 0; ch < kNChan; ++ch) {
+        ChannelGain& c = fits.channel[ch];
+        c = ChannelGain{};
+        if (curves.nPoints[ch] == 0) continue;
+        if (curves.nPoints[ch] == 1) {
+            c.status = ChannelStatus::AllSaturated;
+            continue;
+        }
+        c.fit = fit_line(curves.gainGraph[ch].points(), static_cast<double>(config.fitMin),
+                         static_cast<double>(config.fitMax));
+        if (!c.fit.ok) {
+            c.status = ChannelStatus::TooFewPoints;
+            continue;
+        }
+        c.status = ChannelStatus::Fitted;
+        fits.parGraph0.set_point(ch, ch, c.fit.p0);
+        fits.parGraph0.set_point_error(ch, 0.0, c.fit.e0);
+        fits.parGraph1.set_point(ch, ch, c.fit.p1);
+        fits.parGraph1.set_point_error(ch, 0.0, c.fit.e1);
+    }
+}
+
+std::string gain_log_header() {
+    char line[64];
+    std::snprintf(line, sizeof line, "%9s %13s\n", "Channel #", " Calib (mV/fC)");
+    return line;
+}
+
+void append_gain_record(std::string& log, int channel, double gain, double error) {
+    char line[128];
+    const int n = std::snprintf(line, sizeof line, "%2d%7s %5.2f +/- %3.2f\n", channel, "", gain,
+                                error);
+    if (n > 0 && static_cast<std::size_t>(n) < sizeof line) {
+        log.append(line, static_cast<std::size_t>(n));
+    } else {
+        std::string big(static_cast<std::size_t>(n) + 1, '\0');
+        std::snprintf(big.data(), big.size(), "%2d%7s %5.2f +/- %3.2f\n", channel, "", gain,
+                      error);
+        big.pop_back();
+        log += big;
+    }
+}
+
+std::string format_gain_log(const GainFits& fits) {
+    std::string log = gain_log_header();
+    for (int ch = 0; ch < kNChan; ++ch) {
+        const ChannelGain& c = fits.channel[ch];
+        if (c.status == ChannelStatus::Fitted) append_gain_record(log, ch, c.fit.p1, c.fit.e1);
+    }
+    return log;
+}
+
+}  // namespace ampgain

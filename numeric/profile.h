@@ -1,0 +1,47 @@
+// A one-dimensional profile: per bin the mean of the values filled into it and
+// the error on that mean. Bins are numbered 1..nBins; bin 0 is underflow and
+// bin nBins + 1 overflow. Sums are plain doubles in fill order, so results are
+// reproducible to the last digit.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+namespace ampgain {
+
+class Profile {
+public:
+    static constexpr int kMaxBins = 32;
+
+    Profile() = default;
+    // Precondition: 1 <= nBins <= kMaxBins, lo < hi.
+    Profile(std::string name, std::string title, int nBins, double lo, double hi);
+
+    int find_bin(double x) const;
+    void fill(double x, double y);
+
+    double entries() const { return static_cast<double>(entries_); }
+    // Mean of bin b, 0 for an empty bin. Precondition: 0 <= b <= nBins + 1.
+    double bin_content(int b) const;
+    // Error on the mean of bin b, 0 for an empty bin.
+    double bin_error(int b) const;
+    double bin_count(int b) const { return n_[b]; }
+
+    int bins() const { return nBins_; }
+    const std::string& name() const { return name_; }
+    const std::string& title() const { return title_; }
+
+private:
+    std::string name_;
+    std::string title_;
+    int nBins_ = 0;
+    double lo_ = 0.0;
+    double hi_ = 1.0;
+    std::int64_t entries_ = 0;
+    std::array<double, kMaxBins + 2> n_{};
+    std::array<double, kMaxBins + 2> s_{};
+    std::array<double, kMaxBins + 2> q_{};
+};
+
+}  // namespace ampgain

@@ -1,0 +1,115 @@
+#include "run/analyse_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "run/calibration.h"
+
+namespace ampgain {
+namespace {
+
+// Opens the ADC file for reading; a directory counts as unreadable.
+int open_adc_file(const char* path, int& err) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        err = errno;
+        return -1;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        err = errno;
+        ::close(fd);
+        return -1;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        err = EISDIR;
+        ::close(fd);
+        return -1;
+    }
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    return fd;
+}
+
+void report_channels(Console& console, const Calibration& cal, const char* adcfilename) {
+    if (cal.read.frames == 0) {
+        warn(console, "warning: no frame analysed in '%s': the gain log holds no record",
+             adcfilename);
+        return;
+    }
+    for (int ch = 0; ch < kNChan; ++ch) {
+        const ChannelGain& c = cal.fits.channel[ch];
+        switch (c.status) {
+            case ChannelStatus::AllSaturated:
+                warn(console, "channel %d: gain not determined (all steps saturated)", ch);
+                break;
+            case ChannelStatus::TooFewPoints:
+                if (c.fit.nUsed < 2) {
+                    warn(console, "channel %d: gain not determined (%d points in fit range)", ch,
+                         c.fit.nUsed);
+                } else {
+                    warn(console, "channel %d: gain not determined (no fit minimum, %d points)",
+                         ch, c.fit.nUsed);
+                }
+                break;
+            case ChannelStatus::NoData:
+            case ChannelStatus::Fitted:
+                break;
+        }
+    }
+}
+
+std::string read_stop_message(const ReadResult& r, const char* adcfilename) {
+    if (r.stop == ReadStop::LineTooLong) {
+        return format_message("%s: reading stopped at line %lld: line of %d characters or more",
+                              adcfilename, static_cast<long long>(r.stopLine), kMaxLineLength);
+    }
+    return format_message("%s: reading stopped at line %lld: %s", adcfilename,
+                          static_cast<long long>(r.stopLine), std::strerror(r.errorCode));
+}
+
+}  // namespace
+
+Outcome analyse_file(const char* config, const char* adcfilename, const char* outfile,
+                     Console& console, const FileOps& ops) {
+    const int idetConfig = choose_config(config);
+    std::fprintf(console.out, " idetConfig = %d %s\n", idetConfig,
+                 detector_config(idetConfig).label);
+    std::fflush(console.out);
+
+    int err = 0;
+    const int fd = open_adc_file(adcfilename, err);
+    if (fd < 0) {
+        return {kExitFailure,
+                format_message("cannot open ADC file '%s': %s", adcfilename, std::strerror(err))};
+    }
+    std::fprintf(console.out, " reading file %s\n", adcfilename);
+    std::fflush(console.out);
+    std::fprintf(console.out, " writing file %s\n", outfile);
+    std::fflush(console.out);
+
+    auto cal = std::make_unique<Calibration>();
+    {
+        AdcReader reader;
+        FdSource source(fd);
+        calibrate(source, idetConfig, reader, *cal);
+    }
+    ::close(fd);
+    report_channels(console, *cal, adcfilename);
+
+    const std::string failure = write_file_atomically(outfile, format_gain_log(cal->fits), ops);
+    const bool stopped = cal->read.stop != ReadStop::EndOfInput;
+    if (!failure.empty()) {
+        if (stopped) warn(console, "%s", read_stop_message(cal->read, adcfilename).c_str());
+        return {kExitFailure,
+                format_message("cannot write gain log '%s': %s", outfile, failure.c_str())};
+    }
+    if (stopped) return {kExitFailure, read_stop_message(cal->read, adcfilename)};
+    return {};
+}
+
+}  // namespace ampgain

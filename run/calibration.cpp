@@ -1,0 +1,36 @@
+#include "run/calibration.h"
+
+#include <memory>
+
+namespace ampgain {
+namespace {
+
+class ProfileFiller final : public FrameSink {
+public:
+    ProfileFiller(int idetConfig, StepProfiles& profiles)
+        : idetConfig_(idetConfig), config_(detector_config(idetConfig)), profiles_(profiles) {}
+
+    void analyse_frame(const FrameBuffer& frame, int nSamples) override {
+        ampgain::analyse_frame(frame, nSamples, idetConfig_, config_, profiles_);
+    }
+
+private:
+    int idetConfig_;
+    const DetectorConfig& config_;
+    StepProfiles& profiles_;
+};
+
+}  // namespace
+
+void calibrate(ByteSource& source, int idetConfig, AdcReader& reader, Calibration& out) {
+    const DetectorConfig& config = detector_config(idetConfig);
+    out.idetConfig = idetConfig;
+    book_profiles(config.nSteps, out.profiles);
+    auto state = std::make_unique<FrameState>();
+    ProfileFiller filler(idetConfig, out.profiles);
+    out.read = reader.read(source, config.minSamples, *state, filler);
+    build_gain_curves(out.profiles, config, out.curves);
+    fit_gains(out.curves, config, out.fits);
+}
+
+}  // namespace ampgain

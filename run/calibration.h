@@ -1,0 +1,26 @@
+// One calibration, in memory: from the bytes of an ADC text file to the fitted
+// gains. No file is opened and nothing is printed here.
+#pragma once
+
+#include "gain/gain_curves.h"
+#include "gain/gain_fit.h"
+#include "run/constants.h"
+#include "waveform/adc_reader.h"
+#include "waveform/byte_source.h"
+#include "waveform/step_profiles.h"
+
+namespace ampgain {
+
+struct Calibration {
+    int idetConfig = kTpc;
+    ReadResult read;
+    StepProfiles profiles;
+    GainCurves curves;
+    GainFits fits;
+};
+
+// Runs the read loop with frame analysis, the gain curves and the fits.
+// `reader` holds the read buffer, so that callers control its lifetime.
+void calibrate(ByteSource& source, int idetConfig, AdcReader& reader, Calibration& out);
+
+}  // namespace ampgain

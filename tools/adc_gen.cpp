@@ -1,0 +1,442 @@
+#include "tools/adc_gen.h"
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace ampgain {
+
+namespace {
+
+constexpr std::size_t kBufferSize = std::size_t{1} << 20;
+// "1023 " per field and "\r\n"; the field copy writes 8 bytes, so keep slack.
+constexpr std::size_t kMaxLineBytes = kNChan * 5 + 2 + 8;
+
+class Rng {
+public:
+    explicit Rng(std::uint64_t seed) {
+        for (auto& word : s_) word = splitmix64(seed);
+    }
+
+    std::uint64_t next() {
+        const std::uint64_t result = rotl(s_[1] * 5, 7) * 9;
+        const std::uint64_t t = s_[1] << 17;
+        s_[2] ^= s_[0];
+        s_[3] ^= s_[1];
+        s_[1] ^= s_[2];
+        s_[0] ^= s_[3];
+        s_[2] ^= t;
+        s_[3] = rotl(s_[3], 45);
+        return result;
+    }
+
+    // Uniform in [-1, 1).
+    double symmetric() { return static_cast<double>(next() >> 11) * 0x1p-52 - 1.0; }
+
+private:
+    static std::uint64_t rotl(std::uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
+
+    static std::uint64_t splitmix64(std::uint64_t& state) {
+        std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+        return z ^ (z >> 31);
+    }
+
+    std::uint64_t s_[4];
+};
+
+// Natural log of x > 0 from + - * / only, so that every machine gets the same
+// bits (libm's log may differ in the last place between libraries).
+double log_positive(double x) {
+    int e = 0;
+    double m = std::frexp(x, &e);
+    if (m < 0.70710678118654752440) {
+        m *= 2.0;
+        --e;
+    }
+    // m in [sqrt(1/2), sqrt(2)): log m = 2 atanh(t), |t| < 0.172.
+    const double t = (m - 1.0) / (m + 1.0);
+    const double t2 = t * t;
+    double p = 1.0 / 15.0;
+    p = p * t2 + 1.0 / 13.0;
+    p = p * t2 + 1.0 / 11.0;
+    p = p * t2 + 1.0 / 9.0;
+    p = p * t2 + 1.0 / 7.0;
+    p = p * t2 + 1.0 / 5.0;
+    p = p * t2 + 1.0 / 3.0;
+    p = p * t2 + 1.0;
+    return static_cast<double>(e) * 0.69314718055994530942 + 2.0 * t * p;
+}
+
+// Fills `out` with standard normal deviates, two per accepted point (Marsaglia's
+// polar form of Box-Muller).
+void fill_gaussian(Rng& rng, std::array<double, kNChan>& out) {
+    for (int i = 0; i < kNChan; i += 2) {
+        double u;
+        double v;
+        double s;
+        do {
+            u = rng.symmetric();
+            v = rng.symmetric();
+            s = u * u + v * v;
+        } while (s >= 1.0 || s == 0.0);
+        const double f = std::sqrt(-2.0 * log_positive(s) / s);
+        out[i] = u * f;
+        out[i + 1] = v * f;
+    }
+}
+
+struct FieldText {
+    char text[8];  // digits then ' '
+    int size;      // digits and the space
+};
+
+constexpr std::array<FieldText, kAdcMax + 1> make_field_table() {
+    std::array<FieldText, kAdcMax + 1> table{};
+    for (int v = 0; v <= kAdcMax; ++v) {
+        char digits[4] = {};
+        int n = 0;
+        int x = v;
+        do {
+            digits[n++] = static_cast<char>('0' + x % 10);
+            x /= 10;
+        } while (x > 0);
+        for (int i = 0; i < n; ++i) table[v].text[i] = digits[n - 1 - i];
+        table[v].text[n] = ' ';
+        table[v].size = n + 1;
+    }
+    return table;
+}
+
+constexpr std::array<FieldText, kAdcMax + 1> kFieldTable = make_field_table();
+
+inline int to_adc(double x) {
+    if (!(x >= 0.0)) return 0;  // also NaN
+    if (x > kAdcMax) return kAdcMax;
+    return static_cast<int>(x + 0.5);
+}
+
+// Builds the run in a fixed buffer and hands full blocks to `sink`, which
+// returns false on a write error.
+template <class Sink>
+class RunWriter {
+public:
+    RunWriter(const GenOptions& opt, Sink& sink)
+        : opt_(opt), sink_(sink), rng_(opt.seed), buf_(new char[kBufferSize + kMaxLineBytes]) {
+        p_ = buf_.get();
+    }
+
+    bool run() {
+        const int length = frame_length(opt_);
+        const int zeros = opt_.zeroLines > 0 ? opt_.zeroLines : 0;
+        build_template(length);
+        for (int i = 0; i < zeros && ok_; ++i) zero_line();
+        const bool bySize = opt_.minBytes > 0;
+        for (int f = 0; ok_ && (bySize ? written() < opt_.minBytes : f < opt_.frames); ++f) {
+            for (int i = 0; i < length && ok_; ++i) data_line(&mean_[std::size_t(i) * kNChan]);
+            for (int i = 0; i < zeros && ok_; ++i) zero_line();
+        }
+        if (ok_ && p_ != buf_.get()) flush();
+        return ok_;
+    }
+
+private:
+    std::uint64_t written() const { return flushed_ + std::uint64_t(p_ - buf_.get()); }
+
+    // Noise-free value of every sample of a frame: baseline plus pulses.
+    void build_template(int length) {
+        const DetectorConfig& cfg = detector_config(opt_.oxel ? kOxel : kTpc);
+        mean_.assign(std::size_t(length) * kNChan, 0.0);
+        for (int i = 0; i < length; ++i) {
+            for (int ch = 0; ch < kNChan; ++ch) mean_[std::size_t(i) * kNChan + ch] = opt_.baselines[ch];
+        }
+        for (int ch = 0; ch < kNChan; ++ch) {
+            if (opt_.oddOnly && ch % 2 == 0) continue;
+            for (int s = 0; s < cfg.nSteps; ++s) {
+                const double charge = cfg.mVSteps[s] * cfg.chargeScale;
+                const double amplitude = opt_.gains[ch] * charge / kScaleFactorADC;
+                const int peak = cfg.firstPeak + kSpacing * s;
+                for (int k = -kPulseHalfWidth; k <= kPulseHalfWidth; ++k) {
+                    const int i = peak + k;
+                    if (i < 0 || i >= length) continue;
+                    mean_[std::size_t(i) * kNChan + ch] += amplitude * kPulseShape[k < 0 ? -k : k];
+                }
+            }
+        }
+    }
+
+    void end_line() {
+        // The last field's trailing space becomes the line end.
+        if (opt_.crlf) {
+            p_[-1] = '\r';
+            *p_++ = '\n';
+        } else {
+            p_[-1] = '\n';
+        }
+        if (p_ - buf_.get() >= static_cast<std::ptrdiff_t>(kBufferSize)) flush();
+    }
+
+    void put(int v) {
+        const FieldText& f = kFieldTable[v];
+        std::memcpy(p_, f.text, sizeof f.text);
+        p_ += f.size;
+    }
+
+    void data_line(const double* mean) {
+        if (opt_.noise > 0.0) {
+            fill_gaussian(rng_, noise_);
+            for (int ch = 0; ch < kNChan; ++ch) put(to_adc(mean[ch] + opt_.noise * noise_[ch]));
+        } else {
+            for (int ch = 0; ch < kNChan; ++ch) put(to_adc(mean[ch]));
+        }
+        end_line();
+    }
+
+    // 32 values in 0..30, four from each random word.
+    void zero_line() {
+        for (int w = 0; w < kNChan / 4; ++w) {
+            std::uint64_t r = rng_.next();
+            for (int j = 0; j < 4; ++j) {
+                put(static_cast<int>(((r & 0xffff) * 31) >> 16));
+                r >>= 16;
+            }
+        }
+        end_line();
+    }
+
+    void flush() {
+        const std::size_t n = std::size_t(p_ - buf_.get());
+        if (!sink_(buf_.get(), n)) ok_ = false;
+        flushed_ += n;
+        p_ = buf_.get();
+    }
+
+    const GenOptions& opt_;
+    Sink& sink_;
+    Rng rng_;
+    std::unique_ptr<char[]> buf_;
+    char* p_ = nullptr;
+    std::uint64_t flushed_ = 0;
+    bool ok_ = true;
+    std::vector<double> mean_;
+    std::array<double, kNChan> noise_{};
+};
+
+template <class Sink>
+bool write_run(const GenOptions& opt, Sink& sink) {
+    RunWriter<Sink> writer(opt, sink);
+    return writer.run();
+}
+
+}  // namespace
+
+std::array<double, kNChan> default_gains() {
+    std::array<double, kNChan> g{};
+    // A permutation of the channels, so a channel mix-up changes the result;
+    // the range keeps Oxel's largest step below kMaxPeakVal.
+    for (int ch = 0; ch < kNChan; ++ch) g[ch] = 8.0 + 0.05 * ((13 * ch) % kNChan);
+    return g;
+}
+
+std::array<double, kNChan> default_baselines() {
+    std::array<double, kNChan> b{};
+    for (int ch = 0; ch < kNChan; ++ch) b[ch] = 150.0 + 3.0 * ((7 * ch + 3) % kNChan);
+    return b;
+}
+
+int frame_length(const GenOptions& opt) {
+    if (opt.frameLength > 0) return opt.frameLength;
+    return opt.oxel ? kOxelFrameLength : kTpcFrameLength;
+}
+
+bool generate_run(const GenOptions& opt, std::FILE* out) {
+    auto sink = [out](const char* data, std::size_t n) {
+        return std::fwrite(data, 1, n, out) == n;
+    };
+    const bool ok = write_run(opt, sink);
+    return std::fflush(out) == 0 && ok;
+}
+
+std::string generate_run_string(const GenOptions& opt) {
+    std::string s;
+    auto sink = [&s](const char* data, std::size_t n) {
+        s.append(data, n);
+        return true;
+    };
+    write_run(opt, sink);
+    return s;
+}
+
+// ---- command line ----
+
+namespace {
+
+bool parse_int(std::string_view text, long long lo, long long hi, long long& value) {
+    if (text.empty() || !(text[0] == '-' || (text[0] >= '0' && text[0] <= '9'))) return false;
+    const std::string s(text);
+    char* end = nullptr;
+    errno = 0;
+    const long long v = std::strtoll(s.c_str(), &end, 10);
+    if (errno != 0 || end != s.c_str() + s.size() || v < lo || v > hi) return false;
+    value = v;
+    return true;
+}
+
+bool parse_u64(std::string_view text, std::uint64_t& value) {
+    if (text.empty() || text[0] < '0' || text[0] > '9') return false;
+    const std::string s(text);
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long v = std::strtoull(s.c_str(), &end, 10);
+    if (errno != 0 || end != s.c_str() + s.size()) return false;
+    value = v;
+    return true;
+}
+
+bool parse_double(std::string_view text, double& value) {
+    if (text.empty() || !(text[0] == '-' || text[0] == '+' || text[0] == '.' ||
+                          (text[0] >= '0' && text[0] <= '9'))) {
+        return false;
+    }
+    const std::string s(text);
+    char* end = nullptr;
+    errno = 0;
+    const double v = std::strtod(s.c_str(), &end);
+    if (errno != 0 || end != s.c_str() + s.size() || !std::isfinite(v)) return false;
+    value = v;
+    return true;
+}
+
+std::string bad_value(std::string_view option, std::string_view value, std::string_view want) {
+    return std::string(option) + ": '" + std::string(value) + "' is not " + std::string(want);
+}
+
+}  // namespace
+
+std::string_view gen_usage() {
+    return "Usage: ampgain-gen [options] OUTFILE\n"
+           "Writes a deterministic synthetic test-pulse run in the ADC text format to\n"
+           "OUTFILE (\"-\" = standard output).\n"
+           "\n"
+           "Options:\n"
+           "  --seed N            random seed (default 1)\n"
+           "  --oxel              Oxel configuration (default TPC)\n"
+           "  --frames N          number of frames (default 50)\n"
+           "  --frame-length N    data lines per frame, 1..100000 (default TPC 240, Oxel 230)\n"
+           "  --zero-lines N      zero lines before, between and after the frames (default 20)\n"
+           "  --gain G            gain of every channel in mV/fC\n"
+           "  --gains G0,...,G31  gain of each channel in mV/fC\n"
+           "  --noise R           gaussian noise rms in ADC counts (default 1.5)\n"
+           "  --odd-only          pulse the odd channels only\n"
+           "  --crlf              end lines with \"\\r\\n\"\n"
+           "  --size-mb M         write frames until the file holds at least M MiB\n"
+           "                      (overrides --frames)\n"
+           "  -h, --help          show this help\n";
+}
+
+std::string parse_gen_command(std::span<const std::string_view> args, GenCommand& cmd) {
+    GenOptions& opt = cmd.options;
+    bool haveOut = false;
+    bool optionsEnded = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string_view arg = args[i];
+        if (optionsEnded || arg == "-" || arg.empty() || arg[0] != '-') {
+            if (haveOut) return "more than one OUTFILE: '" + std::string(arg) + "'";
+            cmd.outPath = std::string(arg);
+            haveOut = true;
+            continue;
+        }
+        if (arg == "--") {
+            optionsEnded = true;
+            continue;
+        }
+        if (arg == "-h" || arg == "--help") {
+            cmd.help = true;
+            return "";
+        }
+        std::string_view name = arg;
+        std::string_view value;
+        bool inlineValue = false;
+        if (const std::size_t eq = arg.find('='); arg.starts_with("--") && eq != arg.npos) {
+            name = arg.substr(0, eq);
+            value = arg.substr(eq + 1);
+            inlineValue = true;
+        }
+        const bool flag = name == "--oxel" || name == "--odd-only" || name == "--crlf";
+        if (flag) {
+            if (inlineValue) return std::string(name) + " takes no value";
+            if (name == "--oxel") opt.oxel = true;
+            if (name == "--odd-only") opt.oddOnly = true;
+            if (name == "--crlf") opt.crlf = true;
+            continue;
+        }
+        const bool known = name == "--seed" || name == "--frames" || name == "--frame-length" ||
+                           name == "--zero-lines" || name == "--gain" || name == "--gains" ||
+                           name == "--noise" || name == "--size-mb";
+        if (!known) return "unknown option '" + std::string(arg) + "'";
+        if (!inlineValue) {
+            if (i + 1 >= args.size()) return std::string(name) + " needs a value";
+            value = args[++i];
+        }
+        long long n = 0;
+        double x = 0.0;
+        if (name == "--seed") {
+            if (!parse_u64(value, opt.seed)) return bad_value(name, value, "an unsigned integer");
+        } else if (name == "--frames") {
+            if (!parse_int(value, 0, INT_MAX, n)) {
+                return bad_value(name, value, "an integer in 0..2147483647");
+            }
+            opt.frames = static_cast<int>(n);
+        } else if (name == "--frame-length") {
+            if (!parse_int(value, 1, kMaxFrameLength, n)) {
+                return bad_value(name, value, "an integer in 1..100000");
+            }
+            opt.frameLength = static_cast<int>(n);
+        } else if (name == "--zero-lines") {
+            if (!parse_int(value, 0, kMaxZeroLines, n)) {
+                return bad_value(name, value, "an integer in 0..100000");
+            }
+            opt.zeroLines = static_cast<int>(n);
+        } else if (name == "--gain") {
+            if (!parse_double(value, x) || x < 0.0) {
+                return bad_value(name, value, "a non-negative number");
+            }
+            opt.gains.fill(x);
+        } else if (name == "--gains") {
+            std::array<double, kNChan> g{};
+            std::string_view rest = value;
+            for (int ch = 0; ch < kNChan; ++ch) {
+                const std::size_t comma = rest.find(',');
+                const std::string_view item = rest.substr(0, comma);
+                if (!parse_double(item, g[ch]) || g[ch] < 0.0) {
+                    return bad_value(name, item, "a non-negative number");
+                }
+                const bool last = ch == kNChan - 1;
+                if ((comma == rest.npos) != last) {
+                    return std::string(name) + ": expected 32 comma-separated gains";
+                }
+                if (!last) rest = rest.substr(comma + 1);
+            }
+            opt.gains = g;
+        } else if (name == "--noise") {
+            if (!parse_double(value, x) || x < 0.0) {
+                return bad_value(name, value, "a non-negative number");
+            }
+            opt.noise = x;
+        } else {  // --size-mb
+            if (!parse_double(value, x) || x <= 0.0 || x > 1e6) {
+                return bad_value(name, value, "a number in (0, 1e6]");
+            }
+            opt.minBytes = static_cast<std::uint64_t>(std::ceil(x * 1048576.0));
+        }
+    }
+    if (!haveOut) return "missing OUTFILE";
+    return "";
+}
+
+}  // namespace ampgain

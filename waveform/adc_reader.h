@@ -1,0 +1,54 @@
+// The read loop: reads an ADC text file in large blocks, cuts it into lines,
+// classifies each line and runs frame control, handing complete frames to a
+// FrameSink. Line rules:
+// - a line ends at '\n'; a last line without one is not used;
+// - a line of kMaxLineLength (100000) characters or more before its newline
+//   ends the reading at that line, unused;
+// - a read error ends the reading;
+// - a line with more than kMinZerosLine values <= kLowValue among its first
+//   kNChan fields is a zero line; every other line, empty ones included, is a
+//   data line.
+// Memory is one buffer allocated at construction; nothing is allocated per
+// line or per frame.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "waveform/byte_source.h"
+#include "waveform/frame_state.h"
+
+namespace ampgain {
+
+enum class ReadStop {
+    EndOfInput,
+    LineTooLong,
+    ReadError,
+};
+
+struct ReadResult {
+    ReadStop stop = ReadStop::EndOfInput;
+    std::int64_t lines = 0;     // lines used (zero lines and data lines)
+    std::int64_t stopLine = 0;  // 1-based number of the line that stopped the reading
+    int errorCode = 0;          // errno of a read error
+    std::int64_t frames = 0;    // frames handed over
+    std::int64_t bytes = 0;     // bytes read
+};
+
+class AdcReader {
+public:
+    static constexpr std::size_t kDefaultBlock = std::size_t{1} << 20;
+
+    explicit AdcReader(std::size_t blockSize = kDefaultBlock);
+
+    // Reads src to its end (or to a stop) into st. st is used as it stands, so
+    // a fresh FrameState gives the start of a run.
+    ReadResult read(ByteSource& src, int minSamples, FrameState& st, FrameSink& sink);
+
+private:
+    std::size_t capacity_;
+    std::unique_ptr<char[]> buffer_;
+};
+
+}  // namespace ampgain
