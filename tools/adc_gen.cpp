@@ -346,6 +346,7 @@ std::string parse_gen_command(std::span<const std::string_view> args, GenCommand
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string_view arg = args[i];
         if (optionsEnded || arg == "-" || arg.empty() || arg[0] != '-') {
+            if (arg.empty()) return "empty OUTFILE";
             if (haveOut) return "more than one OUTFILE: '" + std::string(arg) + "'";
             cmd.outPath = std::string(arg);
             haveOut = true;

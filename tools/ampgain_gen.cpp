@@ -1,0 +1,54 @@
+// ampgain-gen: writes a synthetic test-pulse run; see gen_usage().
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tools/adc_gen.h"
+
+namespace {
+
+int write_error(const std::string& path, int err) {
+    std::fprintf(stderr, "ampgain-gen: cannot write '%s': %s\n", path.c_str(),
+                 std::strerror(err));
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string_view> args(argv + 1, argv + argc);
+    ampgain::GenCommand cmd;
+    const std::string error = ampgain::parse_gen_command(args, cmd);
+    if (!error.empty()) {
+        std::fprintf(stderr, "ampgain-gen: %s\nTry 'ampgain-gen --help'.\n", error.c_str());
+        return 2;
+    }
+    if (cmd.help) {
+        const std::string_view usage = ampgain::gen_usage();
+        std::fwrite(usage.data(), 1, usage.size(), stdout);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+
+    const bool toStdout = cmd.outPath == "-";
+    const std::string shownPath = toStdout ? "standard output" : cmd.outPath;
+    std::FILE* out = toStdout ? stdout : std::fopen(cmd.outPath.c_str(), "wb");
+    if (out == nullptr) {
+        std::fprintf(stderr, "ampgain-gen: cannot open '%s': %s\n", cmd.outPath.c_str(),
+                     std::strerror(errno));
+        return 1;
+    }
+    // The generator writes 1 MiB blocks; a stdio buffer would only add a copy.
+    std::setvbuf(out, nullptr, _IONBF, 0);
+    errno = 0;
+    if (!ampgain::generate_run(cmd.options, out)) {
+        const int err = errno != 0 ? errno : EIO;
+        if (!toStdout) std::fclose(out);
+        return write_error(shownPath, err);
+    }
+    errno = 0;
+    if (std::fclose(out) != 0) return write_error(shownPath, errno != 0 ? errno : EIO);
+    return 0;
+}
