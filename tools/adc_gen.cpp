@@ -17,9 +17,11 @@ constexpr std::size_t kBufferSize = std::size_t{1} << 20;
 constexpr std::size_t kMaxLineBytes = kNChan * 5 + 2 + 8;
 
 class Rng {
-public:
+  public:
     explicit Rng(std::uint64_t seed) {
-        for (auto& word : s_) word = splitmix64(seed);
+        for (auto& word : s_) {
+            word = splitmix64(seed);
+        }
     }
 
     std::uint64_t next() {
@@ -34,10 +36,7 @@ public:
         return result;
     }
 
-    // Uniform in [-1, 1).
-    double symmetric() { return static_cast<double>(next() >> 11) * 0x1p-52 - 1.0; }
-
-private:
+  private:
     static std::uint64_t rotl(std::uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
 
     static std::uint64_t splitmix64(std::uint64_t& state) {
@@ -50,16 +49,18 @@ private:
     std::uint64_t s_[4];
 };
 
-// Natural log of x > 0 from + - * / only, so that every machine gets the same
-// bits (libm's log may differ in the last place between libraries).
-double log_positive(double x) {
-    int e = 0;
-    double m = std::frexp(x, &e);
-    if (m < 0.70710678118654752440) {
-        m *= 2.0;
-        --e;
-    }
-    // m in [sqrt(1/2), sqrt(2)): log m = 2 atanh(t), |t| < 0.172.
+// Natural log of a normal double x > 0 from bit operations and + - * / only, so
+// that every machine gets the same bits (libm's log may differ in the last place).
+inline double log_positive(double x) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    // x = m * 2^e with m in [sqrt(1/2), sqrt(2)), as musl's log splits it.
+    const std::int64_t tmp = static_cast<std::int64_t>(bits - 0x3fe6a09e667f3bcdULL);
+    const std::int64_t e = tmp >> 52;
+    const std::uint64_t mbits = bits - (static_cast<std::uint64_t>(tmp) & (0xfffULL << 52));
+    double m;
+    std::memcpy(&m, &mbits, sizeof m);
+    // log m = 2 atanh(t), |t| < 0.172.
     const double t = (m - 1.0) / (m + 1.0);
     const double t2 = t * t;
     double p = 1.0 / 15.0;
@@ -74,20 +75,28 @@ double log_positive(double x) {
 }
 
 // Fills `out` with standard normal deviates, two per accepted point (Marsaglia's
-// polar form of Box-Muller).
+// polar form of Box-Muller). Points are drawn first and transformed after, so
+// that the transforms of a line run without a branch between them.
 void fill_gaussian(Rng& rng, std::array<double, kNChan>& out) {
-    for (int i = 0; i < kNChan; i += 2) {
-        double u;
-        double v;
-        double s;
-        do {
-            u = rng.symmetric();
-            v = rng.symmetric();
-            s = u * u + v * v;
-        } while (s >= 1.0 || s == 0.0);
-        const double f = std::sqrt(-2.0 * log_positive(s) / s);
-        out[i] = u * f;
-        out[i + 1] = v * f;
+    constexpr int kPairs = kNChan / 2;
+    double us[kPairs];
+    double vs[kPairs];
+    double ss[kPairs];
+    for (int i = 0; i < kPairs;) {
+        // 32 random bits for each coordinate are plenty for counts-level noise.
+        const std::uint64_t r = rng.next();
+        const double u = static_cast<double>(static_cast<std::int32_t>(r >> 32)) * 0x1p-31;
+        const double v = static_cast<double>(static_cast<std::int32_t>(r & 0xffffffffU)) * 0x1p-31;
+        const double s = u * u + v * v;
+        us[i] = u;
+        vs[i] = v;
+        ss[i] = s;
+        i += (s < 1.0 && s > 0.0) ? 1 : 0;
+    }
+    for (int i = 0; i < kPairs; ++i) {
+        const double f = std::sqrt(-2.0 * log_positive(ss[i]) / ss[i]);
+        out[2 * i] = us[i] * f;
+        out[2 * i + 1] = vs[i] * f;
     }
 }
 
@@ -96,9 +105,9 @@ struct FieldText {
     int size;      // digits and the space
 };
 
-constexpr std::array<FieldText, kAdcMax + 1> make_field_table() {
-    std::array<FieldText, kAdcMax + 1> table{};
-    for (int v = 0; v <= kAdcMax; ++v) {
+constexpr std::array<FieldText, kGenAdcMax + 1> make_field_table() {
+    std::array<FieldText, kGenAdcMax + 1> table{};
+    for (int v = 0; v <= kGenAdcMax; ++v) {
         char digits[4] = {};
         int n = 0;
         int x = v;
@@ -106,18 +115,20 @@ constexpr std::array<FieldText, kAdcMax + 1> make_field_table() {
             digits[n++] = static_cast<char>('0' + x % 10);
             x /= 10;
         } while (x > 0);
-        for (int i = 0; i < n; ++i) table[v].text[i] = digits[n - 1 - i];
+        for (int i = 0; i < n; ++i) {
+            table[v].text[i] = digits[n - 1 - i];
+        }
         table[v].text[n] = ' ';
         table[v].size = n + 1;
     }
     return table;
 }
 
-constexpr std::array<FieldText, kAdcMax + 1> kFieldTable = make_field_table();
+constexpr std::array<FieldText, kGenAdcMax + 1> kFieldTable = make_field_table();
 
 inline int to_adc(double x) {
     if (!(x >= 0.0)) return 0;  // also NaN
-    if (x > kAdcMax) return kAdcMax;
+    if (x > kGenAdcMax) return kGenAdcMax;
     return static_cast<int>(x + 0.5);
 }
 
@@ -125,27 +136,33 @@ inline int to_adc(double x) {
 // returns false on a write error.
 template <class Sink>
 class RunWriter {
-public:
+  public:
     RunWriter(const GenOptions& opt, Sink& sink)
         : opt_(opt), sink_(sink), rng_(opt.seed), buf_(new char[kBufferSize + kMaxLineBytes]) {
         p_ = buf_.get();
     }
 
     bool run() {
-        const int length = frame_length(opt_);
+        const int length = gen_frame_length(opt_);
         const int zeros = opt_.zeroLines > 0 ? opt_.zeroLines : 0;
         build_template(length);
-        for (int i = 0; i < zeros && ok_; ++i) zero_line();
+        for (int i = 0; i < zeros && ok_; ++i) {
+            zero_line();
+        }
         const bool bySize = opt_.minBytes > 0;
         for (int f = 0; ok_ && (bySize ? written() < opt_.minBytes : f < opt_.frames); ++f) {
-            for (int i = 0; i < length && ok_; ++i) data_line(&mean_[std::size_t(i) * kNChan]);
-            for (int i = 0; i < zeros && ok_; ++i) zero_line();
+            for (int i = 0; i < length && ok_; ++i) {
+                data_line(&mean_[std::size_t(i) * kNChan]);
+            }
+            for (int i = 0; i < zeros && ok_; ++i) {
+                zero_line();
+            }
         }
         if (ok_ && p_ != buf_.get()) flush();
         return ok_;
     }
 
-private:
+  private:
     std::uint64_t written() const { return flushed_ + std::uint64_t(p_ - buf_.get()); }
 
     // Noise-free value of every sample of a frame: baseline plus pulses.
@@ -153,7 +170,9 @@ private:
         const DetectorConfig& cfg = detector_config(opt_.oxel ? kOxel : kTpc);
         mean_.assign(std::size_t(length) * kNChan, 0.0);
         for (int i = 0; i < length; ++i) {
-            for (int ch = 0; ch < kNChan; ++ch) mean_[std::size_t(i) * kNChan + ch] = opt_.baselines[ch];
+            for (int ch = 0; ch < kNChan; ++ch) {
+                mean_[std::size_t(i) * kNChan + ch] = opt_.baselines[ch];
+            }
         }
         for (int ch = 0; ch < kNChan; ++ch) {
             if (opt_.oddOnly && ch % 2 == 0) continue;
@@ -161,10 +180,11 @@ private:
                 const double charge = cfg.mVSteps[s] * cfg.chargeScale;
                 const double amplitude = opt_.gains[ch] * charge / kScaleFactorADC;
                 const int peak = cfg.firstPeak + kSpacing * s;
-                for (int k = -kPulseHalfWidth; k <= kPulseHalfWidth; ++k) {
+                for (int k = -kGenPulseHalfWidth; k <= kGenPulseHalfWidth; ++k) {
                     const int i = peak + k;
                     if (i < 0 || i >= length) continue;
-                    mean_[std::size_t(i) * kNChan + ch] += amplitude * kPulseShape[k < 0 ? -k : k];
+                    mean_[std::size_t(i) * kNChan + ch] +=
+                        amplitude * kGenPulseShape[k < 0 ? -k : k];
                 }
             }
         }
@@ -190,9 +210,13 @@ private:
     void data_line(const double* mean) {
         if (opt_.noise > 0.0) {
             fill_gaussian(rng_, noise_);
-            for (int ch = 0; ch < kNChan; ++ch) put(to_adc(mean[ch] + opt_.noise * noise_[ch]));
+            for (int ch = 0; ch < kNChan; ++ch) {
+                put(to_adc(mean[ch] + opt_.noise * noise_[ch]));
+            }
         } else {
-            for (int ch = 0; ch < kNChan; ++ch) put(to_adc(mean[ch]));
+            for (int ch = 0; ch < kNChan; ++ch) {
+                put(to_adc(mean[ch]));
+            }
         }
         end_line();
     }
@@ -239,19 +263,23 @@ std::array<double, kNChan> default_gains() {
     std::array<double, kNChan> g{};
     // A permutation of the channels, so a channel mix-up changes the result;
     // the range keeps Oxel's largest step below kMaxPeakVal.
-    for (int ch = 0; ch < kNChan; ++ch) g[ch] = 8.0 + 0.05 * ((13 * ch) % kNChan);
+    for (int ch = 0; ch < kNChan; ++ch) {
+        g[ch] = 8.0 + 0.05 * ((13 * ch) % kNChan);
+    }
     return g;
 }
 
 std::array<double, kNChan> default_baselines() {
     std::array<double, kNChan> b{};
-    for (int ch = 0; ch < kNChan; ++ch) b[ch] = 150.0 + 3.0 * ((7 * ch + 3) % kNChan);
+    for (int ch = 0; ch < kNChan; ++ch) {
+        b[ch] = 150.0 + 3.0 * ((7 * ch + 3) % kNChan);
+    }
     return b;
 }
 
-int frame_length(const GenOptions& opt) {
+int gen_frame_length(const GenOptions& opt) {
     if (opt.frameLength > 0) return opt.frameLength;
-    return opt.oxel ? kOxelFrameLength : kTpcFrameLength;
+    return opt.oxel ? kGenOxelFrameLength : kGenTpcFrameLength;
 }
 
 bool generate_run(const GenOptions& opt, std::FILE* out) {
@@ -329,7 +357,8 @@ std::string_view gen_usage() {
            "  --frames N          number of frames (default 50)\n"
            "  --frame-length N    data lines per frame, 1..100000 (default TPC 240, Oxel 230)\n"
            "  --zero-lines N      zero lines before, between and after the frames (default 20)\n"
-           "  --gain G            gain of every channel in mV/fC\n"
+           "  --gain G            gain of every channel in mV/fC (default 8.00..9.55 spread\n"
+           "                      over the channels)\n"
            "  --gains G0,...,G31  gain of each channel in mV/fC\n"
            "  --noise R           gaussian noise rms in ADC counts (default 1.5)\n"
            "  --odd-only          pulse the odd channels only\n"
@@ -394,12 +423,12 @@ std::string parse_gen_command(std::span<const std::string_view> args, GenCommand
             }
             opt.frames = static_cast<int>(n);
         } else if (name == "--frame-length") {
-            if (!parse_int(value, 1, kMaxFrameLength, n)) {
+            if (!parse_int(value, 1, kGenMaxFrameLength, n)) {
                 return bad_value(name, value, "an integer in 1..100000");
             }
             opt.frameLength = static_cast<int>(n);
         } else if (name == "--zero-lines") {
-            if (!parse_int(value, 0, kMaxZeroLines, n)) {
+            if (!parse_int(value, 0, kGenMaxZeroLines, n)) {
                 return bad_value(name, value, "an integer in 0..100000");
             }
             opt.zeroLines = static_cast<int>(n);

@@ -15,15 +15,16 @@
 
 namespace ampgain {
 
-inline constexpr int kAdcMax = 1023;
-inline constexpr int kTpcFrameLength = 240;
-inline constexpr int kOxelFrameLength = 230;
-inline constexpr int kMaxFrameLength = 100000;
-inline constexpr int kMaxZeroLines = 100000;
-// Pulse samples relative to the peak amplitude at distance 0..kPulseHalfWidth
+inline constexpr int kGenAdcMax = 1023;
+inline constexpr int kGenTpcFrameLength = 240;
+inline constexpr int kGenOxelFrameLength = 230;
+inline constexpr int kGenMaxFrameLength = 100000;
+inline constexpr int kGenMaxZeroLines = 100000;
+// Pulse samples relative to the peak amplitude at distance 0..kGenPulseHalfWidth
 // from the peak; the pulse is zero farther out.
-inline constexpr int kPulseHalfWidth = 3;
-inline constexpr std::array<double, kPulseHalfWidth + 1> kPulseShape = {1.0, 0.55, 0.15, 0.03};
+inline constexpr int kGenPulseHalfWidth = 3;
+inline constexpr std::array<double, kGenPulseHalfWidth + 1> kGenPulseShape = {1.0, 0.55, 0.15,
+                                                                              0.03};
 
 std::array<double, kNChan> default_gains();      // mV/fC
 std::array<double, kNChan> default_baselines();  // ADC counts
@@ -31,19 +32,19 @@ std::array<double, kNChan> default_baselines();  // ADC counts
 struct GenOptions {
     std::uint64_t seed = 1;
     bool oxel = false;
-    int frames = 50;                 // negative reads as 0
-    int frameLength = 0;             // data lines per frame; <= 0: TPC 240, Oxel 230
-    int zeroLines = 20;              // before the first frame and after every frame; negative: 0
+    int frames = 50;      // negative reads as 0
+    int frameLength = 0;  // data lines per frame; <= 0: TPC 240, Oxel 230
+    int zeroLines = 20;   // before the first frame and after every frame; negative: 0
     std::array<double, kNChan> gains = default_gains();          // mV/fC per channel
     std::array<double, kNChan> baselines = default_baselines();  // ADC counts per channel
-    double noise = 1.5;              // gaussian rms in ADC counts; not > 0: no noise
-    bool oddOnly = false;            // only odd channels pulsed
-    bool crlf = false;               // "\r\n" line ends
-    std::uint64_t minBytes = 0;      // > 0: write frames until the output holds this many bytes
+    double noise = 1.5;          // gaussian rms in ADC counts; not > 0: no noise
+    bool oddOnly = false;        // only odd channels pulsed
+    bool crlf = false;           // "\r\n" line ends
+    std::uint64_t minBytes = 0;  // > 0: write frames until the output holds this many bytes
 };
 
 // The data lines per frame that `opt` asks for.
-int frame_length(const GenOptions& opt);
+int gen_frame_length(const GenOptions& opt);
 
 // Writes the run and flushes `out`; returns false on a write error (errno as
 // fwrite or fflush left it).

@@ -11,8 +11,7 @@
 namespace {
 
 int write_error(const std::string& path, int err) {
-    std::fprintf(stderr, "ampgain-gen: cannot write '%s': %s\n", path.c_str(),
-                 std::strerror(err));
+    std::fprintf(stderr, "ampgain-gen: cannot write '%s': %s\n", path.c_str(), std::strerror(err));
     return 1;
 }
 

@@ -47,8 +47,10 @@ public:
     ReadResult read(ByteSource& src, int minSamples, FrameState& st, FrameSink& sink);
 
 private:
+    static constexpr std::size_t kFrontPadding = 64;
+
     std::size_t capacity_;
-    std::unique_ptr<char[]> buffer_;
+    std::unique_ptr<char[]> storage_;
 };
 
 }  // namespace ampgain

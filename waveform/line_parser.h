@@ -15,9 +15,9 @@
 
 namespace ampgain {
 
-// Bytes that must be readable after a line's newline: the parser loads eight
+// Bytes that must be readable after a line's newline: the parser loads 64
 // bytes at a time.
-inline constexpr int kLinePadding = 8;
+inline constexpr int kLinePadding = 64;
 
 struct LineFields {
     int fields = 0;  // fields stored, at most kNChan
