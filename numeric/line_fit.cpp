@@ -5,6 +5,8 @@
 namespace ampgain {
 namespace {
 
+constexpr double kStartSlope = 20.0;
+
 bool selected(const GraphPoint& p, double xMin, double xMax) {
     return p.x >= xMin && p.x <= xMax && !(p.ex <= 0.0 && p.ey <= 0.0);
 }
@@ -67,20 +69,33 @@ double profile_chi2(std::span<const GraphPoint> pts, double xMin, double xMax, d
     return derivatives(pts, xMin, xMax, p0, p1).chi2;
 }
 
-}  // namespace
+// The slope of the straight line weighted by the y errors alone: where the
+// x errors matter little it lies close to the minimum.
+bool y_weighted_slope(std::span<const GraphPoint> pts, double xMin, double xMax, double& p1) {
+    double sw = 0.0, sx = 0.0, sy = 0.0, sxx = 0.0, sxy = 0.0;
+    for (const GraphPoint& p : pts) {
+        if (!selected(p, xMin, xMax) || !(p.ey > 0.0)) continue;
+        const double w = 1.0 / (p.ey * p.ey);
+        sw += w;
+        sx += w * p.x;
+        sy += w * p.y;
+        sxx += w * p.x * p.x;
+        sxy += w * p.x * p.y;
+    }
+    const double det = sw * sxx - sx * sx;
+    if (!(det > 0.0)) return false;
+    p1 = (sw * sxy - sx * sy) / det;
+    return std::isfinite(p1);
+}
 
-LineFit fit_line(std::span<const GraphPoint> points, double xMin, double xMax) {
-    LineFit fit;
-    for (const GraphPoint& p : points) fit.nUsed += selected(p, xMin, xMax);
-    if (fit.nUsed < 2) return fit;
-
-    // Newton's method on the profiled chi-square, from the usual start slope.
-    // Its derivative is d chi2/d p1 at the best intercept, and its curvature
-    // the Schur complement h11 - h01^2 / h00.
-    double p1 = 20.0;
-    double p0 = 0.0;
-    if (!best_intercept(points, xMin, xMax, p1, p0)) return fit;
-    double f = profile_chi2(points, xMin, xMax, p1);
+// Newton's method on the profiled chi-square from slope p1. Its derivative is
+// d chi2/d p1 at the best intercept, its curvature the Schur complement
+// h11 - h01^2 / h00. Returns false if it runs away or meets no finite value.
+bool descend(std::span<const GraphPoint> points, double xMin, double xMax, double& p1,
+             double& p0, double& f) {
+    if (!best_intercept(points, xMin, xMax, p1, p0)) return false;
+    f = profile_chi2(points, xMin, xMax, p1);
+    const double start = std::fmax(1.0, std::fabs(p1));
     for (int iter = 0; iter < 500; ++iter) {
         const Derivatives d = derivatives(points, xMin, xMax, p0, p1);
         const double curvature = d.h11 - d.h01 * d.h01 / d.h00;
@@ -91,7 +106,7 @@ LineFit fit_line(std::span<const GraphPoint> points, double xMin, double xMax) {
         } else {
             step = d.g1 > 0.0 ? -0.1 * scale : 0.1 * scale;
         }
-        if (!std::isfinite(step)) return fit;
+        if (!std::isfinite(step)) return false;
         if (step == 0.0) break;
         const bool small = std::fabs(step) < 1e-7 * scale && curvature > 0.0;
         if (!small) {
@@ -106,12 +121,42 @@ LineFit fit_line(std::span<const GraphPoint> points, double xMin, double xMax) {
             f = fNew;
         }
         p1 += step;
-        if (!best_intercept(points, xMin, xMax, p1, p0)) return fit;
+        // Far out the chi-square flattens towards a finite limit: no minimum there.
+        if (std::fabs(p1) > 1e8 * start) return false;
+        if (!best_intercept(points, xMin, xMax, p1, p0)) return false;
         if (small) {
             f = profile_chi2(points, xMin, xMax, p1);
             if (std::fabs(step) <= 1e-13 * scale) break;
         }
     }
+    return std::isfinite(f);
+}
+
+}  // namespace
+
+LineFit fit_line(std::span<const GraphPoint> points, double xMin, double xMax) {
+    LineFit fit;
+    for (const GraphPoint& p : points) fit.nUsed += selected(p, xMin, xMax);
+    if (fit.nUsed < 2) return fit;
+
+    // From the usual start slope, and from the y-weighted slope: where the two
+    // descents end in different minima (a slope of the other sign, beyond the
+    // ridge at zero slope), the lower one is the fit.
+    double p1 = kStartSlope;
+    double p0 = 0.0;
+    double f = HUGE_VAL;
+    bool found = descend(points, xMin, xMax, p1, p0, f);
+    double q1 = 0.0;
+    if (y_weighted_slope(points, xMin, xMax, q1)) {
+        double q0 = 0.0;
+        double g = HUGE_VAL;
+        if (descend(points, xMin, xMax, q1, q0, g) && (!found || g < f * (1.0 - 1e-9))) {
+            p1 = q1;
+            p0 = q0;
+            found = true;
+        }
+    }
+    if (!found) return fit;
 
     const Derivatives d = derivatives(points, xMin, xMax, p0, p1);
     const double det = d.h00 * d.h11 - d.h01 * d.h01;

@@ -1,6 +1,7 @@
 // Helpers for driving the fast reader in tests.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>

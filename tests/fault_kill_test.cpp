@@ -1,0 +1,144 @@
+// ampgain.exe killed with SIGKILL: whenever it dies, the log under its final
+// name is the earlier one, unchanged, or the complete new one, never partial.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fuzz/gain_log_check.h"
+#include "tests/fault_process.h"
+#include "tools/adc_gen.h"
+
+namespace ampgain {
+namespace {
+
+using namespace ampgain::fault;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kLogName = "gain_korvo7_20mV.log";
+const std::string kEarlierLog = "Channel #  Calib (mV/fC)\n 5        12.34 +/- 0.56\n";
+
+struct KillScene {
+    TempDir dir;
+    fs::path work = dir.path() / "work";
+    fs::path log = work / kLogName;
+    ProcessSpec spec{{AMPGAIN_EXE, "7", "20mV", "adc.txt"},
+                     work,
+                     {},
+                     dir.path() / "stdout",
+                     dir.path() / "stderr"};
+    std::string complete;  // the log of an uninterrupted run
+
+    explicit KillScene(const GenOptions& opt) {
+        fs::create_directory(work);
+        std::FILE* f = std::fopen((work / "adc.txt").c_str(), "wb");
+        if (f == nullptr) throw std::runtime_error("cannot create the ADC file");
+        const bool written = generate_run(opt, f);
+        if (std::fclose(f) != 0 || !written) throw std::runtime_error("cannot write the ADC file");
+    }
+
+    // Runs the tool to its end; returns how long it took.
+    Clock::duration run_complete() {
+        const auto start = Clock::now();
+        const ProcessResult r = run_process(spec);
+        const auto took = Clock::now() - start;
+        EXPECT_EQ(r.status, 0) << r.err;
+        complete = read_file(log);
+        EXPECT_EQ(gain_log_problem(complete), "");
+        EXPECT_EQ(gain_log_records(complete), kNChan);
+        return took;
+    }
+
+    void kill_and_wait(pid_t pid) {
+        ::kill(pid, SIGKILL);
+        wait_process(pid, spec);
+    }
+
+    // A killed run has no chance to remove its temporary file; the next run
+    // starts clean.
+    std::vector<std::string> remove_temp_files() {
+        std::vector<std::string> found = leftover_temp_files(work);
+        for (const std::string& f : found)
+            fs::remove(f);
+        return found;
+    }
+};
+
+bool wait_for(const std::function<bool()>& condition) {
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (!condition()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+TEST(KillTest, LogIsTheEarlierOrTheCompleteOneWheneverTheToolDies) {
+    GenOptions opt;
+    opt.seed = 21;
+    opt.minBytes = std::uint64_t{160} << 20;
+    KillScene s(opt);
+    const auto duration = s.run_complete();
+    ASSERT_FALSE(HasFailure());
+
+    int earlier = 0;
+    for (const double fraction : {0.0, 0.02, 0.1, 0.3, 0.5, 0.7, 0.9, 0.97, 1.0, 1.03, 1.1}) {
+        SCOPED_TRACE("killed at " + std::to_string(fraction) + " of a run");
+        write_file(s.log, kEarlierLog);
+        const pid_t pid = start_process(s.spec);
+        std::this_thread::sleep_for(
+            std::chrono::duration_cast<Clock::duration>(duration * fraction));
+        s.kill_and_wait(pid);
+        const std::string log = read_file(s.log);
+        EXPECT_TRUE(log == kEarlierLog || log == s.complete) << log;
+        earlier += log == kEarlierLog;
+        EXPECT_LE(s.remove_temp_files().size(), 1u);
+    }
+    EXPECT_GE(earlier, 1);
+}
+
+// The preloaded library slows the writes and the flush of the temporary
+// file down, so that the kill lands inside them.
+TEST(KillTest, KilledWhileTheTemporaryFileIsWrittenOrFlushed) {
+    GenOptions opt;
+    opt.seed = 22;
+    opt.frames = 4;
+    KillScene s(opt);
+    s.run_complete();
+    ASSERT_FALSE(HasFailure());
+    s.spec.env = with_fault_library({"AMPGAIN_FAULT_DELAY_MS=400"});
+
+    const auto temp_file_holds = [&](std::size_t size) {
+        return [&s, size] {
+            const std::vector<std::string> temps = leftover_temp_files(s.work);
+            std::error_code ec;
+            return temps.size() == 1 && fs::file_size(temps[0], ec) == size && !ec;
+        };
+    };
+    for (const bool flushing : {false, true}) {
+        SCOPED_TRACE(flushing ? "killed while flushing" : "killed while writing");
+        write_file(s.log, kEarlierLog);
+        const pid_t pid = start_process(s.spec);
+        const bool reached = wait_for(temp_file_holds(flushing ? s.complete.size() : 0));
+        s.kill_and_wait(pid);
+        ASSERT_TRUE(reached);
+        EXPECT_EQ(read_file(s.log), kEarlierLog);
+        const std::vector<std::string> left = s.remove_temp_files();
+        EXPECT_EQ(left.size(), 1u);
+    }
+
+    write_file(s.log, kEarlierLog);
+    const ProcessResult r = run_process(s.spec);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(s.log), s.complete);
+    EXPECT_EQ(leftover_temp_files(s.work), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace ampgain

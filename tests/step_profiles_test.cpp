@@ -1,0 +1,134 @@
+#include "waveform/step_profiles.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+
+namespace ampgain {
+namespace {
+
+TEST(Profile, BinsMeansAndErrorsOnTheMean) {
+    Profile p("p", "t", 14, -0.5, 13.5);
+    EXPECT_EQ(p.find_bin(-0.6), 0);
+    EXPECT_EQ(p.find_bin(-0.5), 1);
+    for (int x = 0; x < 14; ++x) EXPECT_EQ(p.find_bin(x), x + 1);
+    EXPECT_EQ(p.find_bin(13.5), 15);
+    EXPECT_EQ(p.find_bin(std::nan("")), 15);
+
+    p.fill(2.0, 1.0);
+    p.fill(2.0, 2.0);
+    p.fill(2.0, 6.0);
+    p.fill(20.0, 5.0);  // overflow: counted as an entry all the same
+    EXPECT_EQ(p.entries(), 4.0);
+    EXPECT_DOUBLE_EQ(p.bin_content(3), 3.0);
+    // sqrt(|41/3 - 9|) / sqrt(3)
+    EXPECT_DOUBLE_EQ(p.bin_error(3), std::sqrt(41.0 / 3.0 - 9.0) / std::sqrt(3.0));
+    EXPECT_EQ(p.bin_content(4), 0.0);
+    EXPECT_EQ(p.bin_error(4), 0.0);
+
+    Profile q("q", "t", 3, -0.5, 2.5);
+    q.fill(1.0, 7.0);
+    EXPECT_EQ(q.bin_error(2), 0.0);  // one entry: no spread, no floor
+    q.fill(1.0, 7.0);
+    EXPECT_EQ(q.bin_error(2), 0.0);
+}
+
+TEST(BookProfiles, NamesTitlesAndAxes) {
+    auto p = std::make_unique<StepProfiles>();
+    book_profiles(kNSteps, *p);
+    EXPECT_EQ(p->hPeaks[7].name(), "hPeaks_7");
+    EXPECT_EQ(p->hPeaks[7].title(), "Peaks - Chan 7");
+    EXPECT_EQ(p->hMax[31].name(), "hMax_31");
+    EXPECT_EQ(p->hMax[31].title(), "Max - Chan 31");
+    EXPECT_EQ(p->hBase.name(), "hBase");
+    EXPECT_EQ(p->hPeaks[0].bins(), 14);
+    EXPECT_EQ(p->hBase.bins(), 32);
+    EXPECT_EQ(p->hPeaks[0].find_bin(13.0), 14);
+    book_profiles(kNStepsOxel, *p);
+    EXPECT_EQ(p->hMax[0].bins(), 13);
+    EXPECT_EQ(p->hMax[0].find_bin(12.0), 13);
+}
+
+struct FrameFixture : ::testing::Test {
+    std::unique_ptr<FrameBuffer> frame = std::make_unique<FrameBuffer>();
+    std::unique_ptr<StepProfiles> profiles = std::make_unique<StepProfiles>();
+
+    void flat(int value) {
+        for (auto& row : frame->samples) row.fill(value);
+    }
+    void set(int ch, int i, int v) { frame->samples[i][ch] = v; }
+    void run(int idet, int nSamples) {
+        const DetectorConfig& c = detector_config(idet);
+        book_profiles(c.nSteps, *profiles);
+        analyse_frame(*frame, nSamples, idet, c, *profiles);
+    }
+};
+
+TEST_F(FrameFixture, BaselineAndStepAmplitudes) {
+    flat(50);
+    set(4, 12, 51);  // baseline window 3..12 sums to 501
+    for (int s = 0; s < kNSteps; ++s) set(4, 39 + kSpacing * s, 150);
+    run(kTpc, 240);
+    EXPECT_EQ(profiles->hBase.bin_content(5), 501.0 / 10.0);
+    EXPECT_EQ(profiles->hPeaks[4].bin_content(1), 150.0 - 501.0 / 10.0);
+    EXPECT_EQ(profiles->hMax[4].bin_content(13), 150.0);
+    EXPECT_EQ(profiles->hPeaks[4].entries(), 14.0);  // 13 steps and the extra point
+    EXPECT_EQ(profiles->hBase.entries(), 32.0);
+}
+
+TEST_F(FrameFixture, PeakSearchTies) {
+    struct Case {
+        std::vector<std::pair<int, int>> samples;  // (index, value) in channel 0
+        int peak;
+    };
+    const std::vector<Case> cases = {
+        {{}, 39},                                // flat window
+        {{{36, 500}, {39, 500}}, 39},            // an earlier equal sample does not move it
+        {{{35, 600}, {42, 600}, {39, 580}}, 35},  // the earliest maximum
+        {{{44, 700}, {45, 900}}, 44},            // 45 lies outside the window
+        {{{34, 300}, {40, 301}}, 40},
+    };
+    for (const Case& c : cases) {
+        flat(100);
+        for (auto [i, v] : c.samples) set(0, i, v);
+        // Mark the sample each step would read, relative to the expected peak.
+        for (int s = 1; s < kNSteps; ++s) set(0, c.peak + kSpacing * s, 400 + s);
+        run(kTpc, 300);
+        for (int s = 1; s < kNSteps; ++s) {
+            EXPECT_EQ(profiles->hMax[0].bin_content(s + 1), 400 + s) << "peak " << c.peak;
+        }
+    }
+}
+
+TEST_F(FrameFixture, ExtraPointOnlyInsideTheFrame) {
+    // TPC, 226 samples: the extra sample peak + 189 exists for peaks 34 to 36 only.
+    flat(100);
+    const int peaks[] = {34, 35, 36, 37, 44};
+    for (int ch = 0; ch < 5; ++ch) set(ch, peaks[ch], 900);
+    run(kTpc, 226);
+    for (int ch = 0; ch < 5; ++ch) {
+        EXPECT_EQ(profiles->hPeaks[ch].bin_count(kNSteps + 1), peaks[ch] <= 36 ? 1.0 : 0.0);
+    }
+    EXPECT_EQ(profiles->hPeaks[5].bin_count(kNSteps + 1), 0.0);  // peak at 39: 228 > 225
+    run(kTpc, 234);
+    for (int ch = 0; ch < kNChan; ++ch) EXPECT_EQ(profiles->hPeaks[ch].bin_count(14), 1.0);
+}
+
+TEST_F(FrameFixture, OxelBaselineFromTheTailAndNoEarlySteps) {
+    flat(60);
+    for (int i = 189; i <= 198; ++i) set(2, i, 70 + (i == 198));  // samples 189..198
+    set(2, 199, 5000);  // the last two samples are not baseline
+    set(2, 200, 5000);
+    run(kOxel, 201);
+    EXPECT_EQ(profiles->hBase.bin_content(3), 701.0 / 10.0);
+    EXPECT_EQ(profiles->hPeaks[2].bin_count(1), 0.0);
+    EXPECT_EQ(profiles->hPeaks[2].bin_count(2), 0.0);
+    EXPECT_EQ(profiles->hPeaks[2].bin_count(3), 1.0);
+    // Peak at 25: extra index 200 < 201, inside.
+    EXPECT_EQ(profiles->hPeaks[0].bin_count(13), 1.0);
+    EXPECT_EQ(profiles->hPeaks[0].entries(), 11.0);
+}
+
+}  // namespace
+}  // namespace ampgain
