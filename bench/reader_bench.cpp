@@ -109,11 +109,16 @@ int main(int argc, char** argv) {
     std::string tool;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
-        if (a == "--mb") mb = std::atoi(argv[i + 1]);
-        else if (a == "--runs") runs = std::atoi(argv[i + 1]);
-        else if (a == "--dir") dir = argv[i + 1];
-        else if (a == "--tool") tool = argv[i + 1];
-        else if (a == "--tool-mb") toolMb = std::atoi(argv[i + 1]);
+        if (a == "--mb")
+            mb = std::atoi(argv[i + 1]);
+        else if (a == "--runs")
+            runs = std::atoi(argv[i + 1]);
+        else if (a == "--dir")
+            dir = argv[i + 1];
+        else if (a == "--tool")
+            tool = argv[i + 1];
+        else if (a == "--tool-mb")
+            toolMb = std::atoi(argv[i + 1]);
     }
     const std::string path = make_run(dir, "ampgain_bench_adc.txt", mb);
     const double size = static_cast<double>(file_size(path)) / 1e6;

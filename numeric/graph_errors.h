@@ -16,7 +16,7 @@ struct GraphPoint {
 };
 
 class GraphErrors {
-public:
+  public:
     static constexpr int kMaxPoints = 32;
 
     GraphErrors() = default;
@@ -40,7 +40,7 @@ public:
     void set_marker_style(int style) { markerStyle_ = style; }
     int marker_style() const { return markerStyle_; }
 
-private:
+  private:
     int size_ = 0;
     int markerStyle_ = 1;
     std::array<GraphPoint, kMaxPoints> points_{};

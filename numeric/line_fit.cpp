@@ -91,8 +91,8 @@ bool y_weighted_slope(std::span<const GraphPoint> pts, double xMin, double xMax,
 // Newton's method on the profiled chi-square from slope p1. Its derivative is
 // d chi2/d p1 at the best intercept, its curvature the Schur complement
 // h11 - h01^2 / h00. Returns false if it runs away or meets no finite value.
-bool descend(std::span<const GraphPoint> points, double xMin, double xMax, double& p1,
-             double& p0, double& f) {
+bool descend(std::span<const GraphPoint> points, double xMin, double xMax, double& p1, double& p0,
+             double& f) {
     if (!best_intercept(points, xMin, xMax, p1, p0)) return false;
     f = profile_chi2(points, xMin, xMax, p1);
     const double start = std::fmax(1.0, std::fabs(p1));
@@ -136,7 +136,8 @@ bool descend(std::span<const GraphPoint> points, double xMin, double xMax, doubl
 
 LineFit fit_line(std::span<const GraphPoint> points, double xMin, double xMax) {
     LineFit fit;
-    for (const GraphPoint& p : points) fit.nUsed += selected(p, xMin, xMax);
+    for (const GraphPoint& p : points)
+        fit.nUsed += selected(p, xMin, xMax);
     if (fit.nUsed < 2) return fit;
 
     // From the usual start slope, and from the y-weighted slope: where the two

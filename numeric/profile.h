@@ -11,7 +11,7 @@
 namespace ampgain {
 
 class Profile {
-public:
+  public:
     static constexpr int kMaxBins = 32;
 
     Profile() = default;
@@ -32,7 +32,7 @@ public:
     const std::string& name() const { return name_; }
     const std::string& title() const { return title_; }
 
-private:
+  private:
     std::string name_;
     std::string title_;
     int nBins_ = 0;

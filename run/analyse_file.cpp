@@ -52,8 +52,8 @@ void report_channels(Console& console, const Calibration& cal, const char* adcfi
                     warn(console, "channel %d: gain not determined (%d points in fit range)", ch,
                          c.fit.nUsed);
                 } else {
-                    warn(console, "channel %d: gain not determined (no fit minimum, %d points)",
-                         ch, c.fit.nUsed);
+                    warn(console, "channel %d: gain not determined (no fit minimum, %d points)", ch,
+                         c.fit.nUsed);
                 }
                 break;
             case ChannelStatus::NoData:

@@ -6,7 +6,7 @@ namespace ampgain {
 namespace {
 
 class ProfileFiller final : public FrameSink {
-public:
+  public:
     ProfileFiller(int idetConfig, StepProfiles& profiles)
         : idetConfig_(idetConfig), config_(detector_config(idetConfig)), profiles_(profiles) {}
 
@@ -14,7 +14,7 @@ public:
         ampgain::analyse_frame(frame, nSamples, idetConfig_, config_, profiles_);
     }
 
-private:
+  private:
     int idetConfig_;
     const DetectorConfig& config_;
     StepProfiles& profiles_;

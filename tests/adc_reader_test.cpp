@@ -14,7 +14,8 @@ using testing::fast_read;
 
 std::string repeat(const std::string& line, int n) {
     std::string s;
-    for (int i = 0; i < n; ++i) s += line;
+    for (int i = 0; i < n; ++i)
+        s += line;
     return s;
 }
 
@@ -31,8 +32,12 @@ std::string line_with(int low, int value = 500) {
 const std::string kZero = line_with(32);
 const std::string kData = line_with(0);
 
-std::string zeros(int n) { return repeat(kZero, n); }
-std::string data(int n) { return repeat(kData, n); }
+std::string zeros(int n) {
+    return repeat(kZero, n);
+}
+std::string data(int n) {
+    return repeat(kData, n);
+}
 
 TEST(LineParser, FieldsAsStrtokAndAtoiReadThem) {
     struct Case {
@@ -50,7 +55,8 @@ TEST(LineParser, FieldsAsStrtokAndAtoiReadThem) {
         {"\r", {0}},
         {"1\t2\t3", {1}},
         {"\t7 \v\f\r8", {7, 8}},
-        {"2147483647 -2147483648 2147483648 -2147483649", {INT32_MAX, INT32_MIN, INT32_MAX, INT32_MIN}},
+        {"2147483647 -2147483648 2147483648 -2147483649",
+         {INT32_MAX, INT32_MIN, INT32_MAX, INT32_MIN}},
         {"99999999999999999999 -99999999999999999999", {INT32_MAX, INT32_MIN}},
         {"1234567 12345678 123456789 0000000000000000012", {1234567, 12345678, 123456789, 12}},
         {"39 40 1023x", {39, 40, 1023}},
@@ -79,7 +85,8 @@ TEST(LineParser, ClassifiesByLowValuesAmongTheFirst32Fields) {
     };
     std::string forty = line_with(0);
     forty.pop_back();
-    for (int i = 0; i < 8; ++i) forty += " 0";
+    for (int i = 0; i < 8; ++i)
+        forty += " 0";
     const std::vector<Case> cases = {
         {"0 0 0 0 0 0 0 0", false},
         {"0 0 0 0 0 0 0 0 0", true},
@@ -109,10 +116,10 @@ TEST(AdcReader, WorkedExampleOfFrameControl) {
         int handedOverLength;  // length of the frame handed over, if any
     };
     const std::vector<Step> steps = {
-        {zeros(20), 0, 20, 0, 0},   {data(230), 230, 0, 0, 0}, {zeros(1), 0, 1, 1, 230},
-        {zeros(2), 0, 3, 0, 0},     {data(100), 100, 0, 0, 0}, {zeros(13), 100, 13, 0, 0},
-        {data(1), 1, 0, 0, 0},      {data(99), 100, 0, 0, 0},  {zeros(4), 100, 4, 0, 0},
-        {data(200), 300, 0, 0, 0},  {data(1), 1, 0, 0, 0},     {data(239), 240, 0, 0, 0},
+        {zeros(20), 0, 20, 0, 0},  {data(230), 230, 0, 0, 0}, {zeros(1), 0, 1, 1, 230},
+        {zeros(2), 0, 3, 0, 0},    {data(100), 100, 0, 0, 0}, {zeros(13), 100, 13, 0, 0},
+        {data(1), 1, 0, 0, 0},     {data(99), 100, 0, 0, 0},  {zeros(4), 100, 4, 0, 0},
+        {data(200), 300, 0, 0, 0}, {data(1), 1, 0, 0, 0},     {data(239), 240, 0, 0, 0},
     };
     FrameState state;
     AdcReader reader(4096);
@@ -214,8 +221,8 @@ TEST(AdcReader, ReadErrorStopsTheReading) {
 
 void expect_same_as_reference(const std::string& input, int minSamples) {
     const reference::Result ref = reference::read(input, minSamples);
-    for (std::size_t block : {std::size_t{1}, std::size_t{7}, std::size_t{4096},
-                              AdcReader::kDefaultBlock}) {
+    for (std::size_t block :
+         {std::size_t{1}, std::size_t{7}, std::size_t{4096}, AdcReader::kDefaultBlock}) {
         for (std::size_t chunk : {std::size_t{3}, std::size_t{65536}, SIZE_MAX}) {
             SCOPED_TRACE(::testing::Message() << "block " << block << " chunk " << chunk);
             const auto fast = fast_read(input, minSamples, block, chunk);
@@ -254,9 +261,11 @@ TEST(AdcReaderDifferential, GeneratedRunsOfBothConfigurations) {
 // Random lines built from the pieces that matter to the rules.
 std::string random_input(std::mt19937_64& rng) {
     static const std::vector<std::string> tokens = {
-        "0",  "5",   "39",   "40",   "512", "1023", "-7", "+3",         "12.5",   "abc",
-        "\r", "\t9", "4\t5", "2147483648", "-99999999999", "00000000000000042", "1234567",
-        "12345678", "x1", "",
+        "0",       "5",          "39",           "40",
+        "512",     "1023",       "-7",           "+3",
+        "12.5",    "abc",        "\r",           "\t9",
+        "4\t5",    "2147483648", "-99999999999", "00000000000000042",
+        "1234567", "12345678",   "x1",           "",
     };
     std::string s;
     const int lines = std::uniform_int_distribution<int>(1, 900)(rng);

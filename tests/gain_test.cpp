@@ -71,8 +71,9 @@ TEST_F(CurveFixture, PointsInIncreasingChargeWithSaturatedStepsLeftOut) {
     book(kTpc);
     const DetectorConfig& c = detector_config(kTpc);
     // Channel 0: steps 0, 1, 2 saturated (raw mean 1000 exactly counts as saturated).
-    fill(0, 4, [](int s) { return 40.0 * (13 - s); },
-         [](int s) { return s <= 2 ? 1000.0 : 999.99; });
+    fill(
+        0, 4, [](int s) { return 40.0 * (13 - s); },
+        [](int s) { return s <= 2 ? 1000.0 : 999.99; });
     build();
     EXPECT_EQ(curves->nPoints[0], 11);
     const GraphErrors& g = curves->gainGraph[0];
@@ -90,7 +91,8 @@ TEST_F(CurveFixture, PointsInIncreasingChargeWithSaturatedStepsLeftOut) {
     }
     EXPECT_NEAR(g.point(1).x, 3.8242, 1e-4);
     EXPECT_NEAR(g.point(10).x, 58.0234, 1e-4);
-    for (int i = 11; i < 15; ++i) EXPECT_EQ(g.point(i).x, 0.0);
+    for (int i = 11; i < 15; ++i)
+        EXPECT_EQ(g.point(i).x, 0.0);
     EXPECT_EQ(curves->saturatedSteps[0], 0b111u);
     EXPECT_EQ(fits->channel[0].status, ChannelStatus::Fitted);
     EXPECT_EQ(fits->channel[0].fit.nUsed, 10);
@@ -99,11 +101,14 @@ TEST_F(CurveFixture, PointsInIncreasingChargeWithSaturatedStepsLeftOut) {
 TEST_F(CurveFixture, ChannelsWithoutAGain) {
     book(kTpc);
     // 1: all steps saturated; 2: a single unsaturated step; 3: one entry only.
-    fill(1, 2, [](int) { return 900.0; }, [](int) { return 1023.0; });
-    fill(2, 2, [](int) { return 30.0; }, [](int s) { return s == 12 ? 130.0 : 1010.0; });
+    fill(
+        1, 2, [](int) { return 900.0; }, [](int) { return 1023.0; });
+    fill(
+        2, 2, [](int) { return 30.0; }, [](int s) { return s == 12 ? 130.0 : 1010.0; });
     profiles->hPeaks[3].fill(0, 100.0);
     profiles->hMax[3].fill(0, 200.0);
-    fill(4, 2, [](int s) { return 40.0 * (13 - s); }, [](int) { return 500.0; });
+    fill(
+        4, 2, [](int s) { return 40.0 * (13 - s); }, [](int) { return 500.0; });
     build();
     EXPECT_EQ(curves->nPoints[1], 1);
     EXPECT_EQ(fits->channel[1].status, ChannelStatus::AllSaturated);
@@ -125,8 +130,10 @@ TEST_F(CurveFixture, ChannelsWithoutAGain) {
 
 TEST_F(CurveFixture, OxelEmptyStepsAndAllSaturated) {
     book(kOxel);
-    fill(0, 3, [](int s) { return 30.0 * (12 - s); }, [](int) { return 400.0; });
-    fill(1, 3, [](int) { return 900.0; }, [](int) { return 1000.0; });
+    fill(
+        0, 3, [](int s) { return 30.0 * (12 - s); }, [](int) { return 400.0; });
+    fill(
+        1, 3, [](int) { return 900.0; }, [](int) { return 1000.0; });
     build();
     // Steps 1 and 0 never filled: their empty bins pass the saturation test.
     EXPECT_EQ(curves->nPoints[0], 13);

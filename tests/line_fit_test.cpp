@@ -53,7 +53,8 @@ std::vector<GraphPoint> curve(std::initializer_list<double> xs, double gain, dou
     std::vector<GraphPoint> pts;
     auto n = noise.begin();
     auto e = eys.begin();
-    for (double x : xs) pts.push_back({x, offset + gain * x + *n++, ex, *e++});
+    for (double x : xs)
+        pts.push_back({x, offset + gain * x + *n++, ex, *e++});
     return pts;
 }
 
@@ -122,7 +123,8 @@ TEST(LineFit, XErrorsChangeTheSlope) {
     const LineFit fit = fit_line(pts, 0.0, 10.0);
     ASSERT_TRUE(fit.ok);
     std::vector<GraphPoint> noX = pts;
-    for (GraphPoint& p : noX) p.ex = 0.0;
+    for (GraphPoint& p : noX)
+        p.ex = 0.0;
     const LineFit plain = fit_line(noX, 0.0, 10.0);
     ASSERT_TRUE(plain.ok);
     EXPECT_NEAR(plain.p1, 10.0, 0.2);  // pinned by the two precise points
@@ -136,9 +138,9 @@ TEST(LineFit, XErrorsChangeTheSlope) {
 TEST(LineFit, PointSelection) {
     // Ends of the range included; points outside it, and points with both errors
     // zero, left out.
-    const std::vector<GraphPoint> pts = {{0.0, 0.0, 0.1, 0.1}, {1.0, 10.0, 0.1, 0.2},
+    const std::vector<GraphPoint> pts = {{0.0, 0.0, 0.1, 0.1},    {1.0, 10.0, 0.1, 0.2},
                                          {50.0, 500.0, 0.1, 0.2}, {99.0, 990.0, 0.1, 0.2},
-                                         {99.5, 0.0, 0.1, 0.2},  {20.0, 7.0, 0.0, 0.0},
+                                         {99.5, 0.0, 0.1, 0.2},   {20.0, 7.0, 0.0, 0.0},
                                          {0.0, 0.0, 0.0, 0.0}};
     const LineFit fit = fit_line(pts, 1.0, 99.0);
     ASSERT_TRUE(fit.ok);

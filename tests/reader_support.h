@@ -15,10 +15,11 @@ namespace ampgain::testing {
 
 // Records every frame handed over.
 class RecordingSink final : public FrameSink {
-public:
+  public:
     void analyse_frame(const FrameBuffer& frame, int nSamples) override {
         reference::Frame f;
-        for (int i = 0; i < nSamples; ++i) f.samples.push_back(frame.samples[i]);
+        for (int i = 0; i < nSamples; ++i)
+            f.samples.push_back(frame.samples[i]);
         frames.push_back(std::move(f));
     }
     std::vector<reference::Frame> frames;
@@ -26,7 +27,7 @@ public:
 
 // Delivers bytes in pieces of a fixed size, then optionally fails.
 class ChunkedSource final : public ByteSource {
-public:
+  public:
     ChunkedSource(std::string bytes, std::size_t chunk, bool failAtEnd = false)
         : bytes_(std::move(bytes)), chunk_(chunk), failAtEnd_(failAtEnd) {}
     long read(char* dst, std::size_t n) override {
@@ -40,7 +41,7 @@ public:
         return static_cast<long>(k);
     }
 
-private:
+  private:
     std::string bytes_;
     std::size_t chunk_;
     bool failAtEnd_;

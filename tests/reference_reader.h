@@ -21,7 +21,7 @@ struct Frame {
 
 struct Result {
     std::vector<Frame> frames;
-    std::string kinds;  // one letter per line used: 'Z' zero line, 'D' data line
+    std::string kinds;          // one letter per line used: 'Z' zero line, 'D' data line
     bool stoppedEarly = false;  // a line of 100000 characters or more
     std::int64_t lines = 0;
     int nSamples = 0;
@@ -58,8 +58,7 @@ inline Result read(const std::string& bytes, int minSamples) {
         if (low > kMinZerosLine) {
             r.kinds += 'Z';
             if (r.nSamples > minSamples) {
-                r.frames.push_back(
-                    Frame{{frame.begin(), frame.begin() + r.nSamples}});
+                r.frames.push_back(Frame{{frame.begin(), frame.begin() + r.nSamples}});
                 r.nSamples = 0;
             }
             ++r.nZeroLines;

@@ -12,7 +12,8 @@ TEST(Profile, BinsMeansAndErrorsOnTheMean) {
     Profile p("p", "t", 14, -0.5, 13.5);
     EXPECT_EQ(p.find_bin(-0.6), 0);
     EXPECT_EQ(p.find_bin(-0.5), 1);
-    for (int x = 0; x < 14; ++x) EXPECT_EQ(p.find_bin(x), x + 1);
+    for (int x = 0; x < 14; ++x)
+        EXPECT_EQ(p.find_bin(x), x + 1);
     EXPECT_EQ(p.find_bin(13.5), 15);
     EXPECT_EQ(p.find_bin(std::nan("")), 15);
 
@@ -55,7 +56,8 @@ struct FrameFixture : ::testing::Test {
     std::unique_ptr<StepProfiles> profiles = std::make_unique<StepProfiles>();
 
     void flat(int value) {
-        for (auto& row : frame->samples) row.fill(value);
+        for (auto& row : frame->samples)
+            row.fill(value);
     }
     void set(int ch, int i, int v) { frame->samples[i][ch] = v; }
     void run(int idet, int nSamples) {
@@ -68,7 +70,8 @@ struct FrameFixture : ::testing::Test {
 TEST_F(FrameFixture, BaselineAndStepAmplitudes) {
     flat(50);
     set(4, 12, 51);  // baseline window 3..12 sums to 501
-    for (int s = 0; s < kNSteps; ++s) set(4, 39 + kSpacing * s, 150);
+    for (int s = 0; s < kNSteps; ++s)
+        set(4, 39 + kSpacing * s, 150);
     run(kTpc, 240);
     EXPECT_EQ(profiles->hBase.bin_content(5), 501.0 / 10.0);
     EXPECT_EQ(profiles->hPeaks[4].bin_content(1), 150.0 - 501.0 / 10.0);
@@ -83,17 +86,19 @@ TEST_F(FrameFixture, PeakSearchTies) {
         int peak;
     };
     const std::vector<Case> cases = {
-        {{}, 39},                                // flat window
-        {{{36, 500}, {39, 500}}, 39},            // an earlier equal sample does not move it
+        {{}, 39},                                 // flat window
+        {{{36, 500}, {39, 500}}, 39},             // an earlier equal sample does not move it
         {{{35, 600}, {42, 600}, {39, 580}}, 35},  // the earliest maximum
-        {{{44, 700}, {45, 900}}, 44},            // 45 lies outside the window
+        {{{44, 700}, {45, 900}}, 44},             // 45 lies outside the window
         {{{34, 300}, {40, 301}}, 40},
     };
     for (const Case& c : cases) {
         flat(100);
-        for (auto [i, v] : c.samples) set(0, i, v);
+        for (auto [i, v] : c.samples)
+            set(0, i, v);
         // Mark the sample each step would read, relative to the expected peak.
-        for (int s = 1; s < kNSteps; ++s) set(0, c.peak + kSpacing * s, 400 + s);
+        for (int s = 1; s < kNSteps; ++s)
+            set(0, c.peak + kSpacing * s, 400 + s);
         run(kTpc, 300);
         for (int s = 1; s < kNSteps; ++s) {
             EXPECT_EQ(profiles->hMax[0].bin_content(s + 1), 400 + s) << "peak " << c.peak;
@@ -105,20 +110,23 @@ TEST_F(FrameFixture, ExtraPointOnlyInsideTheFrame) {
     // TPC, 226 samples: the extra sample peak + 189 exists for peaks 34 to 36 only.
     flat(100);
     const int peaks[] = {34, 35, 36, 37, 44};
-    for (int ch = 0; ch < 5; ++ch) set(ch, peaks[ch], 900);
+    for (int ch = 0; ch < 5; ++ch)
+        set(ch, peaks[ch], 900);
     run(kTpc, 226);
     for (int ch = 0; ch < 5; ++ch) {
         EXPECT_EQ(profiles->hPeaks[ch].bin_count(kNSteps + 1), peaks[ch] <= 36 ? 1.0 : 0.0);
     }
     EXPECT_EQ(profiles->hPeaks[5].bin_count(kNSteps + 1), 0.0);  // peak at 39: 228 > 225
     run(kTpc, 234);
-    for (int ch = 0; ch < kNChan; ++ch) EXPECT_EQ(profiles->hPeaks[ch].bin_count(14), 1.0);
+    for (int ch = 0; ch < kNChan; ++ch)
+        EXPECT_EQ(profiles->hPeaks[ch].bin_count(14), 1.0);
 }
 
 TEST_F(FrameFixture, OxelBaselineFromTheTailAndNoEarlySteps) {
     flat(60);
-    for (int i = 189; i <= 198; ++i) set(2, i, 70 + (i == 198));  // samples 189..198
-    set(2, 199, 5000);  // the last two samples are not baseline
+    for (int i = 189; i <= 198; ++i)
+        set(2, i, 70 + (i == 198));  // samples 189..198
+    set(2, 199, 5000);               // the last two samples are not baseline
     set(2, 200, 5000);
     run(kOxel, 201);
     EXPECT_EQ(profiles->hBase.bin_content(3), 701.0 / 10.0);

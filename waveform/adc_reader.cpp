@@ -39,8 +39,9 @@ ChunkMasks classify(const char* p) {
         const int shift = 16 * i;
         m.digits |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(digit))} << shift;
         m.newlines |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(nl))} << shift;
-        m.returns |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, cr)))}
-                     << shift;
+        m.returns |=
+            std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, cr)))}
+            << shift;
         plain |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(ok))} << shift;
     }
     m.other = ~plain;
@@ -48,9 +49,12 @@ ChunkMasks classify(const char* p) {
     for (int i = 0; i < 64; ++i) {
         const unsigned char c = static_cast<unsigned char>(p[i]);
         const std::uint64_t bit = std::uint64_t{1} << i;
-        if (scan::is_digit(c)) m.digits |= bit;
-        else if (c == '\n') m.newlines |= bit;
-        else if (c != ' ') m.other |= bit;
+        if (scan::is_digit(c))
+            m.digits |= bit;
+        else if (c == '\n')
+            m.newlines |= bit;
+        else if (c != ' ')
+            m.other |= bit;
         if (c == '\r') m.returns |= bit;
     }
 #endif
@@ -172,7 +176,8 @@ ReadResult AdcReader::read(ByteSource& src, int minSamples, FrameState& st, Fram
                 if (dirty) {
                     low = parse_line(buf + lineStart, st.lineValues.data()).low;
                 } else {
-                    for (int i = 0; i < kNChan; ++i) low += (i < k) & (scratch[i] <= kLowValue);
+                    for (int i = 0; i < kNChan; ++i)
+                        low += (i < k) & (scratch[i] <= kLowValue);
                     if (k == kNChan) {
                         std::memcpy(st.lineValues.data(), scratch, sizeof(std::int32_t) * kNChan);
                     } else {

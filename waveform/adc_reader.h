@@ -37,7 +37,7 @@ struct ReadResult {
 };
 
 class AdcReader {
-public:
+  public:
     static constexpr std::size_t kDefaultBlock = std::size_t{1} << 20;
 
     explicit AdcReader(std::size_t blockSize = kDefaultBlock);
@@ -46,7 +46,7 @@ public:
     // a fresh FrameState gives the start of a run.
     ReadResult read(ByteSource& src, int minSamples, FrameState& st, FrameSink& sink);
 
-private:
+  private:
     static constexpr std::size_t kFrontPadding = 64;
 
     std::size_t capacity_;

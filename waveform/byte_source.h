@@ -7,7 +7,7 @@
 namespace ampgain {
 
 class ByteSource {
-public:
+  public:
     virtual ~ByteSource() = default;
     // Copies up to n bytes into dst; returns the count, 0 at end of input, or
     // -1 on a read error with errno set.
@@ -15,20 +15,20 @@ public:
 };
 
 class FdSource final : public ByteSource {
-public:
+  public:
     explicit FdSource(int fd) : fd_(fd) {}
     long read(char* dst, std::size_t n) override;
 
-private:
+  private:
     int fd_;
 };
 
 class MemorySource final : public ByteSource {
-public:
+  public:
     explicit MemorySource(std::string_view bytes) : bytes_(bytes) {}
     long read(char* dst, std::size_t n) override;
 
-private:
+  private:
     std::string_view bytes_;
 };
 

@@ -19,7 +19,7 @@ struct FrameBuffer {
 };
 
 class FrameSink {
-public:
+  public:
     virtual ~FrameSink() = default;
     // Called with a complete frame; minSamples < nSamples <= kMaxSample.
     virtual void analyse_frame(const FrameBuffer& frame, int nSamples) = 0;

@@ -15,7 +15,8 @@ LineFields parse_line(const char* p, std::int32_t* values) {
     int k = 0;
     int low = 0;
     for (;;) {
-        while (*p == ' ') ++p;
+        while (*p == ' ')
+            ++p;
         if (k == kNChan) break;
         std::uint64_t w;
         const int len = leading_digits(p, w);

@@ -20,8 +20,8 @@ namespace ampgain {
 inline constexpr int kLinePadding = 64;
 
 struct LineFields {
-    int fields = 0;  // fields stored, at most kNChan
-    int low = 0;     // stored values <= kLowValue
+    int fields = 0;              // fields stored, at most kNChan
+    int low = 0;                 // stored values <= kLowValue
     const char* stop = nullptr;  // where parsing ended: the newline, or earlier
 };
 
@@ -36,6 +36,8 @@ LineFields parse_line_text(std::string_view line, std::int32_t* values);
 // One field as atoi reads it, saturated to the int32 range.
 std::int32_t parse_field(std::string_view field);
 
-inline bool is_zero_line(const LineFields& f) { return f.low > kMinZerosLine; }
+inline bool is_zero_line(const LineFields& f) {
+    return f.low > kMinZerosLine;
+}
 
 }  // namespace ampgain

@@ -6,12 +6,15 @@
 
 namespace ampgain::scan {
 
-inline bool is_digit(unsigned char c) { return static_cast<unsigned>(c - '0') < 10u; }
+inline bool is_digit(unsigned char c) {
+    return static_cast<unsigned>(c - '0') < 10u;
+}
 
 // atoi on the field at p; advances p to the field's end (a space, the newline or NUL).
 inline std::int32_t slow_field(const char*& p) {
     const char* q = p;
-    while (*q == '\t' || *q == '\v' || *q == '\f' || *q == '\r') ++q;
+    while (*q == '\t' || *q == '\v' || *q == '\f' || *q == '\r')
+        ++q;
     bool negative = false;
     if (*q == '+' || *q == '-') {
         negative = *q == '-';
@@ -22,7 +25,8 @@ inline std::int32_t slow_field(const char*& p) {
         if (acc <= std::int64_t{INT32_MAX} + 1) acc = acc * 10 + (*q - '0');
         ++q;
     }
-    while (*q != ' ' && *q != '\n' && *q != '\0') ++q;
+    while (*q != ' ' && *q != '\n' && *q != '\0')
+        ++q;
     p = q;
     if (negative) acc = -acc;
     if (acc > INT32_MAX) return INT32_MAX;

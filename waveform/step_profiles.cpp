@@ -27,7 +27,8 @@ void analyse_frame(const FrameBuffer& frame, int nSamples, int idetConfig,
         double sum = 0.0;
         int count = 0;
         if (idetConfig == kTpc) {
-            for (int i = kFirstPed; i <= kLastPed; ++i, ++count) sum += frame.at(ch, i);
+            for (int i = kFirstPed; i <= kLastPed; ++i, ++count)
+                sum += frame.at(ch, i);
         } else {
             for (int i = nSamples - kFirstPed; i >= nSamples - kLastPed; --i, ++count) {
                 sum += frame.at(ch, i);

@@ -1,0 +1,293 @@
+#include "app/command_line.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "run/analyse_file.h"
+#include "tests/fault_process.h"
+#include "tools/adc_gen.h"
+
+namespace ampgain {
+namespace {
+
+using fault::ProcessResult;
+using fault::TempDir;
+
+const std::string kUsage =
+    "Syntax should be:\n./ampgain.exe chipstring config adcfilename\nExample:\n./ampgain.exe "
+    "100000 20mV_calib-odd "
+    "/home/tpc/robot/20180725/123510_korvo100000/"
+    "123510_korvo100000_qorbe00_link00_20mV_calib-odd_adc.txt\n";
+
+ProcessResult run_tool(const TempDir& dir, std::vector<std::string> args) {
+    args.insert(args.begin(), AMPGAIN_EXE);
+    return fault::run_process(
+        {args, dir.path(), {}, dir.path() / ".stdout", dir.path() / ".stderr"});
+}
+
+std::string small_run(bool oxel = false) {
+    GenOptions opt;
+    opt.frames = 3;
+    opt.oxel = oxel;
+    return generate_run_string(opt);
+}
+
+TEST(LogPath, FromTheDirectoryOfTheAdcFile) {
+    struct Case {
+        const char* adc;
+        const char* chip;
+        const char* tag;
+        const char* log;
+    };
+    const Case cases[] = {
+        {"/home/tpc/robot/20180725/123510_korvo100000/"
+         "123510_korvo100000_qorbe00_link00_20mV_calib-odd_adc.txt",
+         "100000", "20mV_calib-odd",
+         "/home/tpc/robot/20180725/123510_korvo100000/gain_korvo100000_20mV_calib-odd.log"},
+        {"/run.txt", "5", "4mV", "/gain_korvo5_4mV.log"},
+        {"run.txt", "007", "x", "./gain_korvo007_x.log"},
+        {"a/b/", "A1", "", "a/b/gain_korvoA1_.log"},
+        {"rel/run.txt", "", "t", "rel/gain_korvo_t.log"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(gain_log_path(c.adc, c.chip, c.tag), c.log);
+}
+
+TEST(CommandLine, UsageWhenArgumentsAreMissing) {
+    TempDir dir;
+    for (int given = 0; given <= 2; ++given) {
+        std::vector<std::string> args(given, "x");
+        const ProcessResult r = run_tool(dir, args);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out,
+                  "not enough arguments: argc = " + std::to_string(given + 1) + "\n" + kUsage);
+        EXPECT_EQ(r.err, "");
+    }
+    EXPECT_TRUE(fault::leftover_temp_files(dir.path()).empty());
+}
+
+TEST(CommandLine, RunsWithTheLogBesideTheAdcFile) {
+    struct Case {
+        std::vector<std::string> args;  // chip, tag, then further arguments
+        const char* log;
+        const char* config;
+    };
+    const std::vector<Case> cases = {
+        {{"100000", "20mV_calib-odd"}, "gain_korvo100000_20mV_calib-odd.log", "0 TPC"},
+        {{"007", "4mV"}, "gain_korvo007_4mV.log", "1 Oxel"},
+        {{"A1", "x_4mV"}, "gain_korvoA1_x_4mV.log", "1 Oxel"},
+        {{"1", "14mV"}, "gain_korvo1_14mV.log", "1 Oxel"},
+        {{"1", "4MV"}, "gain_korvo1_4MV.log", "0 TPC"},
+        {{"1", ""}, "gain_korvo1_.log", "0 TPC"},
+        {{"2", "20mV", "extra", "more"}, "gain_korvo2_20mV.log", "0 TPC"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.log);
+        TempDir dir;
+        fault::write_file(dir.path() / "run.txt", small_run());
+        const std::string adc = (dir.path() / "run.txt").string();
+        const std::string log = (dir.path() / c.log).string();
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin() + 2, adc);
+        const ProcessResult r = run_tool(dir, args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "outfile = " + log + "\n idetConfig = " + c.config + "\n reading file " +
+                             adc + "\n writing file " + log + "\n");
+        EXPECT_EQ(fault::read_file(log).substr(0, 25), "Channel #  Calib (mV/fC)\n");
+    }
+}
+
+TEST(CommandLine, PathWithoutSlashWritesIntoTheCurrentDirectory) {
+    TempDir dir;
+    fault::write_file(dir.path() / "run.txt", small_run());
+    const ProcessResult r = run_tool(dir, {"9", "t", "run.txt"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "outfile = ./gain_korvo9_t.log");
+    EXPECT_NE(fault::read_file(dir.path() / "gain_korvo9_t.log"), "<missing>");
+}
+
+TEST(CommandLine, RootDirectoryPathAndMissingFile) {
+    // "/run.txt" puts the log in "/"; the file is missing, so nothing is written there.
+    TempDir dir;
+    const ProcessResult r = run_tool(dir, {"77", "t", "/ampgain-no-such-run.txt"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "outfile = /gain_korvo77_t.log\n idetConfig = 0 TPC\n");
+    EXPECT_EQ(r.err,
+              "ampgain: cannot open ADC file '/ampgain-no-such-run.txt': No such file or "
+              "directory\n");
+    EXPECT_EQ(fault::read_file("/gain_korvo77_t.log"), "<missing>");
+}
+
+TEST(CommandLine, SlashInChipOrTagIsRefused) {
+    TempDir dir;
+    fault::write_file(dir.path() / "run.txt", small_run());
+    const std::string adc = (dir.path() / "run.txt").string();
+    struct Case {
+        const char* chip;
+        const char* tag;
+        const char* err;
+    };
+    const Case cases[] = {
+        {"../x", "t", "ampgain: chip identifier '../x' contains '/'\n"},
+        {"1", "a/b", "ampgain: configuration tag 'a/b' contains '/'\n"},
+    };
+    for (const Case& c : cases) {
+        const ProcessResult r = run_tool(dir, {c.chip, c.tag, adc});
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+    }
+    std::size_t files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+        files += e.path().filename().string()[0] != '.';
+    }
+    EXPECT_EQ(files, 1u);
+}
+
+TEST(CommandLine, UnopenableAdcFileLeavesAnEarlierLogAlone) {
+    TempDir dir;
+    std::filesystem::create_directory(dir.path() / "adc_dir");
+    const std::string earlier = "Channel #  Calib (mV/fC)\n 3         9.99 +/- 0.01\n";
+    fault::write_file(dir.path() / "gain_korvo1_t.log", earlier);
+    struct Case {
+        const char* adc;
+        const char* reason;
+    };
+    const Case cases[] = {{"missing.txt", "No such file or directory"},
+                          {"adc_dir", "Is a directory"}};
+    for (const Case& c : cases) {
+        const std::string adc = (dir.path() / c.adc).string();
+        const ProcessResult r = run_tool(dir, {"1", "t", adc});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "ampgain: cannot open ADC file '" + adc + "': " + c.reason + "\n");
+        EXPECT_EQ(fault::read_file(dir.path() / "gain_korvo1_t.log"), earlier);
+    }
+    EXPECT_TRUE(fault::leftover_temp_files(dir.path()).empty());
+}
+
+// The driver in-process, with the log's system calls made to fail.
+struct Captured {
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    ~Captured() {
+        std::fclose(out);
+        std::fclose(err);
+    }
+    static std::string text(std::FILE* f) {
+        std::fflush(f);
+        std::rewind(f);
+        std::string s;
+        char buf[4096];
+        std::size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+            s.append(buf, n);
+        return s;
+    }
+};
+
+ssize_t write_full(int, const void*, size_t) {
+    errno = ENOSPC;
+    return -1;
+}
+ssize_t write_half(int fd, const void* buf, size_t n) {
+    return ::write(fd, buf, n > 1 ? n / 2 : n);  // short writes: the writer must go on
+}
+int fsync_fails(int) {
+    errno = EIO;
+    return -1;
+}
+
+TEST(AnalyseFile, WriteFailuresKeepTheEarlierLogAndLeaveNoTemporaryFile) {
+    struct Case {
+        const char* name;
+        FileOps ops;
+        int status;
+        const char* reason;
+    };
+    FileOps full = system_file_ops();
+    full.write = write_full;
+    FileOps shortWrites = system_file_ops();
+    shortWrites.write = write_half;
+    FileOps noSync = system_file_ops();
+    noSync.fsync = fsync_fails;
+    const Case cases[] = {
+        {"disk full", full, 1, "write: No space left on device"},
+        {"fsync", noSync, 1, "fsync: Input/output error"},
+        {"short writes", shortWrites, 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string adc = (dir.path() / "run.txt").string();
+        const std::string log = (dir.path() / "gain_korvo1_t.log").string();
+        fault::write_file(adc, small_run());
+        const std::string earlier = "earlier calibration\n";
+        fault::write_file(log, earlier);
+        Captured cap;
+        Console console{cap.out, cap.err};
+        const Outcome o = analyse_file("t", adc.c_str(), log.c_str(), console, c.ops);
+        EXPECT_EQ(o.status, c.status);
+        if (c.reason != nullptr) {
+            EXPECT_EQ(o.error, "cannot write gain log '" + log + "': " + c.reason);
+            EXPECT_EQ(fault::read_file(log), earlier);
+        } else {
+            EXPECT_EQ(fault::read_file(log).size(), 25u + 32u * 25u);
+        }
+        EXPECT_TRUE(fault::leftover_temp_files(dir.path()).empty());
+    }
+}
+
+TEST(AnalyseFile, LogGetsThePermissionsOfAPlainCreate) {
+    TempDir dir;
+    const std::string adc = (dir.path() / "run.txt").string();
+    const std::string log = (dir.path() / "gain_korvo1_t.log").string();
+    fault::write_file(adc, small_run());
+    for (mode_t mask : {mode_t{022}, mode_t{027}, mode_t{0}}) {
+        const mode_t old = ::umask(mask);
+        Captured cap;
+        Console console{cap.out, cap.err};
+        const Outcome o = analyse_file("t", adc.c_str(), log.c_str(), console);
+        ::umask(old);
+        ASSERT_EQ(o.status, 0);
+        struct stat st;
+        ASSERT_EQ(::stat(log.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+    }
+}
+
+TEST(AnalyseFile, DirectoryInPlaceOfTheLog) {
+    TempDir dir;
+    const std::string adc = (dir.path() / "run.txt").string();
+    const std::string log = (dir.path() / "gain_korvo1_t.log").string();
+    fault::write_file(adc, small_run());
+    std::filesystem::create_directory(log);
+    Captured cap;
+    Console console{cap.out, cap.err};
+    const Outcome o = analyse_file("t", adc.c_str(), log.c_str(), console);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.error, "cannot write gain log '" + log + "': rename: Is a directory");
+    EXPECT_TRUE(std::filesystem::is_directory(log));
+    EXPECT_TRUE(fault::leftover_temp_files(dir.path()).empty());
+}
+
+TEST(AnalyseFile, ConsoleLinesAndEmptyRunWarning) {
+    TempDir dir;
+    const std::string adc = (dir.path() / "empty.txt").string();
+    const std::string log = (dir.path() / "gain_korvo1_4mV.log").string();
+    fault::write_file(adc, "");
+    Captured cap;
+    Console console{cap.out, cap.err};
+    const Outcome o = analyse_file("4mV", adc.c_str(), log.c_str(), console);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(Captured::text(cap.out),
+              " idetConfig = 1 Oxel\n reading file " + adc + "\n writing file " + log + "\n");
+    EXPECT_EQ(Captured::text(cap.err), "ampgain: warning: no frame analysed in '" + adc +
+                                           "': the gain log holds no record\n");
+    EXPECT_EQ(fault::read_file(log), "Channel #  Calib (mV/fC)\n");
+}
+
+}  // namespace
+}  // namespace ampgain
