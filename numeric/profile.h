@@ -20,6 +20,15 @@ class Profile {
 
     int find_bin(double x) const;
     void fill(double x, double y);
+    // fill(x, y) for an integer x of a profile booked with unit-wide bins from
+    // lo = -0.5, whose bin is then x + 1. Precondition: 0 <= x < nBins.
+    void fill_integer(int x, double y) {
+        ++entries_;
+        const int b = x + 1;
+        n_[b] += 1.0;
+        s_[b] += y;
+        q_[b] += y * y;
+    }
 
     double entries() const { return static_cast<double>(entries_); }
     // Mean of bin b, 0 for an empty bin. Precondition: 0 <= b <= nBins + 1.

@@ -18,8 +18,12 @@ class RecordingSink final : public FrameSink {
   public:
     void analyse_frame(const FrameBuffer& frame, int nSamples) override {
         reference::Frame f;
-        for (int i = 0; i < nSamples; ++i)
-            f.samples.push_back(frame.samples[i]);
+        for (int i = 0; i < nSamples; ++i) {
+            std::array<std::int32_t, kNChan> sample;
+            for (int ch = 0; ch < kNChan; ++ch)
+                sample[ch] = frame.at(ch, i);
+            f.samples.push_back(sample);
+        }
         frames.push_back(std::move(f));
     }
     std::vector<reference::Frame> frames;

@@ -17,8 +17,7 @@ namespace {
 struct ChunkMasks {
     std::uint64_t digits = 0;
     std::uint64_t newlines = 0;
-    std::uint64_t returns = 0;
-    std::uint64_t other = 0;  // neither digit, space nor newline ('\r' included)
+    std::uint64_t other = 0;  // neither digit, space nor newline
 };
 
 ChunkMasks classify(const char* p) {
@@ -26,7 +25,6 @@ ChunkMasks classify(const char* p) {
 #if defined(__SSE2__)
     const __m128i space = _mm_set1_epi8(' ');
     const __m128i newline = _mm_set1_epi8('\n');
-    const __m128i cr = _mm_set1_epi8('\r');
     const __m128i belowZero = _mm_set1_epi8('0' - 1);
     const __m128i aboveNine = _mm_set1_epi8('9' + 1);
     std::uint64_t plain = 0;
@@ -39,9 +37,6 @@ ChunkMasks classify(const char* p) {
         const int shift = 16 * i;
         m.digits |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(digit))} << shift;
         m.newlines |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(nl))} << shift;
-        m.returns |=
-            std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, cr)))}
-            << shift;
         plain |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(ok))} << shift;
     }
     m.other = ~plain;
@@ -49,36 +44,54 @@ ChunkMasks classify(const char* p) {
     for (int i = 0; i < 64; ++i) {
         const unsigned char c = static_cast<unsigned char>(p[i]);
         const std::uint64_t bit = std::uint64_t{1} << i;
-        if (scan::is_digit(c))
+        if (scan::is_digit(c)) {
             m.digits |= bit;
-        else if (c == '\n')
+        } else if (c == '\n') {
             m.newlines |= bit;
-        else if (c != ' ')
+        } else if (c != ' ') {
             m.other |= bit;
-        if (c == '\r') m.returns |= bit;
+        }
     }
 #endif
     return m;
 }
 
-// The value of the digit run at q, of which `run` digits are known from the
-// chunk's mask; a run that reaches the chunk's end may go on in the next.
-inline std::int32_t field_value(const char* q, int run, bool mayContinue) {
-    if (run <= 4 && !mayContinue) {
-        // The four bytes that end with the run's last digit; the bytes before
-        // the run are masked to zero digits. Needs 3 readable bytes before q.
-        static constexpr std::uint32_t kKeep[5] = {0, 0x0F000000u, 0x0F0F0000u, 0x0F0F0F00u,
-                                                   0x0F0F0F0Fu};
-        std::uint32_t x;
-        std::memcpy(&x, q + run - 4, 4);
-        x &= kKeep[run];
-        x = x * 10 + (x >> 8);
-        return static_cast<std::int32_t>((((x & 0x00FF00FFu) * (1 + (100u << 16))) >> 16) &
-                                         0xFFFFu);
+// Carriage returns among the bytes of `candidates` in the chunk at p.
+std::uint64_t returns_among(const char* p, std::uint64_t candidates) {
+    std::uint64_t found = 0;
+    for (; candidates != 0; candidates &= candidates - 1) {
+        const int b = __builtin_ctzll(candidates);
+        if (p[b] == '\r') found |= std::uint64_t{1} << b;
     }
-    std::uint64_t word;
-    const int len = scan::leading_digits(q, word);
-    return len < 8 ? scan::short_number(word, len) : scan::slow_field(q);
+    return found;
+}
+
+// The field of `run` digits at q as a packed word (see unpack_digits): the four
+// bytes that end with its last digit, the bytes before the field cleared.
+// Needs 3 readable bytes before q; meaningful for runs of 1 to 4 digits.
+inline std::uint32_t packed_field(const char* q, int run) {
+    static constexpr std::uint32_t kKeep[8] = {0,           0x0F000000u, 0x0F0F0000u, 0x0F0F0F00u,
+                                               0x0F0F0F0Fu, 0x0F0F0F0Fu, 0x0F0F0F0Fu, 0x0F0F0F0Fu};
+    std::uint32_t x;
+    std::memcpy(&x, q + run - 4, 4);
+    return x & kKeep[run & 7];
+}
+
+// Values <= kLowValue among a line's kNChan packed fields: a value of at most
+// 39 has no thousands (byte 0) and no hundreds (byte 1) and at most 3 tens
+// (byte 2).
+inline int packed_low_count(const std::uint32_t* w) {
+    int low = 0;
+    for (int i = 0; i < kNChan; ++i) {
+        low += ((w[i] & 0xFFFFu) == 0) & ((w[i] & 0x00FF0000u) <= 0x00030000u);
+    }
+    return low;
+}
+
+void unpack_line(FrameState& st) {
+    for (int i = 0; i < kNChan; ++i)
+        st.lineValues[i] = unpack_digits(st.lineWords[i]);
+    st.linePacked = false;
 }
 
 }  // namespace
@@ -87,16 +100,24 @@ AdcReader::AdcReader(std::size_t blockSize)
     : capacity_(blockSize + kMaxLineLength),
       storage_(new char[kFrontPadding + capacity_ + 64 + 2 * kLinePadding]()) {}
 
-// Lines are found, and the fields of plain lines (digits and single-space
-// runs only) parsed, from per-chunk bit masks: a field's position comes from
-// the mask, not from the end of the field before it. A line holding any other
-// byte is parsed again, alone, by parse_line.
 ReadResult AdcReader::read(ByteSource& src, int minSamples, FrameState& st, FrameSink& sink) {
+    const ReadResult r = scan(src, minSamples, st, sink);
+    if (st.linePacked) unpack_line(st);
+    return r;
+}
+
+// Lines are found, and the fields of plain lines parsed, from per-chunk bit
+// masks: a field's position comes from the mask, not from the end of the field
+// before it. A plain line holds kNChan fields or more of one to four digits,
+// separated by spaces, and nothing else (a carriage return after its last
+// digit aside); it is kept packed. Any other line is parsed again, alone, by
+// parse_line.
+ReadResult AdcReader::scan(ByteSource& src, int minSamples, FrameState& st, FrameSink& sink) {
     ReadResult r;
     char* const buf = storage_.get() + kFrontPadding;
     std::size_t fill = 0;  // bytes of an unfinished line at the start of buf
     // Room behind the kNChan fields of a line lets copies be whole blocks.
-    std::int32_t scratch[2 * kNChan];
+    std::uint32_t line[2 * kNChan];
 
     for (;;) {
         const long got = src.read(buf + fill, capacity_ - fill);
@@ -138,21 +159,40 @@ ReadResult AdcReader::read(ByteSource& src, int minSamples, FrameState& st, Fram
             next = base + 64 < end ? classify(buf + base + 64) : ChunkMasks{};
             const std::uint64_t digits = cur.digits & valid;
             const std::uint64_t newlines = cur.newlines & valid;
-            // A carriage return between a digit and the newline only ends the last field.
-            const std::uint64_t endingReturns = cur.returns & valid &
-                                                ((newlines >> 1) | (next.newlines << 63)) &
-                                                ((digits << 1) | prevDigit);
-            std::uint64_t other = cur.other & valid & ~endingReturns;
-            std::uint64_t starts = digits & ~((digits << 1) | prevDigit);
-            prevDigit = digits >> 63;
-            // Every field of the chunk first, in one tight loop ...
-            std::int32_t values[64 + kNChan];
-            int n = 0;
-            for (std::uint64_t left = starts; left != 0; left &= left - 1) {
-                const int b = __builtin_ctzll(left);
-                const int run = __builtin_ctzll(~(digits >> b) | (std::uint64_t{1} << 63));
-                values[n++] = field_value(buf + base + b, run, b + run >= 63);
+            std::uint64_t other = cur.other & valid;
+            if (other != 0) {
+                // A carriage return between a digit and the newline only ends the last field.
+                other &=
+                    ~returns_among(buf + base, other & ((newlines >> 1) | (next.newlines << 63)) &
+                                                   ((digits << 1) | prevDigit));
             }
+            const std::uint64_t starts = digits & ~((digits << 1) | prevDigit);
+            prevDigit = digits >> 63;
+
+            // Every field of the chunk first, in one tight loop. A field that
+            // reaches the chunk's last byte may go on in the next chunk and is
+            // measured from memory; every other one ends inside the chunk, so
+            // its length comes from the mask. A field of more than four digits
+            // is marked like a byte that is not plain.
+            std::uint32_t words[64 + kNChan];
+            const std::uint64_t open = (digits >> 63) != 0 && starts != 0
+                                           ? std::uint64_t{1} << (63 - __builtin_clzll(starts))
+                                           : 0;
+            int n = 0;
+            for (std::uint64_t left = starts & ~open; left != 0; left &= left - 1) {
+                const int b = __builtin_ctzll(left);
+                const int run = __builtin_ctzll(~(digits >> b));
+                words[n++] = packed_field(buf + base + b, run);
+                if (run > 4) other |= left & (~left + 1);
+            }
+            if (open != 0) {
+                const char* q = buf + base + __builtin_ctzll(open);
+                std::uint64_t ignored;
+                const int run = scan::leading_digits(q, ignored);
+                words[n++] = packed_field(q, run);
+                if (run > 4) other |= open;
+            }
+
             // ... then handed to the lines they belong to.
             int used = 0;
             for (std::uint64_t left = newlines; left != 0; left &= left - 1) {
@@ -160,10 +200,10 @@ ReadResult AdcReader::read(ByteSource& src, int minSamples, FrameState& st, Fram
                 const std::uint64_t bit = std::uint64_t{1} << b;
                 const std::uint64_t upToHere = bit | (bit - 1);
                 const int count = __builtin_popcountll(starts & upToHere) - used;
-                std::memcpy(scratch + k, values + used, sizeof(std::int32_t) * kNChan);
+                std::memcpy(line + k, words + used, sizeof(std::uint32_t) * kNChan);
                 k += count < kNChan - k ? count : kNChan - k;
                 used += count;
-                dirty |= (other & upToHere) != 0;
+                dirty |= (other & upToHere) != 0 || k < kNChan;
                 other &= ~upToHere;
 
                 const std::size_t nl = base + static_cast<std::size_t>(b);
@@ -172,17 +212,14 @@ ReadResult AdcReader::read(ByteSource& src, int minSamples, FrameState& st, Fram
                     r.stopLine = r.lines + 1;
                     return r;
                 }
-                int low = 0;
+                int low;
                 if (dirty) {
+                    if (st.linePacked) unpack_line(st);
                     low = parse_line(buf + lineStart, st.lineValues.data()).low;
                 } else {
-                    for (int i = 0; i < kNChan; ++i)
-                        low += (i < k) & (scratch[i] <= kLowValue);
-                    if (k == kNChan) {
-                        std::memcpy(st.lineValues.data(), scratch, sizeof(std::int32_t) * kNChan);
-                    } else {
-                        std::memcpy(st.lineValues.data(), scratch, sizeof(std::int32_t) * k);
-                    }
+                    low = packed_low_count(line);
+                    std::memcpy(st.lineWords.data(), line, sizeof(std::uint32_t) * kNChan);
+                    st.linePacked = true;
                 }
                 if (low > kMinZerosLine) {
                     r.frames += zero_line(st, minSamples, sink);
@@ -195,7 +232,7 @@ ReadResult AdcReader::read(ByteSource& src, int minSamples, FrameState& st, Fram
                 k = 0;
             }
             const int count = n - used;
-            std::memcpy(scratch + k, values + used, sizeof(std::int32_t) * kNChan);
+            std::memcpy(line + k, words + used, sizeof(std::uint32_t) * kNChan);
             k += count < kNChan - k ? count : kNChan - k;
             dirty |= other != 0;
         }

@@ -49,6 +49,8 @@ class AdcReader {
   private:
     static constexpr std::size_t kFrontPadding = 64;
 
+    ReadResult scan(ByteSource& src, int minSamples, FrameState& st, FrameSink& sink);
+
     std::size_t capacity_;
     std::unique_ptr<char[]> storage_;
 };

@@ -5,17 +5,31 @@
 #include <array>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 
 #include "run/constants.h"
 
 namespace ampgain {
 
-// Samples are stored sample-major so that a data line is one contiguous copy;
-// at(ch, i) is sample i of channel ch.
+// A field of one to four decimal digits kept as read: the four bytes that end
+// with its last digit, each digit's value in its low nibble, the bytes before
+// the field zero.
+inline std::int32_t unpack_digits(std::uint32_t x) {
+    x = x * 10 + (x >> 8);
+    return static_cast<std::int32_t>(((x & 0x00FF00FFu) * (1 + (100u << 16))) >> 16);
+}
+
+// Samples are stored sample-major so that a data line is one contiguous copy.
+// A line of plain fields is stored packed and converted only when the analysis
+// reads it. at(ch, i) is sample i of channel ch.
 struct FrameBuffer {
     std::array<std::array<std::int32_t, kNChan>, kMaxSample> samples;
+    std::array<bool, kMaxSample> packed{};
 
-    std::int32_t at(int ch, int i) const { return samples[i][ch]; }
+    std::int32_t at(int ch, int i) const {
+        return packed[i] ? unpack_digits(static_cast<std::uint32_t>(samples[i][ch]))
+                         : samples[i][ch];
+    }
 };
 
 class FrameSink {
@@ -27,7 +41,10 @@ class FrameSink {
 
 struct FrameState {
     std::array<std::int32_t, kNChan> lineValues{};  // channels a short line leaves keep these
-    FrameBuffer frame;                              // never cleared; only [0, nSamples) is read
+    // While linePacked, the last line's values are lineWords, packed.
+    std::array<std::uint32_t, kNChan> lineWords{};
+    bool linePacked = false;
+    FrameBuffer frame;  // never cleared; only [0, nSamples) is read
     int nSamples = 0;
     int nZeroLines = 0;
 };
@@ -50,7 +67,13 @@ inline void data_line(FrameState& st) {
     if (st.nZeroLines > kMinZeroSamples) st.nSamples = 0;
     if (st.nSamples > kMaxSample - 1) st.nSamples = 0;
     st.nZeroLines = 0;
-    st.frame.samples[st.nSamples] = st.lineValues;
+    auto& row = st.frame.samples[st.nSamples];
+    if (st.linePacked) {
+        std::memcpy(row.data(), st.lineWords.data(), sizeof row);
+    } else {
+        row = st.lineValues;
+    }
+    st.frame.packed[st.nSamples] = st.linePacked;
     ++st.nSamples;
 }
 

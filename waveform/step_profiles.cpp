@@ -35,7 +35,7 @@ void analyse_frame(const FrameBuffer& frame, int nSamples, int idetConfig,
             }
         }
         const double baseline = sum / static_cast<double>(count);
-        profiles.hBase.fill(static_cast<double>(ch), baseline);
+        profiles.hBase.fill_integer(ch, baseline);
 
         int peakIdx = config.firstPeak;
         std::int32_t peakVal = frame.at(ch, peakIdx);
@@ -51,14 +51,14 @@ void analyse_frame(const FrameBuffer& frame, int nSamples, int idetConfig,
         Profile& max = profiles.hMax[ch];
         for (int s = config.firstStep; s < config.nSteps; ++s) {
             const double sample = frame.at(ch, peakIdx + kSpacing * s);
-            peaks.fill(static_cast<double>(s), sample - baseline);
-            max.fill(static_cast<double>(s), sample);
+            peaks.fill_integer(s, sample - baseline);
+            max.fill_integer(s, sample);
         }
         const int extra = peakIdx + kSpacing * config.nSteps + kExtraOffset;
         if (extra < nSamples) {
             const double sample = frame.at(ch, extra);
-            peaks.fill(static_cast<double>(config.nSteps), sample - baseline);
-            max.fill(static_cast<double>(config.nSteps), sample);
+            peaks.fill_integer(config.nSteps, sample - baseline);
+            max.fill_integer(config.nSteps, sample);
         }
     }
 }
