@@ -270,11 +270,22 @@ std::string random_input(std::mt19937_64& rng) {
     std::string s;
     const int lines = std::uniform_int_distribution<int>(1, 900)(rng);
     for (int i = 0; i < lines; ++i) {
-        const int kind = std::uniform_int_distribution<int>(0, 9)(rng);
+        const int kind = std::uniform_int_distribution<int>(0, 11)(rng);
         if (kind < 4) {
             s += kData;
         } else if (kind < 6) {
             s += kZero;
+        } else if (kind < 8) {
+            // Full lines of plain numbers of any length, leading zeros included.
+            const int n = std::uniform_int_distribution<int>(31, 34)(rng);
+            for (int k = 0; k < n; ++k) {
+                const int digits = std::uniform_int_distribution<int>(1, 9)(rng);
+                for (int d = 0; d < digits; ++d) {
+                    s += static_cast<char>('0' + std::uniform_int_distribution<int>(0, 9)(rng));
+                }
+                s += std::string(std::uniform_int_distribution<int>(1, 2)(rng), ' ');
+            }
+            s += std::uniform_int_distribution<int>(0, 5)(rng) == 0 ? "\r\n" : "\n";
         } else {
             const int n = std::uniform_int_distribution<int>(0, 45)(rng);
             for (int k = 0; k < n; ++k) {
@@ -291,7 +302,7 @@ std::string random_input(std::mt19937_64& rng) {
 
 TEST(AdcReaderDifferential, RandomLines) {
     std::mt19937_64 rng(12345);
-    for (int i = 0; i < 40; ++i) {
+    for (int i = 0; i < 60; ++i) {
         SCOPED_TRACE(i);
         const std::string input = random_input(rng);
         expect_same_as_reference(input, i % 2 ? 200 : 225);
