@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# usage: check_install.sh BUILD PREFIX VERSION "PROGRAM;PROGRAM..."
+# Installs the build tree BUILD into the fresh prefix PREFIX with cmake --install
+# and checks the installed tree: programs, compressed manual pages that man
+# finds, the batch scripts, and a calibration of a generated run by the
+# installed programs alone.
+set -euo pipefail
+build="$1"
+prefix="$2"
+version="$3"
+IFS=';' read -r -a pages <<<"$4"
+
+rm -rf "${prefix}"
+"${CMAKE:-cmake}" --install "${build}" --prefix "${prefix}" > /dev/null
+
+fail() {
+    echo "install_tree: $*" >&2
+    exit 1
+}
+
+for program in "${pages[@]}"; do
+    [[ -x ${prefix}/bin/${program} ]] || fail "bin/${program} not installed"
+    page="${prefix}/share/man/man1/${program}.1.gz"
+    [[ -f ${page} ]] || fail "share/man/man1/${program}.1.gz not installed"
+    gzip -t "${page}" || fail "${page} is not a gzip file"
+    if command -v man > /dev/null; then
+        found="$(MANPATH="${prefix}/share/man" man -w "${program}")"
+        [[ ${found} == "${page}" ]] || fail "man -w ${program} gives '${found}'"
+    fi
+done
+for script in ampgain-runlist ampgain-array.sbatch; do
+    [[ -x ${prefix}/share/doc/ampgain/examples/${script} ]] || fail "${script} not installed"
+done
+[[ -f ${prefix}/share/doc/ampgain/README.md ]] || fail "README.md not installed"
+
+if [[ -x ${prefix}/bin/ampgain-report ]]; then
+    shown="$("${prefix}/bin/ampgain-report" --version)"
+    [[ ${shown} == *"${version}"* ]] || fail "ampgain-report --version prints '${shown}'"
+fi
+
+work="${prefix}/run"
+mkdir -p "${work}"
+adc="${work}/123510_korvo100000_20mV_calib-odd_adc.txt"
+"${prefix}/bin/ampgain-gen" --seed 1 "${adc}"
+(cd / && env -i PATH="${prefix}/bin:/usr/bin:/bin" ampgain.exe 100000 20mV_calib-odd "${adc}") \
+    > "${work}/stdout"
+log="${work}/gain_korvo100000_20mV_calib-odd.log"
+[[ $(head -n 1 "${log}") == "Channel #  Calib (mV/fC)" ]] || fail "installed ampgain.exe wrote no log"
+[[ $(wc -l < "${log}") -eq 33 ]] || fail "the log of the sample does not hold 32 records"
+echo "install_tree: ${#pages[@]} programs, manual pages and scripts installed; sample calibrated"

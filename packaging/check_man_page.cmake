@@ -1,0 +1,20 @@
+# Renders the manual page PAGE with MAN and fails on any formatter warning, or
+# when the footer does not carry the project's VERSION.
+set(ENV{MANWIDTH} 80)
+set(ENV{LC_ALL} C.UTF-8)
+execute_process(COMMAND ${MAN} --warnings=w -l ${PAGE}
+    RESULT_VARIABLE status OUTPUT_VARIABLE text ERROR_VARIABLE warnings)
+if(NOT status EQUAL 0)
+    message(FATAL_ERROR "${MAN} -l ${PAGE} failed (${status}):\n${warnings}")
+endif()
+if(NOT warnings STREQUAL "")
+    message(FATAL_ERROR "${PAGE} does not format cleanly:\n${warnings}")
+endif()
+if(NOT text MATCHES "\nampgain ${VERSION} +[0-9-]+ +[^\n]+\\(1\\)\n*$")
+    message(FATAL_ERROR "the footer of ${PAGE} does not show version ${VERSION}:\n${text}")
+endif()
+foreach(section NAME SYNOPSIS DESCRIPTION "EXIT STATUS" EXAMPLES)
+    if(NOT text MATCHES "\n${section}\n")
+        message(FATAL_ERROR "${PAGE} has no section ${section}")
+    endif()
+endforeach()
