@@ -12,6 +12,16 @@ std::string gain_log_path(const std::string& adcfilename, const char* chip, cons
     return format_message("%s/gain_korvo%s_%s.log", dir.c_str(), chip, tag);
 }
 
+std::string refuse_log_names(const char* chip, const char* tag) {
+    if (std::strchr(chip, '/') != nullptr) {
+        return format_message("chip identifier '%s' contains '/'", chip);
+    }
+    if (std::strchr(tag, '/') != nullptr) {
+        return format_message("configuration tag '%s' contains '/'", tag);
+    }
+    return "";
+}
+
 int run_command_line(int argc, char** argv, Console& console) {
     if (argc <= 3) {
         std::fprintf(console.out,
@@ -27,14 +37,8 @@ int run_command_line(int argc, char** argv, Console& console) {
     const char* chip = argv[1];
     const char* tag = argv[2];
     const char* adcfilename = argv[3];
-    // The log must stay in the ADC file's directory.
-    if (std::strchr(chip, '/') != nullptr) {
-        return leave(console,
-                     {kExitUsage, format_message("chip identifier '%s' contains '/'", chip)});
-    }
-    if (std::strchr(tag, '/') != nullptr) {
-        return leave(console,
-                     {kExitUsage, format_message("configuration tag '%s' contains '/'", tag)});
+    if (const std::string refused = refuse_log_names(chip, tag); !refused.empty()) {
+        return leave(console, {kExitUsage, refused});
     }
     const std::string outfile = gain_log_path(adcfilename, chip, tag);
     std::fprintf(console.out, "outfile = %s\n", outfile.c_str());

@@ -11,6 +11,10 @@ namespace ampgain {
 // has the current directory "." as its directory.
 std::string gain_log_path(const std::string& adcfilename, const char* chip, const char* tag);
 
+// Why a chip identifier or tag cannot name a log: a '/' in it would put the
+// log outside the ADC file's directory. Empty when both are fine.
+std::string refuse_log_names(const char* chip, const char* tag);
+
 // The whole command; returns the exit status.
 int run_command_line(int argc, char** argv, Console& console);
 

@@ -1,39 +1,16 @@
 #include "run/analyse_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <memory>
 
+#include "run/adc_file.h"
 #include "run/calibration.h"
 
 namespace ampgain {
 namespace {
-
-// Opens the ADC file for reading; a directory counts as unreadable.
-int open_adc_file(const char* path, int& err) {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        err = errno;
-        return -1;
-    }
-    struct stat st;
-    if (::fstat(fd, &st) != 0) {
-        err = errno;
-        ::close(fd);
-        return -1;
-    }
-    if (S_ISDIR(st.st_mode)) {
-        err = EISDIR;
-        ::close(fd);
-        return -1;
-    }
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    return fd;
-}
 
 void report_channels(Console& console, const Calibration& cal, const char* adcfilename) {
     if (cal.read.frames == 0) {
@@ -61,15 +38,6 @@ void report_channels(Console& console, const Calibration& cal, const char* adcfi
                 break;
         }
     }
-}
-
-std::string read_stop_message(const ReadResult& r, const char* adcfilename) {
-    if (r.stop == ReadStop::LineTooLong) {
-        return format_message("%s: reading stopped at line %lld: line of %d characters or more",
-                              adcfilename, static_cast<long long>(r.stopLine), kMaxLineLength);
-    }
-    return format_message("%s: reading stopped at line %lld: %s", adcfilename,
-                          static_cast<long long>(r.stopLine), std::strerror(r.errorCode));
 }
 
 }  // namespace
@@ -104,11 +72,15 @@ Outcome analyse_file(const char* config, const char* adcfilename, const char* ou
     const std::string failure = write_file_atomically(outfile, format_gain_log(cal->fits), ops);
     const bool stopped = cal->read.stop != ReadStop::EndOfInput;
     if (!failure.empty()) {
-        if (stopped) warn(console, "%s", read_stop_message(cal->read, adcfilename).c_str());
+        if (stopped)
+            warn(console, "%s",
+                 format_message("%s: %s", adcfilename, read_stop_text(cal->read).c_str()).c_str());
         return {kExitFailure,
                 format_message("cannot write gain log '%s': %s", outfile, failure.c_str())};
     }
-    if (stopped) return {kExitFailure, read_stop_message(cal->read, adcfilename)};
+    if (stopped)
+        return {kExitFailure,
+                format_message("%s: %s", adcfilename, read_stop_text(cal->read).c_str())};
     return {};
 }
 

@@ -5,7 +5,8 @@
 namespace ampgain {
 
 void warn(Console& console, const char* format, ...) {
-    std::fputs("ampgain: ", console.err);
+    std::fputs(console.program, console.err);
+    std::fputs(": ", console.err);
     va_list args;
     va_start(args, format);
     std::vfprintf(console.err, format, args);

@@ -1,5 +1,6 @@
 // Where a run prints: the console lines go to `out`; every message of the
-// tool's own goes to `err`, one line each, prefixed "ampgain: ".
+// tool's own goes to `err`, one line each, prefixed with the program's name
+// and ": ".
 #pragma once
 
 #include <cstdio>
@@ -10,6 +11,7 @@ namespace ampgain {
 struct Console {
     std::FILE* out = stdout;
     std::FILE* err = stderr;
+    const char* program = "ampgain";
 };
 
 // The result of a command: its exit status and, for a failure, the one-line
@@ -22,7 +24,7 @@ struct Outcome {
 inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = 255;
 
-// Prints one "ampgain: " line on the error stream.
+// Prints one "<program>: " line on the error stream.
 void warn(Console& console, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 std::string format_message(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -1,6 +1,7 @@
 #include "waveform/adc_reader.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "waveform/line_parser.h"
@@ -95,6 +96,24 @@ void unpack_line(FrameState& st) {
 }
 
 }  // namespace
+
+std::string read_stop_text(const ReadResult& read) {
+    char text[256] = "";
+    switch (read.stop) {
+        case ReadStop::EndOfInput:
+            break;
+        case ReadStop::LineTooLong:
+            std::snprintf(text, sizeof text,
+                          "reading stopped at line %lld: line of %d characters or more",
+                          static_cast<long long>(read.stopLine), kMaxLineLength);
+            break;
+        case ReadStop::ReadError:
+            std::snprintf(text, sizeof text, "reading stopped at line %lld: %s",
+                          static_cast<long long>(read.stopLine), std::strerror(read.errorCode));
+            break;
+    }
+    return text;
+}
 
 AdcReader::AdcReader(std::size_t blockSize)
     : capacity_(blockSize + kMaxLineLength),

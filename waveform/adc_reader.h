@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "waveform/byte_source.h"
 #include "waveform/frame_state.h"
@@ -35,6 +36,10 @@ struct ReadResult {
     std::int64_t frames = 0;    // frames handed over
     std::int64_t bytes = 0;     // bytes read
 };
+
+// Why the reading stopped before the end, as "reading stopped at line N: ...";
+// empty for EndOfInput.
+std::string read_stop_text(const ReadResult& read);
 
 class AdcReader {
   public:

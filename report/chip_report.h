@@ -1,0 +1,113 @@
+// What the calibration report shows, as numbers: every channel's gain curve,
+// fit and baseline, the chip's median gain and spread, and the channels that
+// need a look. Built from one calibration; drawn by report_pages and written
+// by report_json.
+#pragma once
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "gain/gain_fit.h"
+#include "numeric/graph_errors.h"
+#include "numeric/line_fit.h"
+#include "run/calibration.h"
+#include "run/constants.h"
+#include "waveform/adc_reader.h"
+
+namespace ampgain::report {
+
+// When a channel is listed as needing a look.
+struct FlagRules {
+    double maxChi2PerNdf = 5.0;          // chi2/ndf above this (ndf > 0)
+    double maxRobustSigmas = 5.0;        // |gain - median| above this many robust sigma...
+    double minSigmaFraction = 0.01;      // ...with robust sigma taken as at least this x |median|
+    double maxRelativeDeviation = 0.20;  // or |gain - median| above this x |median|
+    double minPulseAmplitude = 20.0;     // mV: a gain curve that stays below shows no pulse
+};
+
+enum Flag : unsigned {
+    kFlagNoData = 1u << 0,
+    kFlagNoGain = 1u << 1,
+    kFlagSaturated = 1u << 2,
+    kFlagChi2 = 1u << 3,
+    kFlagFarFromMedian = 1u << 4,
+    kFlagNoPulse = 1u << 5,
+};
+
+// A step left out of the gain curve because its raw peak reached the ADC's
+// saturation level.
+struct SaturatedStep {
+    int step = 0;
+    double charge = 0.0;     // fC
+    double amplitude = 0.0;  // mean baseline-subtracted amplitude, mV
+    double rawPeak = 0.0;    // mean raw peak, ADC counts
+};
+
+struct ChannelReport {
+    int channel = 0;
+    ChannelStatus status = ChannelStatus::NoData;
+    LineFit fit;
+    std::vector<GraphPoint> points;  // the gain curve's set points, the origin first
+    std::vector<SaturatedStep> saturated;
+    double maxAmplitude = 0.0;  // largest amplitude of the curve and the saturated steps, mV
+    double baseline = 0.0;      // mean of the baseline profile, ADC counts
+    double baselineError = 0.0;
+    unsigned flags = 0;
+    double chi2PerNdf = 0.0;        // 0 when ndf is 0
+    double deviation = 0.0;         // gain - median, mV/fC (channels compared)
+    double deviationSigmas = 0.0;   // deviation / robust sigma
+    std::string gainLogRecord;      // the gain log's record, without its newline; "" if not fitted
+    std::string gainNotDetermined;  // why, for a channel with data but no gain
+};
+
+// Over the channels compared: fitted, and showing a pulse.
+struct ChipStats {
+    int nFitted = 0;
+    int nCompared = 0;
+    double medianGain = 0.0;
+    double mad = 0.0;          // median absolute deviation of the gains
+    double robustSigma = 0.0;  // max(1.4826 MAD, minSigmaFraction |median|)
+    double minGain = 0.0;
+    double maxGain = 0.0;
+    double medianIntercept = 0.0;
+    double allowedDeviation = 0.0;  // a gain farther than this from the median is flagged
+};
+
+struct RunInfo {
+    std::string chip;
+    std::string tag;
+    std::string adcFile;
+    std::string gainLog;  // the log ampgain.exe would write for these arguments
+    std::string version;
+    // The ADC file's modification time, "YYYY-MM-DDThh:mm:ssZ"; the PDF's
+    // creation date, so that the same run gives the same document.
+    std::string adcTime;
+};
+
+struct ChipReport {
+    RunInfo info;
+    int idetConfig = kTpc;
+    ReadResult read;
+    FlagRules rules;
+    ChipStats stats;
+    std::array<ChannelReport, kNChan> channels;
+    std::vector<int> flagged;  // channels with any flag, increasing
+};
+
+ChipReport build_chip_report(const Calibration& cal, const RunInfo& info,
+                             const FlagRules& rules = {});
+
+// Median (the mean of the two middle values for an even count); 0 for none.
+double median(std::vector<double> values);
+
+// "no data", "gain not determined (...)", "saturated steps 0, 1", ... for
+// every flag of the channel.
+std::vector<std::string> flag_reasons(const ChannelReport& c, const ChipReport& report);
+
+// The flag rules as sentences, for the page.
+std::vector<std::string> flag_rule_texts(const FlagRules& rules);
+
+const char* status_name(ChannelStatus status);
+
+}  // namespace ampgain::report

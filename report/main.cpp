@@ -1,0 +1,9 @@
+#include "report/report_command.h"
+#include "report/report_pages.h"
+
+int main(int argc, char** argv) {
+    ampgain::Console console;
+    const int status = ampgain::report::run_report_command_line(argc, argv, console);
+    ampgain::report::release_drawing_caches();
+    return status;
+}

@@ -1,0 +1,31 @@
+// The command line of ampgain-report:
+//     ampgain-report [--png DIR] chipstring config adcfilename
+// The arguments, refusals and naming are those of ampgain.exe; instead of the
+// gain log it writes gain_korvo<chip>_<tag>.pdf and .json beside the log's path.
+#pragma once
+
+#include <string>
+
+#include "run/console.h"
+#include "run/log_file.h"
+
+namespace ampgain::report {
+
+inline constexpr double kPngDpi = 100.0;
+
+struct ReportPaths {
+    std::string gainLog;  // not written; the stem of the others
+    std::string pdf;
+    std::string json;
+};
+
+ReportPaths report_paths(const std::string& adcfilename, const char* chip, const char* tag);
+
+// "<dir>/gain_korvo<chip>_<tag>-page<N>.png", N counted from 1.
+std::string png_path(const std::string& dir, const char* chip, const char* tag, int page);
+
+// The whole command; returns the exit status.
+int run_report_command_line(int argc, char** argv, Console& console,
+                            const FileOps& ops = system_file_ops());
+
+}  // namespace ampgain::report

@@ -1,0 +1,19 @@
+// The JSON record of a calibration report.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "report/chip_report.h"
+
+namespace ampgain::report {
+
+nlohmann::ordered_json report_json(const ChipReport& report);
+
+// The record as written to the file: indented, with a final newline.
+std::string report_json_text(const ChipReport& report);
+
+// Short names of the flags of a channel, as used in the record.
+std::vector<std::string> flag_names(unsigned flags);
+
+}  // namespace ampgain::report

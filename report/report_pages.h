@@ -1,0 +1,33 @@
+// The pages of the calibration report, drawn with Cairo: page 1 the chip
+// summary ("Amplitude vs Sig - Chip"), pages 2 and 3 the gain curves of
+// channels 0 to 15 and 16 to 31 ("Amplitude vs Sig"). A4 landscape.
+#pragma once
+
+#include <cairo.h>
+
+#include <string>
+
+#include "report/chip_report.h"
+
+namespace ampgain::report {
+
+inline constexpr double kPageWidth = 841.89;  // points
+inline constexpr double kPageHeight = 595.28;
+inline constexpr int kChannelsPerPage = 16;
+inline constexpr int kPageCount = 1 + kNChan / kChannelsPerPage;
+
+// Draws page `page` (0-based) in page points onto `cr`.
+void draw_page(cairo_t* cr, const ChipReport& report, int page);
+
+// The whole report as a PDF document in `pdf`; returns "" or the reason it
+// could not be made.
+std::string render_pdf(const ChipReport& report, std::string& pdf);
+
+// Page `page` (0-based) as a PNG image at `dpi` in `png`; returns "" or the reason.
+std::string render_png(const ChipReport& report, int page, double dpi, std::string& png);
+
+// Frees the font and surface caches of Cairo and fontconfig, so that a leak
+// checker at exit sees only leaks of our own. Call once, after the last drawing.
+void release_drawing_caches();
+
+}  // namespace ampgain::report

@@ -1,0 +1,74 @@
+// Axis ticks, value-to-page scales and page layout for the calibration report.
+// Plain numbers only: nothing here knows how a page is drawn.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ampgain::report {
+
+// Ticks on "nice" values: multiples of a step of 1, 2 or 5 times a power of
+// ten. The axis runs from the first tick to the last one.
+struct Ticks {
+    double lo = 0.0;
+    double hi = 1.0;
+    double step = 0.2;
+    std::vector<double> values;  // lo, lo + step, ..., hi
+    int decimals = 1;            // decimals a label needs to tell the ticks apart
+    bool scientific = false;     // labels in exponent notation (huge or tiny values)
+};
+
+// The smallest step of the form {1, 2, 5} x 10^k that is not below `rough`
+// (rough > 0 and finite).
+double nice_step(double rough);
+
+// Ticks for an axis that must show [dataMin, dataMax]; about `target` ticks.
+// An empty or zero-width range, or a non-finite bound, still gives a usable
+// axis around the value (or around 0). With `includeZero` the axis reaches 0.
+Ticks nice_ticks(double dataMin, double dataMax, int target = 5, bool includeZero = false);
+
+// The axis of channel numbers: one tick per channel, from -0.5 to 31.5.
+Ticks channel_ticks(int nChannels);
+
+// The label of tick value v: fixed with ticks.decimals, or exponent notation
+// for huge or tiny values; never "-0".
+std::string format_tick(double v, const Ticks& ticks);
+
+// A linear map from a value range onto a page coordinate range; the page range
+// may run backwards (y grows downwards on a page).
+struct Scale {
+    double v0 = 0.0;
+    double v1 = 1.0;
+    double p0 = 0.0;
+    double p1 = 1.0;
+    double operator()(double v) const;
+};
+
+struct Rect {
+    double x = 0.0;
+    double y = 0.0;
+    double w = 0.0;
+    double h = 0.0;
+    double right() const { return x + w; }
+    double bottom() const { return y + h; }
+};
+
+// `r` shrunk by the given margins (a margin larger than the rectangle gives width or height 0).
+Rect inset(const Rect& r, double left, double top, double right, double bottom);
+
+// Cell `index` (row-major, 0-based) of a cols x rows grid over `area`, with `gap`
+// between neighbouring cells.
+Rect grid_cell(const Rect& area, int cols, int rows, int index, double gap);
+
+// Splits `text` at spaces into lines no wider than `width` as measured by
+// `measure`; a single word wider than `width` gets a line of its own.
+std::vector<std::string> wrap_text(std::string_view text, double width,
+                                   const std::function<double(std::string_view)>& measure);
+
+// `text` with every control character and every byte that is not part of valid
+// UTF-8 replaced by '?', so that it can be drawn.
+std::string valid_utf8(std::string_view text);
+
+}  // namespace ampgain::report
