@@ -162,12 +162,7 @@ int run_report_command_line(int argc, char** argv, Console& console, const FileO
     }
     std::fflush(console.out);
 
-    auto cal = std::make_unique<Calibration>();
-    {
-        AdcReader reader;
-        FdSource source(fd);
-        calibrate(source, idetConfig, reader, *cal);
-    }
+    const std::unique_ptr<Calibration> cal = calibrate_file(fd, idetConfig);
     ::close(fd);
     const ChipReport report = build_chip_report(
         *cal, {chip, tag, adcfilename, paths.gainLog, AMPGAIN_VERSION, utc_time(mtime)});

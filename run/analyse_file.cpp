@@ -60,12 +60,7 @@ Outcome analyse_file(const char* config, const char* adcfilename, const char* ou
     std::fprintf(console.out, " writing file %s\n", outfile);
     std::fflush(console.out);
 
-    auto cal = std::make_unique<Calibration>();
-    {
-        AdcReader reader;
-        FdSource source(fd);
-        calibrate(source, idetConfig, reader, *cal);
-    }
+    const std::unique_ptr<Calibration> cal = calibrate_file(fd, idetConfig);
     ::close(fd);
     report_channels(console, *cal, adcfilename);
 

@@ -33,4 +33,12 @@ void calibrate(ByteSource& source, int idetConfig, AdcReader& reader, Calibratio
     fit_gains(out.curves, config, out.fits);
 }
 
+std::unique_ptr<Calibration> calibrate_file(int fd, int idetConfig) {
+    auto cal = std::make_unique<Calibration>();
+    AdcReader reader;
+    FdSource source(fd);
+    calibrate(source, idetConfig, reader, *cal);
+    return cal;
+}
+
 }  // namespace ampgain

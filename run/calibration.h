@@ -2,6 +2,8 @@
 // gains. No file is opened and nothing is printed here.
 #pragma once
 
+#include <memory>
+
 #include "gain/gain_curves.h"
 #include "gain/gain_fit.h"
 #include "run/constants.h"
@@ -22,5 +24,8 @@ struct Calibration {
 // Runs the read loop with frame analysis, the gain curves and the fits.
 // `reader` holds the read buffer, so that callers control its lifetime.
 void calibrate(ByteSource& source, int idetConfig, AdcReader& reader, Calibration& out);
+
+// The calibration of the file open at fd, read to its end or to a stop.
+std::unique_ptr<Calibration> calibrate_file(int fd, int idetConfig);
 
 }  // namespace ampgain
