@@ -22,7 +22,6 @@ using namespace ampgain::fault;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kLogName = "gain_korvo7_20mV.log";
-const std::string kEarlierLog = "Channel #  Calib (mV/fC)\n 5        12.34 +/- 0.56\n";
 
 struct KillScene {
     TempDir dir;
@@ -55,9 +54,9 @@ struct KillScene {
         return took;
     }
 
-    void kill_and_wait(pid_t pid) {
+    ProcessResult kill_and_wait(pid_t pid) {
         ::kill(pid, SIGKILL);
-        wait_process(pid, spec);
+        return wait_process(pid, spec);
     }
 
     // A killed run has no chance to remove its temporary file; the next run
@@ -88,19 +87,22 @@ TEST(KillTest, LogIsTheEarlierOrTheCompleteOneWheneverTheToolDies) {
     ASSERT_FALSE(HasFailure());
 
     int earlier = 0;
+    int killed = 0;
     for (const double fraction : {0.0, 0.02, 0.1, 0.3, 0.5, 0.7, 0.9, 0.97, 1.0, 1.03, 1.1}) {
         SCOPED_TRACE("killed at " + std::to_string(fraction) + " of a run");
         write_file(s.log, kEarlierLog);
         const pid_t pid = start_process(s.spec);
         std::this_thread::sleep_for(
             std::chrono::duration_cast<Clock::duration>(duration * fraction));
-        s.kill_and_wait(pid);
+        killed += s.kill_and_wait(pid).signal == SIGKILL;
         const std::string log = read_file(s.log);
         EXPECT_TRUE(log == kEarlierLog || log == s.complete) << log;
         earlier += log == kEarlierLog;
         EXPECT_LE(s.remove_temp_files().size(), 1u);
     }
     EXPECT_GE(earlier, 1);
+    RecordProperty("killed_before_the_end", killed);
+    RecordProperty("left_the_earlier_log", earlier);
 }
 
 // The preloaded library slows the writes and the flush of the temporary

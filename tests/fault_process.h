@@ -22,6 +22,10 @@ namespace ampgain::fault {
 
 namespace fs = std::filesystem;
 
+// The content of a log that stands under the final name before a run; no run
+// writes it, so an untouched earlier log is recognised.
+inline const std::string kEarlierLog = "Channel #  Calib (mV/fC)\n 5        12.34 +/- 0.56\n";
+
 // A directory of its own under the system's temporary directory, open to
 // every user so that a child may run unprivileged in it; removed with all it
 // holds at the end.

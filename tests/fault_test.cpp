@@ -29,8 +29,6 @@ using namespace ampgain::fault;
 constexpr const char* kChip = "7";
 constexpr const char* kTag = "20mV";
 constexpr const char* kLogName = "gain_korvo7_20mV.log";
-// Content no run produces, so that an untouched earlier log is recognised.
-const std::string kEarlierLog = "Channel #  Calib (mV/fC)\n 5        12.34 +/- 0.56\n";
 
 std::string small_run() {
     GenOptions opt;
@@ -99,8 +97,9 @@ std::string run_with_long_line(int length, std::string& before) {
     opt.frames = 2;
     before = generate_run_string(opt);
     std::string line;
-    while (static_cast<int>(line.size()) < length)
+    while (static_cast<int>(line.size()) < length) {
         line += "500 ";
+    }
     line.resize(static_cast<std::size_t>(length));
     line.back() = '1';
     opt.seed = 10;

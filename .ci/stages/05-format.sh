@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
 # The C++ sources follow .clang-format.
 set -euo pipefail
-git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
+find app run waveform gain numeric tests tools bench fuzz report packaging \
+    -name '*.cpp' -o -name '*.h' | sort | xargs clang-format --dry-run --Werror
