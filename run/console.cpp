@@ -29,7 +29,9 @@ std::string format_message(const char* format, ...) {
 }
 
 int leave(Console& console, const Outcome& outcome) {
-    std::fflush(console.out);
+    if (std::fflush(console.out) != 0 || std::ferror(console.out)) {
+        warn(console, "warning: the console lines could not all be written to standard output");
+    }
     if (!outcome.error.empty()) warn(console, "%s", outcome.error.c_str());
     return outcome.status;
 }

@@ -168,6 +168,24 @@ TEST(CommandLine, UnopenableAdcFileLeavesAnEarlierLogAlone) {
     EXPECT_TRUE(fault::leftover_temp_files(dir.path()).empty());
 }
 
+TEST(CommandLine, ConsoleReaderGoneDoesNotCostTheLog) {
+    TempDir dir;
+    fault::write_file(dir.path() / "run.txt", small_run());
+    const std::string script = "{ sleep 0.3; exec \"" + std::string(AMPGAIN_EXE) +
+                               "\" 1 t run.txt; } | true; echo ${PIPESTATUS[0]} > status";
+    const ProcessResult r = fault::run_process({{"/bin/bash", "-c", script},
+                                                dir.path(),
+                                                {},
+                                                dir.path() / ".stdout",
+                                                dir.path() / ".stderr"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(fault::read_file(dir.path() / "status"), "0\n");
+    EXPECT_EQ(r.err,
+              "ampgain: warning: the console lines could not all be written to standard "
+              "output\n");
+    EXPECT_EQ(fault::read_file(dir.path() / "gain_korvo1_t.log").size(), 25u + 32u * 25u);
+}
+
 // The driver in-process, with the log's system calls made to fail.
 struct Captured {
     std::FILE* out = std::tmpfile();
