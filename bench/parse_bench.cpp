@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "bench/plain_loop.h"
 #include "run/calibration.h"
 #include "tools/adc_gen.h"
 #include "waveform/line_parser.h"
@@ -88,21 +89,9 @@ BENCHMARK(fallback_line_parser);
 
 void getline_strtok_atoi(benchmark::State& state) {
     const std::string& text = sample_text();
-    static char line[ampgain::kMaxLineLength];
     for (auto _ : state) {
         std::istringstream in(text);
-        int zero = 0;
-        while (in.good()) {
-            in.getline(line, ampgain::kMaxLineLength);
-            if (!in.good()) break;
-            int low = 0;
-            int k = 0;
-            for (char* tok = std::strtok(line, " "); tok != nullptr && k < ampgain::kNChan;
-                 tok = std::strtok(nullptr, " "), ++k) {
-                low += std::atoi(tok) <= 39;
-            }
-            zero += low > ampgain::kMinZerosLine;
-        }
+        const long long zero = ampgain::bench::plain_zero_lines(in);
         benchmark::DoNotOptimize(zero);
     }
     set_bytes(state, text.size());

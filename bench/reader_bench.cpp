@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/plain_loop.h"
 #include "run/calibration.h"
 #include "tools/adc_gen.h"
 
@@ -62,21 +63,7 @@ double time_project(const std::string& path, long long& frames) {
 double time_plain(const std::string& path, long long& zeroLines) {
     const auto t0 = Clock::now();
     std::ifstream in(path);
-    static char line[ampgain::kMaxLineLength];
-    int values[ampgain::kNChan] = {};
-    zeroLines = 0;
-    while (in.good()) {
-        in.getline(line, ampgain::kMaxLineLength);
-        if (!in.good()) break;
-        int low = 0;
-        int k = 0;
-        for (char* tok = std::strtok(line, " "); tok != nullptr && k < ampgain::kNChan;
-             tok = std::strtok(nullptr, " "), ++k) {
-            values[k] = std::atoi(tok);
-            low += values[k] <= 39;
-        }
-        zeroLines += low > ampgain::kMinZerosLine;
-    }
+    zeroLines = ampgain::bench::plain_zero_lines(in);
     return seconds_since(t0);
 }
 
