@@ -171,16 +171,28 @@ TEST(CommandLine, UnopenableAdcFileLeavesAnEarlierLogAlone) {
 TEST(CommandLine, ConsoleReaderGoneDoesNotCostTheLog) {
     TempDir dir;
     fault::write_file(dir.path() / "run.txt", small_run());
-    const std::string script = "{ sleep 0.3; exec \"" + std::string(AMPGAIN_EXE) +
-                               "\" 1 t run.txt; } | true; echo ${PIPESTATUS[0]} > status";
-    const ProcessResult r = fault::run_process({{"/bin/bash", "-c", script},
-                                                dir.path(),
-                                                {},
-                                                dir.path() / ".stdout",
-                                                dir.path() / ".stderr"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(fault::read_file(dir.path() / "status"), "0\n");
-    EXPECT_EQ(r.err,
+    // Standard output is a pipe whose reader has already gone.
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    ::close(pipeFds[0]);
+    const std::string errPath = (dir.path() / ".stderr").string();
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (err < 0 || ::dup2(pipeFds[1], 1) < 0 || ::dup2(err, 2) < 0 ||
+            ::chdir(dir.path().c_str()) != 0) {
+            ::_exit(126);
+        }
+        ::execl(AMPGAIN_EXE, AMPGAIN_EXE, "1", "t", "run.txt", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(pipeFds[1]);
+    int wstatus = 0;
+    ASSERT_EQ(::waitpid(pid, &wstatus, 0), pid);
+    ASSERT_TRUE(WIFEXITED(wstatus)) << "killed by signal " << WTERMSIG(wstatus);
+    EXPECT_EQ(WEXITSTATUS(wstatus), 0);
+    EXPECT_EQ(fault::read_file(errPath),
               "ampgain: warning: the console lines could not all be written to standard "
               "output\n");
     EXPECT_EQ(fault::read_file(dir.path() / "gain_korvo1_t.log").size(), 25u + 32u * 25u);
