@@ -27,11 +27,11 @@ struct KillScene {
     TempDir dir;
     fs::path work = dir.path() / "work";
     fs::path log = work / kLogName;
-    ProcessSpec spec{{AMPGAIN_EXE, "7", "20mV", "adc.txt"},
-                     work,
-                     {},
-                     dir.path() / "stdout",
-                     dir.path() / "stderr"};
+    ProcessLaunch launch{{AMPGAIN_EXE, "7", "20mV", "adc.txt"},
+                         work,
+                         {},
+                         dir.path() / "stdout",
+                         dir.path() / "stderr"};
     std::string complete;  // the log of an uninterrupted run
 
     explicit KillScene(const GenOptions& opt) {
@@ -45,7 +45,7 @@ struct KillScene {
     // Runs the tool to its end; returns how long it took.
     Clock::duration run_complete() {
         const auto start = Clock::now();
-        const ProcessResult r = run_process(spec);
+        const ProcessResult r = run_process(launch);
         const auto took = Clock::now() - start;
         EXPECT_EQ(r.status, 0) << r.err;
         complete = read_file(log);
@@ -56,7 +56,7 @@ struct KillScene {
 
     ProcessResult kill_and_wait(pid_t pid) {
         ::kill(pid, SIGKILL);
-        return wait_process(pid, spec);
+        return wait_process(pid, launch);
     }
 
     // A killed run has no chance to remove its temporary file; the next run
@@ -91,7 +91,7 @@ TEST(KillTest, LogIsTheEarlierOrTheCompleteOneWheneverTheToolDies) {
     for (const double fraction : {0.0, 0.02, 0.1, 0.3, 0.5, 0.7, 0.9, 0.97, 1.0, 1.03, 1.1}) {
         SCOPED_TRACE("killed at " + std::to_string(fraction) + " of a run");
         write_file(s.log, kEarlierLog);
-        const pid_t pid = start_process(s.spec);
+        const pid_t pid = start_process(s.launch);
         std::this_thread::sleep_for(
             std::chrono::duration_cast<Clock::duration>(duration * fraction));
         killed += s.kill_and_wait(pid).signal == SIGKILL;
@@ -114,7 +114,7 @@ TEST(KillTest, KilledWhileTheTemporaryFileIsWrittenOrFlushed) {
     KillScene s(opt);
     s.run_complete();
     ASSERT_FALSE(HasFailure());
-    s.spec.env = with_fault_library({"AMPGAIN_FAULT_DELAY_MS=400"});
+    s.launch.env = with_fault_library({"AMPGAIN_FAULT_DELAY_MS=400"});
 
     const auto temp_file_holds = [&](std::size_t size) {
         return [&s, size] {
@@ -126,7 +126,7 @@ TEST(KillTest, KilledWhileTheTemporaryFileIsWrittenOrFlushed) {
     for (const bool flushing : {false, true}) {
         SCOPED_TRACE(flushing ? "killed while flushing" : "killed while writing");
         write_file(s.log, kEarlierLog);
-        const pid_t pid = start_process(s.spec);
+        const pid_t pid = start_process(s.launch);
         const bool reached = wait_for(temp_file_holds(flushing ? s.complete.size() : 0));
         s.kill_and_wait(pid);
         ASSERT_TRUE(reached);
@@ -136,7 +136,7 @@ TEST(KillTest, KilledWhileTheTemporaryFileIsWrittenOrFlushed) {
     }
 
     write_file(s.log, kEarlierLog);
-    const ProcessResult r = run_process(s.spec);
+    const ProcessResult r = run_process(s.launch);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_file(s.log), s.complete);
     EXPECT_EQ(leftover_temp_files(s.work), std::vector<std::string>{});

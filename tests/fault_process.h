@@ -82,7 +82,7 @@ inline std::vector<std::string> leftover_temp_files(const fs::path& dir) {
     return found;
 }
 
-struct ProcessSpec {
+struct ProcessLaunch {
     std::vector<std::string> argv;
     fs::path cwd;
     std::vector<std::string> env;  // "NAME=value", added to (or replacing in) the test's own
@@ -97,19 +97,19 @@ struct ProcessResult {
     std::string err;
 };
 
-inline pid_t start_process(const ProcessSpec& spec) {
+inline pid_t start_process(const ProcessLaunch& launch) {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string entry = *e;
         const std::string name = entry.substr(0, entry.find('='));
         bool replaced = false;
-        for (const std::string& add : spec.env)
+        for (const std::string& add : launch.env)
             replaced |= add.rfind(name + "=", 0) == 0;
         if (!replaced) env.push_back(entry);
     }
-    env.insert(env.end(), spec.env.begin(), spec.env.end());
+    env.insert(env.end(), launch.env.begin(), launch.env.end());
     std::vector<char*> argv;
-    for (const std::string& a : spec.argv)
+    for (const std::string& a : launch.argv)
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     std::vector<char*> envp;
@@ -120,10 +120,10 @@ inline pid_t start_process(const ProcessSpec& spec) {
     const pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
-        const int out = ::open(spec.outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err = ::open(spec.errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int out = ::open(launch.outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = ::open(launch.errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 ||
-            ::chdir(spec.cwd.c_str()) != 0) {
+            ::chdir(launch.cwd.c_str()) != 0) {
             ::_exit(126);
         }
         ::execve(argv[0], argv.data(), envp.data());
@@ -132,7 +132,7 @@ inline pid_t start_process(const ProcessSpec& spec) {
     return pid;
 }
 
-inline ProcessResult wait_process(pid_t pid, const ProcessSpec& spec) {
+inline ProcessResult wait_process(pid_t pid, const ProcessLaunch& launch) {
     int wstatus = 0;
     while (::waitpid(pid, &wstatus, 0) < 0) {
         if (errno != EINTR) throw std::runtime_error("waitpid failed");
@@ -140,13 +140,13 @@ inline ProcessResult wait_process(pid_t pid, const ProcessSpec& spec) {
     ProcessResult r;
     if (WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
     if (WIFSIGNALED(wstatus)) r.signal = WTERMSIG(wstatus);
-    r.out = read_file(spec.outPath);
-    r.err = read_file(spec.errPath);
+    r.out = read_file(launch.outPath);
+    r.err = read_file(launch.errPath);
     return r;
 }
 
-inline ProcessResult run_process(const ProcessSpec& spec) {
-    return wait_process(start_process(spec), spec);
+inline ProcessResult run_process(const ProcessLaunch& launch) {
+    return wait_process(start_process(launch), launch);
 }
 
 inline constexpr const char* kSetpriv = "/usr/bin/setpriv";

@@ -270,25 +270,25 @@ TEST_P(FaultTest, EndsWithCorrectLogOrClearError) {
     c.prepare(s);
     const std::string watchedBefore = read_file(s.watched);
 
-    ProcessSpec spec{{AMPGAIN_EXE, kChip, kTag, s.adc},
-                     s.work,
-                     s.env,
-                     dir.path() / "stdout",
-                     dir.path() / "stderr"};
+    ProcessLaunch launch{{AMPGAIN_EXE, kChip, kTag, s.adc},
+                         s.work,
+                         s.env,
+                         dir.path() / "stdout",
+                         dir.path() / "stderr"};
     if (s.unprivileged) {
         // A copy in the open test directory, in case the build tree is private.
         const fs::path exe = dir.path() / "ampgain.exe";
         fs::copy_file(AMPGAIN_EXE, exe);
-        spec.argv[0] = exe.string();
-        spec.argv = unprivileged(spec.argv);
-        if (spec.argv.empty()) GTEST_SKIP() << "no way to run as an ordinary user";
-        ProcessSpec probe = spec;
+        launch.argv[0] = exe.string();
+        launch.argv = unprivileged(launch.argv);
+        if (launch.argv.empty()) GTEST_SKIP() << "no way to run as an ordinary user";
+        ProcessLaunch probe = launch;
         probe.argv.resize(probe.argv.size() - 3);
         if (run_process(probe).status != 255) {
             GTEST_SKIP() << "ampgain.exe cannot be run as an ordinary user here";
         }
     }
-    const ProcessResult r = run_process(spec);
+    const ProcessResult r = run_process(launch);
 
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.status, c.status) << r.err;
@@ -340,12 +340,12 @@ TEST(FaultWhileRunning, LogDirectoryGoneBeforeTheLogIsWritten) {
     ASSERT_EQ(::mkfifo((work / "run" / "adc.txt").c_str(), 0644), 0);
     write_file(work / "run" / kLogName, kEarlierLog);
 
-    ProcessSpec spec{{AMPGAIN_EXE, kChip, kTag, "run/adc.txt"},
-                     work,
-                     {},
-                     dir.path() / "stdout",
-                     dir.path() / "stderr"};
-    const pid_t pid = start_process(spec);
+    ProcessLaunch launch{{AMPGAIN_EXE, kChip, kTag, "run/adc.txt"},
+                         work,
+                         {},
+                         dir.path() / "stdout",
+                         dir.path() / "stderr"};
+    const pid_t pid = start_process(launch);
     int fifo = -1;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (fifo < 0 && std::chrono::steady_clock::now() < deadline) {
@@ -363,7 +363,7 @@ TEST(FaultWhileRunning, LogDirectoryGoneBeforeTheLogIsWritten) {
               static_cast<ssize_t>(run.size() - half));
     ::close(fifo);
     ::signal(SIGPIPE, oldPipe);
-    const ProcessResult r = wait_process(pid, spec);
+    const ProcessResult r = wait_process(pid, launch);
 
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, std::string("ampgain: cannot write gain log 'run/") + kLogName +
