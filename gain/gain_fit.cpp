@@ -40,17 +40,12 @@ std::string gain_log_header() {
 }
 
 void append_gain_record(std::string& log, int channel, double gain, double error) {
-    char line[128];
+    // "%.2f" of the largest finite double is 313 characters with its sign: two
+    // of them, an int and the rest of the format fit.
+    char line[700];
     const int n =
         std::snprintf(line, sizeof line, "%2d%7s %5.2f +/- %3.2f\n", channel, "", gain, error);
-    if (n > 0 && static_cast<std::size_t>(n) < sizeof line) {
-        log.append(line, static_cast<std::size_t>(n));
-    } else {
-        std::string big(static_cast<std::size_t>(n) + 1, '\0');
-        std::snprintf(big.data(), big.size(), "%2d%7s %5.2f +/- %3.2f\n", channel, "", gain, error);
-        big.pop_back();
-        log += big;
-    }
+    log.append(line, static_cast<std::size_t>(n));
 }
 
 std::string format_gain_log(const GainFits& fits) {

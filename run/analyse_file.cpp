@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <memory>
 
@@ -65,17 +64,13 @@ Outcome analyse_file(const char* config, const char* adcfilename, const char* ou
     report_channels(console, *cal, adcfilename);
 
     const std::string failure = write_file_atomically(outfile, format_gain_log(cal->fits), ops);
-    const bool stopped = cal->read.stop != ReadStop::EndOfInput;
+    const std::string stop = read_stop_text(cal->read);  // empty when the reading reached the end
     if (!failure.empty()) {
-        if (stopped)
-            warn(console, "%s",
-                 format_message("%s: %s", adcfilename, read_stop_text(cal->read).c_str()).c_str());
+        if (!stop.empty()) warn(console, "%s: %s", adcfilename, stop.c_str());
         return {kExitFailure,
                 format_message("cannot write gain log '%s': %s", outfile, failure.c_str())};
     }
-    if (stopped)
-        return {kExitFailure,
-                format_message("%s: %s", adcfilename, read_stop_text(cal->read).c_str())};
+    if (!stop.empty()) return {kExitFailure, format_message("%s: %s", adcfilename, stop.c_str())};
     return {};
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cfloat>
+#include <climits>
 #include <cmath>
 #include <memory>
 
@@ -37,6 +39,10 @@ TEST(GainLog, HeaderAndRecordFormat) {
     EXPECT_GT(big.size(), 130u);
     EXPECT_EQ(big.substr(0, 10), " 1        ");
     EXPECT_EQ(big.substr(big.size() - 13), ".00 +/- 1.00\n");
+    std::string widest;  // the widest fields: nothing cut off
+    append_gain_record(widest, INT_MIN, -DBL_MAX, -DBL_MAX);
+    EXPECT_EQ(widest.size(), 11u + 7u + 1u + 313u + 5u + 313u + 1u);
+    EXPECT_EQ(widest.back(), '\n');
 }
 
 struct CurveFixture : ::testing::Test {

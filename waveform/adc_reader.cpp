@@ -89,6 +89,13 @@ inline int packed_low_count(const std::uint32_t* w) {
     return low;
 }
 
+// Appends the first `count` of `fields` to the line's fields, of which it keeps
+// the first kNChan. Reads kNChan entries of `fields` whatever the count.
+inline void append_fields(std::uint32_t* line, int& k, const std::uint32_t* fields, int count) {
+    std::memcpy(line + k, fields, sizeof(std::uint32_t) * kNChan);
+    k += count < kNChan - k ? count : kNChan - k;
+}
+
 void unpack_line(FrameState& st) {
     for (int i = 0; i < kNChan; ++i)
         st.lineValues[i] = unpack_digits(st.lineWords[i]);
@@ -117,7 +124,7 @@ std::string read_stop_text(const ReadResult& read) {
 
 AdcReader::AdcReader(std::size_t blockSize)
     : capacity_(blockSize + kMaxLineLength),
-      storage_(new char[kFrontPadding + capacity_ + 64 + 2 * kLinePadding]()) {}
+      storage_(new char[kFrontPadding + capacity_ + kChunk + kLinePadding]()) {}
 
 ReadResult AdcReader::read(ByteSource& src, int minSamples, FrameState& st, FrameSink& sink) {
     const ReadResult r = scan(src, minSamples, st, sink);
@@ -137,33 +144,28 @@ ReadResult AdcReader::scan(ByteSource& src, int minSamples, FrameState& st, Fram
     std::size_t fill = 0;  // bytes of an unfinished line at the start of buf
     // Room behind the kNChan fields of a line lets copies be whole blocks.
     std::uint32_t line[2 * kNChan];
+    auto stop_at_next_line = [&r](ReadStop why) {
+        r.stop = why;
+        r.stopLine = r.lines + 1;
+        return r;
+    };
 
     for (;;) {
+        // A line that has not ended within kMaxLineLength characters is too
+        // long, whatever follows.
+        if (fill >= static_cast<std::size_t>(kMaxLineLength)) {
+            return stop_at_next_line(ReadStop::LineTooLong);
+        }
         const long got = src.read(buf + fill, capacity_ - fill);
         if (got < 0) {
-            r.stop = ReadStop::ReadError;
             r.errorCode = errno;
-            r.stopLine = r.lines + 1;
-            return r;
+            return stop_at_next_line(ReadStop::ReadError);
         }
-        if (got == 0) {
-            if (fill >= static_cast<std::size_t>(kMaxLineLength)) {
-                r.stop = ReadStop::LineTooLong;
-                r.stopLine = r.lines + 1;
-            }
-            return r;
-        }
+        if (got == 0) return r;
         r.bytes += got;
         const void* lastNl = memrchr(buf + fill, '\n', static_cast<std::size_t>(got));
         fill += static_cast<std::size_t>(got);
-        if (lastNl == nullptr) {
-            if (fill >= static_cast<std::size_t>(kMaxLineLength)) {
-                r.stop = ReadStop::LineTooLong;
-                r.stopLine = r.lines + 1;
-                return r;
-            }
-            continue;
-        }
+        if (lastNl == nullptr) continue;
         const std::size_t end = static_cast<const char*>(lastNl) + 1 - buf;
 
         std::size_t lineStart = 0;
@@ -171,11 +173,11 @@ ReadResult AdcReader::scan(ByteSource& src, int minSamples, FrameState& st, Fram
         int k = 0;
         std::uint64_t prevDigit = 0;
         ChunkMasks next = classify(buf);
-        for (std::size_t base = 0; base < end; base += 64) {
+        for (std::size_t base = 0; base < end; base += kChunk) {
             const ChunkMasks cur = next;
             const std::uint64_t valid =
-                end - base >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << (end - base)) - 1;
-            next = base + 64 < end ? classify(buf + base + 64) : ChunkMasks{};
+                end - base >= kChunk ? ~std::uint64_t{0} : (std::uint64_t{1} << (end - base)) - 1;
+            next = base + kChunk < end ? classify(buf + base + kChunk) : ChunkMasks{};
             const std::uint64_t digits = cur.digits & valid;
             const std::uint64_t newlines = cur.newlines & valid;
             std::uint64_t other = cur.other & valid;
@@ -219,17 +221,14 @@ ReadResult AdcReader::scan(ByteSource& src, int minSamples, FrameState& st, Fram
                 const std::uint64_t bit = std::uint64_t{1} << b;
                 const std::uint64_t upToHere = bit | (bit - 1);
                 const int count = __builtin_popcountll(starts & upToHere) - used;
-                std::memcpy(line + k, words + used, sizeof(std::uint32_t) * kNChan);
-                k += count < kNChan - k ? count : kNChan - k;
+                append_fields(line, k, words + used, count);
                 used += count;
                 dirty |= (other & upToHere) != 0 || k < kNChan;
                 other &= ~upToHere;
 
                 const std::size_t nl = base + static_cast<std::size_t>(b);
                 if (nl - lineStart >= static_cast<std::size_t>(kMaxLineLength)) {
-                    r.stop = ReadStop::LineTooLong;
-                    r.stopLine = r.lines + 1;
-                    return r;
+                    return stop_at_next_line(ReadStop::LineTooLong);
                 }
                 int low;
                 if (dirty) {
@@ -250,20 +249,12 @@ ReadResult AdcReader::scan(ByteSource& src, int minSamples, FrameState& st, Fram
                 dirty = false;
                 k = 0;
             }
-            const int count = n - used;
-            std::memcpy(line + k, words + used, sizeof(std::uint32_t) * kNChan);
-            k += count < kNChan - k ? count : kNChan - k;
+            append_fields(line, k, words + used, n - used);
             dirty |= other != 0;
         }
 
-        const std::size_t tail = fill - end;
-        std::memmove(buf, buf + end, tail);
-        fill = tail;
-        if (fill >= static_cast<std::size_t>(kMaxLineLength)) {
-            r.stop = ReadStop::LineTooLong;
-            r.stopLine = r.lines + 1;
-            return r;
-        }
+        fill -= end;
+        std::memmove(buf, buf + end, fill);
     }
 }
 

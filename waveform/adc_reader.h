@@ -52,6 +52,7 @@ class AdcReader {
     ReadResult read(ByteSource& src, int minSamples, FrameState& st, FrameSink& sink);
 
   private:
+    static constexpr std::size_t kChunk = 64;  // bytes classified at a time
     static constexpr std::size_t kFrontPadding = 64;
 
     ReadResult scan(ByteSource& src, int minSamples, FrameState& st, FrameSink& sink);

@@ -15,9 +15,9 @@
 
 namespace ampgain {
 
-// Bytes that must be readable after a line's newline: the parser loads 64
+// Bytes that must be readable after a line's newline: the parser loads eight
 // bytes at a time.
-inline constexpr int kLinePadding = 64;
+inline constexpr int kLinePadding = 8;
 
 struct LineFields {
     int fields = 0;              // fields stored, at most kNChan

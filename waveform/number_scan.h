@@ -57,15 +57,6 @@ inline int leading_digits(const char* p, std::uint64_t& word) {
     return nonDigit == 0 ? 8 : __builtin_ctzll(nonDigit) >> 3;
 }
 
-// Value of 1 to 4 digits at p.
-inline std::int32_t four_digits(const char* p, int len) {
-    std::uint32_t x;
-    std::memcpy(&x, p, 4);
-    x = (x & 0x0F0F0F0Fu) << (8 * (4 - len));
-    x = x * 10 + (x >> 8);
-    return static_cast<std::int32_t>((((x & 0x00FF00FFu) * (1 + (100u << 16))) >> 16) & 0xFFFFu);
-}
-
 inline std::int32_t short_number(std::uint64_t word, int len) {
     return static_cast<std::int32_t>(
         eight_digits((word & 0x0F0F0F0F0F0F0F0Full) << (8 * (8 - len))));
