@@ -62,7 +62,15 @@ bool open_refused(const char* path) {
 int gFailingFd = -1;
 long gDelivered = 0;
 
-int after_open(const char* path, int fd) {
+// An open of `path` through `real`: refused if asked, and the descriptor
+// remembered if its reads are to fail.
+template <class Real>
+int intercepted_open(const char* path, Real real) {
+    if (open_refused(path)) {
+        errno = EACCES;
+        return -1;
+    }
+    const int fd = real();
     const char* failing = std::getenv("AMPGAIN_FAULT_READ_EIO");
     if (fd >= 0 && failing != nullptr && path != nullptr && std::strcmp(failing, path) == 0) {
         gFailingFd = fd;
@@ -92,12 +100,8 @@ int open(const char* path, int flags, ...) {
     va_start(args, flags);
     const mode_t mode = mode_argument(flags, args);
     va_end(args);
-    if (open_refused(path)) {
-        errno = EACCES;
-        return -1;
-    }
     static auto real = next_symbol<int (*)(const char*, int, ...)>("open");
-    return after_open(path, real(path, flags, mode));
+    return intercepted_open(path, [&] { return real(path, flags, mode); });
 }
 
 int open64(const char* path, int flags, ...) {
@@ -105,12 +109,8 @@ int open64(const char* path, int flags, ...) {
     va_start(args, flags);
     const mode_t mode = mode_argument(flags, args);
     va_end(args);
-    if (open_refused(path)) {
-        errno = EACCES;
-        return -1;
-    }
     static auto real = next_symbol<int (*)(const char*, int, ...)>("open64");
-    return after_open(path, real(path, flags, mode));
+    return intercepted_open(path, [&] { return real(path, flags, mode); });
 }
 
 int openat(int dirfd, const char* path, int flags, ...) {
@@ -118,12 +118,8 @@ int openat(int dirfd, const char* path, int flags, ...) {
     va_start(args, flags);
     const mode_t mode = mode_argument(flags, args);
     va_end(args);
-    if (open_refused(path)) {
-        errno = EACCES;
-        return -1;
-    }
     static auto real = next_symbol<int (*)(int, const char*, int, ...)>("openat");
-    return after_open(path, real(dirfd, path, flags, mode));
+    return intercepted_open(path, [&] { return real(dirfd, path, flags, mode); });
 }
 
 ssize_t read(int fd, void* buf, size_t n) {
