@@ -403,15 +403,22 @@ void draw_rules(cairo_t* cr, const ChipReport& r, const Rect& area) {
     }
 }
 
+// A page's title in bold at the left margin, then `rest` in the same size
+// about a character after it, shortened to fit the page.
+void draw_page_title(cairo_t* cr, double size, double y, const char* title,
+                     const std::string& rest) {
+    set_color(cr, kText);
+    set_font(cr, size, true);
+    text(cr, kMargin, y, title);
+    const double gap = size - 1.0;
+    const double restX = kMargin + text_width(cr, title) + gap;
+    set_font(cr, size);
+    text(cr, restX, y, fit_text(cr, rest, kPageWidth - kMargin - restX));
+}
+
 void draw_summary_page(cairo_t* cr, const ChipReport& r) {
     const DetectorConfig& config = detector_config(r.idetConfig);
-    set_color(cr, kText);
-    set_font(cr, 15.0, true);
-    text(cr, kMargin, 44.0, "Amplitude vs Sig - Chip");
-    const double titleEnd = kMargin + text_width(cr, "Amplitude vs Sig - Chip");
-    set_font(cr, 15.0);
-    text(cr, titleEnd + 14.0, 44.0,
-         fit_text(cr, chip_title(r), kPageWidth - kMargin - titleEnd - 14.0));
+    draw_page_title(cr, 15.0, 44.0, "Amplitude vs Sig - Chip", chip_title(r));
     set_font(cr, 7.5);
     text(cr, kMargin, 58.0,
          fit_text(cr,
@@ -575,16 +582,9 @@ void draw_legend(cairo_t* cr, double x, double y, const DetectorConfig& config) 
 void draw_curves_page(cairo_t* cr, const ChipReport& r, int page) {
     const DetectorConfig& config = detector_config(r.idetConfig);
     const int first = (page - 1) * kChannelsPerPage;
-    set_color(cr, kText);
-    set_font(cr, 13.0, true);
-    text(cr, kMargin, 40.0, "Amplitude vs Sig");
-    const double titleEnd = kMargin + text_width(cr, "Amplitude vs Sig");
-    set_font(cr, 13.0);
-    text(cr, titleEnd + 12.0, 40.0,
-         fit_text(cr,
-                  chip_title(r) +
-                      format_message("   channels %d to %d", first, first + kChannelsPerPage - 1),
-                  kPageWidth - kMargin - titleEnd - 12.0));
+    draw_page_title(cr, 13.0, 40.0, "Amplitude vs Sig",
+                    chip_title(r) + format_message("   channels %d to %d", first,
+                                                   first + kChannelsPerPage - 1));
     draw_legend(cr, kMargin, 55.0, config);
 
     const Ticks charge = charge_ticks(r);
