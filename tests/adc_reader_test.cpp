@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <random>
 #include <string>
 
@@ -298,6 +299,103 @@ std::string random_input(std::mt19937_64& rng) {
     }
     if (std::uniform_int_distribution<int>(0, 3)(rng) == 0) s += "1 2 3";  // no newline
     return s;
+}
+
+// Hand-made lines at the edges of the packed path, each as the first lines of a
+// frame that is handed over, so that every stored value is compared.
+TEST(AdcReaderDifferential, PackedPathEdges) {
+    auto line = [](const std::vector<std::string>& fields, const char* end = "\n") {
+        std::string s;
+        for (const std::string& f : fields)
+            s += f + ' ';
+        if (!s.empty()) s.pop_back();
+        return s + end;
+    };
+    auto some = [](int n, const std::string& v, int total = kNChan,
+                   const std::string& rest = "500") {
+        std::vector<std::string> f;
+        for (int k = 0; k < total; ++k)
+            f.push_back(k % (total / n) == 0 && k / (total / n) < n ? v : rest);
+        return f;
+    };
+    std::vector<std::pair<std::string, std::string>> cases;  // name, first lines of a frame
+    // Low values: 39 and below, 30 to 39 included, whatever the leading zeros.
+    for (const char* v : {"0", "9", "29", "30", "35", "39", "039", "0039", "40", "0040", "49",
+                          "130", "139", "300", "1039", "3039", "9999"}) {
+        cases.push_back({std::string("nine of ") + v, line(some(9, v)) + line(some(8, v))});
+    }
+    // Four digits stay packed, five or more do not.
+    for (const char* v : {"1000", "9999", "0000", "10000", "12345", "99999", "00039", "00040",
+                          "123456", "1234567", "12345678"}) {
+        std::vector<std::string> f = some(3, v);
+        f.back() = v;
+        cases.push_back({std::string("fields of ") + v, line(f) + line(some(9, v))});
+    }
+    // The bound of 32 fields: fewer carry earlier values, more are ignored.
+    std::vector<std::string> counted;
+    for (int k = 0; k < 31; ++k)
+        counted.push_back(std::to_string(600 + k));
+    std::vector<std::string> forty = some(1, "700", kNChan);
+    for (int k = 0; k < 8; ++k)
+        forty.push_back("0");
+    std::vector<std::string> tail5 = forty;
+    tail5.back() = "12345";
+    cases.push_back({"31 fields", line(some(1, "900")) + line(counted) + line(some(1, "800"))});
+    counted.push_back("631");
+    cases.push_back({"32 fields", line(counted) + line(some(1, "800"))});
+    counted.push_back("0");
+    cases.push_back({"33 fields", line(counted) + line(counted, "\r\n")});
+    cases.push_back({"40 fields, 8 zeros after the 32nd", line(forty) + line(tail5)});
+    cases.push_back({"200 fields of 0", line(std::vector<std::string>(200, "0")) +
+                                            line(std::vector<std::string>(200, "7"))});
+    cases.push_back({"line ends", line(some(1, "600"), "\r\n") + line(some(1, "601"), " \r\n") +
+                                      "\r\n" + line(some(1, "602"), "  \n") + "\n"});
+
+    // Every field length across every 64-byte boundary: the same lines shifted.
+    // A line of one field of five digits is not plain wherever that field lies.
+    std::vector<std::string> lengths;
+    for (int k = 0; k < kNChan; ++k)
+        lengths.push_back(std::string("1234").substr(0, 1 + k % 4));
+    std::vector<std::string> oneLong(kNChan, "1234");
+    oneLong[12] = "56789";
+    for (int shift = 0; shift < 64; ++shift) {
+        const std::string pad(static_cast<std::size_t>(shift), ' ');
+        cases.push_back({"shift " + std::to_string(shift),
+                         pad + line(lengths) + pad + line(oneLong, "\r\n") + pad + line(lengths)});
+    }
+
+    const int tpc = kDetectorConfigs[kTpc].minSamples;
+    for (const auto& [name, lines] : cases) {
+        SCOPED_TRACE(name);
+        const std::string input = lines + data(230) + zeros(1);
+        ASSERT_EQ(reference::read(input, tpc).frames.size(), 1u);
+        expect_same_as_reference(input, tpc);
+        if (HasFatalFailure()) return;
+    }
+}
+
+// The count of zero lines in a row stops at its limit: a data line after any
+// number of them still drops the open frame.
+TEST(AdcReader, ZeroLineCountSaturates) {
+    FrameState state;
+    state.nSamples = 100;
+    state.nZeroLines = INT_MAX - 1;
+    AdcReader reader(4096);
+    testing::RecordingSink sink;
+    const std::string gapThenData = zeros(3) + data(1);
+    MemorySource src(gapThenData);
+    reader.read(src, 225, state, sink);
+    EXPECT_EQ(state.nSamples, 1);
+    EXPECT_EQ(state.nZeroLines, 0);
+    const std::string three = zeros(3);
+    MemorySource more(three);
+    reader.read(more, 225, state, sink);
+    EXPECT_EQ(state.nZeroLines, 3);
+    state.nZeroLines = INT_MAX;
+    const std::string two = zeros(2);
+    MemorySource last(two);
+    reader.read(last, 225, state, sink);
+    EXPECT_EQ(state.nZeroLines, INT_MAX);
 }
 
 TEST(AdcReaderDifferential, RandomLines) {
