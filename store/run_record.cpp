@@ -1,0 +1,745 @@
+#include "store/run_record.h"
+
+#include <xxhash.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+namespace ampgain::store {
+namespace {
+
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+const char* type_name(const json& v) {
+    switch (v.type()) {
+        case json::value_t::null:
+            return "null";
+        case json::value_t::object:
+            return "an object";
+        case json::value_t::array:
+            return "an array";
+        case json::value_t::string:
+            return "a string";
+        case json::value_t::boolean:
+            return "a boolean";
+        case json::value_t::number_integer:
+        case json::value_t::number_unsigned:
+        case json::value_t::number_float:
+            return "a number";
+        default:
+            return "a value of no JSON type";
+    }
+}
+
+// Walks the record and keeps the first problem with where it was found.
+class Reader {
+  public:
+    explicit Reader(int schema) : schema_(schema) {}
+
+    bool failed() const { return !error_.empty(); }
+    const std::string& error() const { return error_; }
+    bool v2() const { return schema_ >= 2; }
+
+    void fail(const std::string& where, const std::string& what) {
+        if (error_.empty()) error_ = where + ": " + what;
+    }
+
+    // The member, or nullptr when absent (refused when required).
+    const json* member(const json& obj, const std::string& where, const char* key, bool required) {
+        const auto it = obj.find(key);
+        if (it == obj.end()) {
+            if (required) fail(join(where, key), "missing");
+            return nullptr;
+        }
+        return &*it;
+    }
+
+    const json* object(const json& obj, const std::string& where, const char* key, bool required,
+                       bool nullable) {
+        const json* v = member(obj, where, key, required);
+        if (v == nullptr || (nullable && v->is_null())) return nullptr;
+        if (!v->is_object()) {
+            expected(join(where, key), nullable ? "an object or null" : "an object", *v);
+            return nullptr;
+        }
+        return v;
+    }
+
+    const json* array(const json& obj, const std::string& where, const char* key, bool required) {
+        const json* v = member(obj, where, key, required);
+        if (v == nullptr) return nullptr;
+        if (!v->is_array()) {
+            expected(join(where, key), "an array", *v);
+            return nullptr;
+        }
+        return v;
+    }
+
+    std::string string(const json& obj, const std::string& where, const char* key,
+                       bool required = true) {
+        const json* v = member(obj, where, key, required);
+        if (v == nullptr) return {};
+        if (!v->is_string()) {
+            expected(join(where, key), "a string", *v);
+            return {};
+        }
+        return v->get<std::string>();
+    }
+
+    OptString opt_string(const json& obj, const std::string& where, const char* key,
+                         bool required) {
+        const json* v = member(obj, where, key, required);
+        if (v == nullptr || v->is_null()) return std::nullopt;
+        if (!v->is_string()) {
+            expected(join(where, key), "a string or null", *v);
+            return std::nullopt;
+        }
+        return v->get<std::string>();
+    }
+
+    OptDouble number_value(const json& v, const std::string& where, bool nullable) {
+        if (nullable && v.is_null()) return std::nullopt;
+        if (!v.is_number()) {
+            expected(where, nullable ? "a number or null" : "a number", v);
+            return std::nullopt;
+        }
+        const double d = v.get<double>();
+        if (!std::isfinite(d)) {
+            fail(where, "not a finite number");
+            return std::nullopt;
+        }
+        return d;
+    }
+
+    OptDouble opt_number(const json& obj, const std::string& where, const char* key,
+                         bool required) {
+        const json* v = member(obj, where, key, required);
+        if (v == nullptr) return std::nullopt;
+        return number_value(*v, join(where, key), true);
+    }
+
+    double number(const json& obj, const std::string& where, const char* key) {
+        const json* v = member(obj, where, key, true);
+        if (v == nullptr) return 0;
+        return number_value(*v, join(where, key), false).value_or(0);
+    }
+
+    OptInt integer_value(const json& v, const std::string& where, bool nullable) {
+        if (nullable && v.is_null()) return std::nullopt;
+        if (v.is_number_unsigned() &&
+            v.get<std::uint64_t>() >
+                static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            fail(where, "integer out of range");
+            return std::nullopt;
+        }
+        if (!v.is_number_integer()) {
+            expected(where, nullable ? "an integer or null" : "an integer", v);
+            return std::nullopt;
+        }
+        return v.get<std::int64_t>();
+    }
+
+    OptInt opt_integer(const json& obj, const std::string& where, const char* key, bool required) {
+        const json* v = member(obj, where, key, required);
+        if (v == nullptr) return std::nullopt;
+        return integer_value(*v, join(where, key), true);
+    }
+
+    std::int64_t integer(const json& obj, const std::string& where, const char* key) {
+        const json* v = member(obj, where, key, true);
+        if (v == nullptr) return 0;
+        return integer_value(*v, join(where, key), false).value_or(0);
+    }
+
+    std::optional<bool> opt_boolean(const json& obj, const std::string& where, const char* key,
+                                    bool required) {
+        const json* v = member(obj, where, key, required);
+        if (v == nullptr) return std::nullopt;
+        if (!v->is_boolean()) {
+            expected(join(where, key), "a boolean", *v);
+            return std::nullopt;
+        }
+        return v->get<bool>();
+    }
+
+    std::vector<std::string> strings(const json& obj, const std::string& where, const char* key,
+                                     bool required) {
+        std::vector<std::string> out;
+        const json* a = array(obj, where, key, required);
+        if (a == nullptr) return out;
+        for (std::size_t i = 0; i < a->size(); ++i) {
+            const json& v = (*a)[i];
+            if (!v.is_string()) {
+                expected(index(join(where, key), i), "a string", v);
+                return out;
+            }
+            out.push_back(v.get<std::string>());
+        }
+        return out;
+    }
+
+    std::vector<int> channel_numbers(const json& obj, const std::string& where, const char* key,
+                                     bool required) {
+        std::vector<int> out;
+        const json* a = array(obj, where, key, required);
+        if (a == nullptr) return out;
+        for (std::size_t i = 0; i < a->size(); ++i) {
+            const std::string at = index(join(where, key), i);
+            const OptInt n = integer_value((*a)[i], at, false);
+            if (!n) return out;
+            if (*n < 0 || *n >= kChannels) {
+                fail(at, "channel " + std::to_string(*n) + " is not 0-31");
+                return out;
+            }
+            out.push_back(static_cast<int>(*n));
+        }
+        return out;
+    }
+
+    HashRecord hash_value(const json& h, const std::string& where) {
+        HashRecord out;
+        if (!h.is_object()) {
+            expected(where, "an object", h);
+            return out;
+        }
+        out.algorithm = string(h, where, "algorithm");
+        out.value = string(h, where, "value");
+        if (failed()) return out;
+        const bool hex = std::all_of(out.value.begin(), out.value.end(), [](char ch) {
+            return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F');
+        });
+        if (out.value.size() != 32 || !hex) fail(join(where, "value"), "not 32 hex digits");
+        return out;
+    }
+
+    HashRecord hash(const json& obj, const std::string& where, const char* key) {
+        const json* h = member(obj, where, key, true);
+        if (h == nullptr) return {};
+        return hash_value(*h, join(where, key));
+    }
+
+    static std::string join(const std::string& where, const char* key) {
+        return where.empty() ? std::string(key) : where + "." + key;
+    }
+    static std::string index(const std::string& where, std::size_t i) {
+        return where + "[" + std::to_string(i) + "]";
+    }
+
+  private:
+    void expected(const std::string& where, const char* what, const json& found) {
+        fail(where, std::string("expected ") + what + ", found " + type_name(found));
+    }
+
+    int schema_;
+    std::string error_;
+};
+
+void read_point(Reader& r, const json& p, const std::string& at, CurvePoint& out) {
+    if (!p.is_object()) {
+        r.fail(at, std::string("expected an object, found ") + type_name(p));
+        return;
+    }
+    out.step = r.opt_integer(p, at, "step", r.v2());
+    out.charge = r.opt_number(p, at, "charge", true);
+    out.chargeError = r.opt_number(p, at, "chargeError", true);
+    out.amplitude = r.opt_number(p, at, "amplitude", true);
+    out.amplitudeError = r.opt_number(p, at, "amplitudeError", true);
+    out.inFitRange = r.opt_boolean(p, at, "inFitRange", true).value_or(false);
+    out.measured = r.opt_boolean(p, at, "measured", r.v2());
+    out.residualMv = r.opt_number(p, at, "residualMv", r.v2());
+    out.pull = r.opt_number(p, at, "pull", r.v2());
+}
+
+void read_channel(Reader& r, const json& c, const std::string& at, int expected,
+                  ChannelRecord& out) {
+    if (!c.is_object()) {
+        r.fail(at, std::string("expected an object, found ") + type_name(c));
+        return;
+    }
+    const bool v2 = r.v2();
+    const std::int64_t number = r.integer(c, at, "channel");
+    if (r.failed()) return;
+    if (number != expected) {
+        r.fail(Reader::join(at, "channel"), "channel " + std::to_string(number) + " where " +
+                                                std::to_string(expected) + " belongs");
+        return;
+    }
+    out.channel = expected;
+    out.status = r.string(c, at, "status");
+    out.gain = r.opt_number(c, at, "gain", true);
+    out.gainError = r.opt_number(c, at, "gainError", true);
+    out.gainErrorAmplitudeOnly = r.opt_number(c, at, "gainErrorAmplitudeOnly", v2);
+    out.intercept = r.opt_number(c, at, "intercept", true);
+    out.interceptError = r.opt_number(c, at, "interceptError", true);
+    out.chi2 = r.opt_number(c, at, "chi2", true);
+    out.ndf = r.opt_integer(c, at, "ndf", true);
+    out.chi2PerNdf = r.opt_number(c, at, "chi2PerNdf", v2);
+    if (!v2 && !out.chi2PerNdf && out.chi2 && out.ndf && *out.ndf > 0)
+        out.chi2PerNdf = *out.chi2 / static_cast<double>(*out.ndf);
+    out.pointsInFit = r.integer(c, at, "pointsInFit");
+    out.gainLogRecord = r.opt_string(c, at, "gainLogRecord", true);
+    out.gainNotDetermined = r.opt_string(c, at, "gainNotDetermined", true);
+    out.pedestalAdc = r.opt_number(c, at, "pedestalAdc", v2);
+    out.pedestalMv = r.opt_number(c, at, "pedestalMv", v2);
+    out.noiseAdc = r.opt_number(c, at, "noiseAdc", v2);
+    out.noiseMv = r.opt_number(c, at, "noiseMv", v2);
+    out.pedestalDriftAdc = r.opt_number(c, at, "pedestalDriftAdc", v2);
+    out.encElectrons = r.opt_number(c, at, "encElectrons", v2);
+    out.inlPercent = r.opt_number(c, at, "inlPercent", v2);
+    out.peakTimeMean = r.opt_number(c, at, "peakTimeMean", v2);
+    out.peakTimeRms = r.opt_number(c, at, "peakTimeRms", v2);
+    out.maxAmplitude = r.opt_number(c, at, "maxAmplitude", true);
+    out.baseline = r.opt_number(c, at, "baseline", true);
+    out.baselineError = r.opt_number(c, at, "baselineError", true);
+    if (const json* pts = r.array(c, at, "points", true)) {
+        out.points.resize(pts->size());
+        for (std::size_t i = 0; i < pts->size() && !r.failed(); ++i)
+            read_point(r, (*pts)[i], Reader::index(Reader::join(at, "points"), i), out.points[i]);
+    }
+    if (const json* sat = r.array(c, at, "saturatedSteps", true)) {
+        for (std::size_t i = 0; i < sat->size() && !r.failed(); ++i) {
+            const std::string sat_at = Reader::index(Reader::join(at, "saturatedSteps"), i);
+            const json& s = (*sat)[i];
+            if (!s.is_object()) {
+                r.fail(sat_at, std::string("expected an object, found ") + type_name(s));
+                break;
+            }
+            SaturatedStepRecord step;
+            step.step = r.integer(s, sat_at, "step");
+            step.charge = r.opt_number(s, sat_at, "charge", true);
+            step.amplitude = r.opt_number(s, sat_at, "amplitude", true);
+            step.rawPeak = r.opt_number(s, sat_at, "rawPeak", true);
+            out.saturatedSteps.push_back(step);
+        }
+    }
+    out.flags = r.strings(c, at, "flags", true);
+    if (const json* verdict = r.object(c, at, "verdict", v2, false)) {
+        const std::string vat = Reader::join(at, "verdict");
+        out.pass = r.opt_boolean(*verdict, vat, "pass", true);
+        out.reasons = r.strings(*verdict, vat, "reasons", true);
+    }
+    if (const json* ref = r.object(c, at, "reference", false, true)) {
+        const std::string rat = Reader::join(at, "reference");
+        ChannelReference cr;
+        cr.gain = r.opt_number(*ref, rat, "gain", true);
+        cr.gainError = r.opt_number(*ref, rat, "gainError", true);
+        cr.changePercent = r.opt_number(*ref, rat, "changePercent", true);
+        cr.pull = r.opt_number(*ref, rat, "pull", true);
+        out.reference = cr;
+    }
+    out.source = r.opt_string(c, at, "source", false);
+}
+
+void read_summary(Reader& r, const json& top, SummaryRecord& s) {
+    const json* o = r.object(top, "", "summary", true, false);
+    if (o == nullptr) return;
+    const std::string at = "summary";
+    const bool v2 = r.v2();
+    s.channelsFitted = r.integer(*o, at, "channelsFitted");
+    s.channelsCompared = r.integer(*o, at, "channelsCompared");
+    s.medianGain = r.opt_number(*o, at, "medianGain", true);
+    s.gainMad = r.opt_number(*o, at, "gainMad", true);
+    s.robustSigma = r.opt_number(*o, at, "robustSigma", true);
+    s.allowedDeviation = r.opt_number(*o, at, "allowedDeviation", true);
+    s.minGain = r.opt_number(*o, at, "minGain", true);
+    s.maxGain = r.opt_number(*o, at, "maxGain", true);
+    s.medianIntercept = r.opt_number(*o, at, "medianIntercept", true);
+    s.medianPedestalAdc = r.opt_number(*o, at, "medianPedestalAdc", v2);
+    s.medianNoiseAdc = r.opt_number(*o, at, "medianNoiseAdc", v2);
+    s.medianNoiseMv = r.opt_number(*o, at, "medianNoiseMv", v2);
+    s.medianEncElectrons = r.opt_number(*o, at, "medianEncElectrons", v2);
+    s.flaggedChannels = r.channel_numbers(*o, at, "flaggedChannels", true);
+}
+
+void read_run_block(Reader& r, const json& top, RunRecord& rec) {
+    const json* run = r.object(top, "", "run", r.v2(), false);
+    if (run == nullptr) return;
+    rec.runTime = r.string(*run, "run", "time");
+    rec.sizeBytes = r.integer(*run, "run", "sizeBytes");
+    rec.adcHash = r.hash(*run, "run", "hash");
+    if (r.failed()) return;
+    // YYYY-MM-DDThh:mm:ssZ
+    const std::string& t = rec.runTime;
+    bool shape = t.size() == 20 && t[4] == '-' && t[7] == '-' && t[10] == 'T' && t[13] == ':' &&
+                 t[16] == ':' && t[19] == 'Z';
+    for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18})
+        shape = shape && i < t.size() && t[i] >= '0' && t[i] <= '9';
+    if (!shape) r.fail("run.time", "'" + t + "' is not YYYY-MM-DDThh:mm:ssZ");
+}
+
+void read_verdict(Reader& r, const json& top, RunRecord& rec) {
+    const json* v = r.object(top, "", "verdict", r.v2(), false);
+    if (v == nullptr) return;
+    rec.verdict = r.string(*v, "verdict", "chip");
+    if (!r.failed() && rec.verdict != "PASS" && rec.verdict != "FAIL" &&
+        rec.verdict != "INCOMPLETE")
+        r.fail("verdict.chip", "'" + rec.verdict + "' is not PASS, FAIL or INCOMPLETE");
+    rec.verdictReasons = r.strings(*v, "verdict", "reasons", true);
+    rec.badChannels = r.channel_numbers(*v, "verdict", "badChannels", true);
+    rec.verdictLine = r.string(*v, "verdict", "line");
+}
+
+void read_links(Reader& r, const json& top, RunRecord& rec) {
+    if (const json* l = r.object(top, "", "limits", false, true)) {
+        LimitsRecord limits;
+        limits.path = r.string(*l, "limits", "path");
+        limits.schema = r.integer(*l, "limits", "schema");
+        limits.hash = r.hash(*l, "limits", "hash");
+        rec.limits = limits;
+    }
+    if (const json* ref = r.object(top, "", "reference", false, true)) {
+        ReferenceRecord reference;
+        reference.path = r.string(*ref, "reference", "path");
+        reference.chip = r.string(*ref, "reference", "chip");
+        reference.tag = r.string(*ref, "reference", "tag");
+        reference.kind = r.string(*ref, "reference", "kind");
+        reference.hash = r.hash(*ref, "reference", "hash");
+        rec.reference = reference;
+    }
+    if (const json* m = r.object(top, "", "merged", false, true)) {
+        MergedRecord merged;
+        merged.adcFiles = r.strings(*m, "merged", "adcFiles", true);
+        if (const json* hashes = r.array(*m, "merged", "hashes", true)) {
+            for (std::size_t i = 0; i < hashes->size() && !r.failed(); ++i)
+                merged.hashes.push_back(
+                    r.hash_value((*hashes)[i], Reader::index("merged.hashes", i)));
+        }
+        rec.merged = merged;
+    }
+}
+
+std::string parse_error_reason(const json::exception& e) {
+    // "[json.exception.parse_error.101] parse error at line 1, column 9: ..."
+    std::string what = e.what();
+    const auto bracket = what.find("] ");
+    if (bracket != std::string::npos) what.erase(0, bracket + 2);
+    return "not valid JSON (" + what + ")";
+}
+
+std::string refuse(std::string_view source, const std::string& reason) {
+    return std::string(source) + ": " + reason;
+}
+
+}  // namespace
+
+std::string content_hash(std::string_view bytes) {
+    const XXH128_hash_t h = XXH3_128bits(bytes.data(), bytes.size());
+    char text[33];
+    std::snprintf(text, sizeof text, "%016llx%016llx", static_cast<unsigned long long>(h.high64),
+                  static_cast<unsigned long long>(h.low64));
+    return text;
+}
+
+ParsedRecord parse_run_record(std::string_view text, std::string_view sourceName) {
+    ParsedRecord out;
+    if (text.size() > kMaxRecordBytes) {
+        out.error =
+            refuse(sourceName, "too large for a record (" + std::to_string(text.size()) +
+                                   " bytes, at most " + std::to_string(kMaxRecordBytes) + ")");
+        return out;
+    }
+    json top;
+    try {
+        top = json::parse(text.begin(), text.end());
+    } catch (const json::exception& e) {  // a syntax error or a number out of range
+        out.error = refuse(sourceName, parse_error_reason(e));
+        return out;
+    }
+    if (!top.is_object()) {
+        out.error =
+            refuse(sourceName, std::string("not a record: the top level is ") + type_name(top));
+        return out;
+    }
+
+    int schema = 1;
+    if (const auto it = top.find("schemaVersion"); it != top.end()) {
+        if (!it->is_number_integer()) {
+            out.error =
+                refuse(sourceName,
+                       std::string("schemaVersion: expected an integer, found ") + type_name(*it));
+            return out;
+        }
+        const auto v = it->get<std::int64_t>();
+        if (v < kOldestSchema || v > kNewestSchema) {
+            out.error = refuse(sourceName, "schemaVersion " + std::to_string(v) +
+                                               " is not one this program reads (" +
+                                               std::to_string(kOldestSchema) + " to " +
+                                               std::to_string(kNewestSchema) + ")");
+            return out;
+        }
+        schema = static_cast<int>(v);
+    }
+
+    Reader r(schema);
+    RunRecord& rec = out.record;
+    rec.schemaVersion = schema;
+    rec.program = r.string(top, "", "program");
+    if (!r.failed() && rec.program != "ampgain-report")
+        r.fail("program", "'" + rec.program + "' is not ampgain-report");
+    rec.version = r.string(top, "", "version");
+    rec.chip = r.string(top, "", "chip");
+    rec.tag = r.string(top, "", "tag");
+    rec.config = r.string(top, "", "config");
+    const std::int64_t idet = r.integer(top, "", "idetConfig");
+    if (!r.failed() && idet != 0 && idet != 1)
+        r.fail("idetConfig", std::to_string(idet) + " is not 0 (TPC) or 1 (Oxel)");
+    rec.idetConfig = static_cast<int>(idet);
+    if (const json* range = r.array(top, "", "fitRange", true)) {
+        if (range->size() != 2) {
+            r.fail("fitRange", std::to_string(range->size()) + " values, 2 expected");
+        } else {
+            rec.fitMin = r.number_value((*range)[0], "fitRange[0]", false).value_or(0);
+            rec.fitMax = r.number_value((*range)[1], "fitRange[1]", false).value_or(0);
+        }
+    }
+    rec.adcFile = r.string(top, "", "adcFile");
+    rec.gainLog = r.string(top, "", "gainLog");
+    read_run_block(r, top, rec);
+    rec.framesAnalysed = r.integer(top, "", "framesAnalysed");
+    if (const json* read = r.object(top, "", "read", true, false)) {
+        rec.readStop = r.string(*read, "read", "stop");
+        rec.readLines = r.integer(*read, "read", "lines");
+        rec.readBytes = r.integer(*read, "read", "bytes");
+        rec.readStopLine = r.opt_integer(*read, "read", "stopLine", true);
+    }
+    read_summary(r, top, rec.summary);
+    if (const json* rules = r.object(top, "", "flagRules", true, false))
+        rec.flagRulesJson = rules->dump();
+    if (const json* channels = r.array(top, "", "channels", true); channels && !r.failed()) {
+        if (channels->size() != kChannels) {
+            r.fail("channels", std::to_string(channels->size()) + " channels, " +
+                                   std::to_string(kChannels) + " expected");
+        } else {
+            for (int i = 0; i < kChannels && !r.failed(); ++i)
+                read_channel(r, (*channels)[static_cast<std::size_t>(i)],
+                             Reader::index("channels", static_cast<std::size_t>(i)), i,
+                             rec.channels[static_cast<std::size_t>(i)]);
+        }
+    }
+    read_links(r, top, rec);
+    read_verdict(r, top, rec);
+
+    if (r.failed()) {
+        out.error = refuse(sourceName, r.error());
+        out.record = RunRecord{};
+        return out;
+    }
+    rec.recordHash = content_hash(text);
+    return out;
+}
+
+ParsedRecord read_run_record(const std::string& path) {
+    ParsedRecord out;
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    if (ec) {
+        out.error = refuse(path, "cannot read: " + ec.message());
+        return out;
+    }
+    if (size > kMaxRecordBytes) {
+        out.error = refuse(path, "too large for a record (" + std::to_string(size) +
+                                     " bytes, at most " + std::to_string(kMaxRecordBytes) + ")");
+        return out;
+    }
+    std::ifstream in(path, std::ios::binary);
+    std::string text;
+    if (in) {
+        text.resize(static_cast<std::size_t>(size));
+        in.read(text.data(), static_cast<std::streamsize>(size));
+        text.resize(static_cast<std::size_t>(in.gcount()));
+    }
+    if (!in && !in.eof()) {
+        out.error = refuse(path, "cannot read");
+        return out;
+    }
+    return parse_run_record(text, path);
+}
+
+RecordFiles list_record_files(const std::vector<std::string>& paths) {
+    RecordFiles out;
+    for (const std::string& path : paths) {
+        std::error_code ec;
+        const fs::file_status st = fs::status(path, ec);
+        if (ec || !fs::exists(st)) {
+            out.errors.push_back(path + ": no such file or directory");
+            continue;
+        }
+        if (!fs::is_directory(st)) {
+            out.files.push_back(path);
+            continue;
+        }
+        std::vector<std::string> found;
+        fs::recursive_directory_iterator it(path, ec);
+        for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+            std::error_code fec;
+            if (it->path().extension() == ".json" && it->is_regular_file(fec))
+                found.push_back(it->path().string());
+        }
+        if (ec) out.errors.push_back(path + ": cannot list: " + ec.message());
+        std::sort(found.begin(), found.end());
+        out.files.insert(out.files.end(), found.begin(), found.end());
+    }
+    return out;
+}
+
+}  // namespace ampgain::store
+
+namespace ampgain::store {
+namespace {
+
+using ojson = nlohmann::ordered_json;
+
+ojson opt(const OptDouble& v) {
+    return v ? ojson(*v) : ojson(nullptr);
+}
+ojson opt(const OptInt& v) {
+    return v ? ojson(*v) : ojson(nullptr);
+}
+ojson opt(const OptString& v) {
+    return v ? ojson(*v) : ojson(nullptr);
+}
+ojson opt(const std::optional<bool>& v) {
+    return v ? ojson(*v) : ojson(nullptr);
+}
+ojson hash_json(const HashRecord& h) {
+    return {{"algorithm", h.algorithm}, {"value", h.value}};
+}
+
+ojson channel_json(const ChannelRecord& c) {
+    ojson j;
+    j["channel"] = c.channel;
+    j["status"] = c.status;
+    j["gain"] = opt(c.gain);
+    j["gainError"] = opt(c.gainError);
+    j["gainErrorAmplitudeOnly"] = opt(c.gainErrorAmplitudeOnly);
+    j["intercept"] = opt(c.intercept);
+    j["interceptError"] = opt(c.interceptError);
+    j["chi2"] = opt(c.chi2);
+    j["ndf"] = opt(c.ndf);
+    j["chi2PerNdf"] = opt(c.chi2PerNdf);
+    j["pointsInFit"] = c.pointsInFit;
+    j["gainLogRecord"] = opt(c.gainLogRecord);
+    j["gainNotDetermined"] = opt(c.gainNotDetermined);
+    j["pedestalAdc"] = opt(c.pedestalAdc);
+    j["pedestalMv"] = opt(c.pedestalMv);
+    j["noiseAdc"] = opt(c.noiseAdc);
+    j["noiseMv"] = opt(c.noiseMv);
+    j["pedestalDriftAdc"] = opt(c.pedestalDriftAdc);
+    j["encElectrons"] = opt(c.encElectrons);
+    j["inlPercent"] = opt(c.inlPercent);
+    j["peakTimeMean"] = opt(c.peakTimeMean);
+    j["peakTimeRms"] = opt(c.peakTimeRms);
+    ojson points = ojson::array();
+    for (const CurvePoint& p : c.points)
+        points.push_back({{"step", opt(p.step)},
+                          {"charge", opt(p.charge)},
+                          {"chargeError", opt(p.chargeError)},
+                          {"amplitude", opt(p.amplitude)},
+                          {"amplitudeError", opt(p.amplitudeError)},
+                          {"inFitRange", p.inFitRange},
+                          {"measured", opt(p.measured)},
+                          {"residualMv", opt(p.residualMv)},
+                          {"pull", opt(p.pull)}});
+    j["points"] = std::move(points);
+    ojson saturated = ojson::array();
+    for (const SaturatedStepRecord& s : c.saturatedSteps)
+        saturated.push_back({{"step", s.step},
+                             {"charge", opt(s.charge)},
+                             {"amplitude", opt(s.amplitude)},
+                             {"rawPeak", opt(s.rawPeak)}});
+    j["saturatedSteps"] = std::move(saturated);
+    j["maxAmplitude"] = opt(c.maxAmplitude);
+    j["baseline"] = opt(c.baseline);
+    j["baselineError"] = opt(c.baselineError);
+    j["flags"] = c.flags;
+    j["verdict"] = {{"pass", opt(c.pass)}, {"reasons", c.reasons}};
+    if (c.reference)
+        j["reference"] = {{"gain", opt(c.reference->gain)},
+                          {"gainError", opt(c.reference->gainError)},
+                          {"changePercent", opt(c.reference->changePercent)},
+                          {"pull", opt(c.reference->pull)}};
+    else
+        j["reference"] = nullptr;
+    j["source"] = opt(c.source);
+    return j;
+}
+
+}  // namespace
+
+std::string run_record_json(const RunRecord& r) {
+    ojson j;
+    j["schemaVersion"] = kNewestSchema;
+    j["program"] = r.program;
+    j["version"] = r.version;
+    j["chip"] = r.chip;
+    j["tag"] = r.tag;
+    j["config"] = r.config;
+    j["idetConfig"] = r.idetConfig;
+    j["fitRange"] = {r.fitMin, r.fitMax};
+    j["adcFile"] = r.adcFile;
+    j["gainLog"] = r.gainLog;
+    j["run"] = {{"time", r.runTime},
+                {"sizeBytes", r.sizeBytes.value_or(0)},
+                {"hash", hash_json(r.adcHash.value_or(HashRecord{}))}};
+    j["framesAnalysed"] = r.framesAnalysed;
+    j["read"] = {{"stop", r.readStop},
+                 {"lines", r.readLines},
+                 {"bytes", r.readBytes},
+                 {"stopLine", opt(r.readStopLine)}};
+    const SummaryRecord& s = r.summary;
+    j["summary"] = {{"channelsFitted", s.channelsFitted},
+                    {"channelsCompared", s.channelsCompared},
+                    {"medianGain", opt(s.medianGain)},
+                    {"gainMad", opt(s.gainMad)},
+                    {"robustSigma", opt(s.robustSigma)},
+                    {"allowedDeviation", opt(s.allowedDeviation)},
+                    {"minGain", opt(s.minGain)},
+                    {"maxGain", opt(s.maxGain)},
+                    {"medianIntercept", opt(s.medianIntercept)},
+                    {"medianPedestalAdc", opt(s.medianPedestalAdc)},
+                    {"medianNoiseAdc", opt(s.medianNoiseAdc)},
+                    {"medianNoiseMv", opt(s.medianNoiseMv)},
+                    {"medianEncElectrons", opt(s.medianEncElectrons)},
+                    {"flaggedChannels", s.flaggedChannels}};
+    j["flagRules"] = r.flagRulesJson.empty() ? ojson::object() : ojson::parse(r.flagRulesJson);
+    ojson channels = ojson::array();
+    for (const ChannelRecord& c : r.channels)
+        channels.push_back(channel_json(c));
+    j["channels"] = std::move(channels);
+    if (r.limits)
+        j["limits"] = {{"path", r.limits->path},
+                       {"schema", r.limits->schema},
+                       {"hash", hash_json(r.limits->hash)}};
+    else
+        j["limits"] = nullptr;
+    j["verdict"] = {{"chip", r.verdict},
+                    {"reasons", r.verdictReasons},
+                    {"badChannels", r.badChannels},
+                    {"line", r.verdictLine}};
+    if (r.reference)
+        j["reference"] = {{"path", r.reference->path},
+                          {"chip", r.reference->chip},
+                          {"tag", r.reference->tag},
+                          {"kind", r.reference->kind},
+                          {"hash", hash_json(r.reference->hash)}};
+    else
+        j["reference"] = nullptr;
+    if (r.merged) {
+        ojson hashes = ojson::array();
+        for (const HashRecord& h : r.merged->hashes)
+            hashes.push_back(hash_json(h));
+        j["merged"] = {{"adcFiles", r.merged->adcFiles}, {"hashes", std::move(hashes)}};
+    } else {
+        j["merged"] = nullptr;
+    }
+    return j.dump(2, ' ', false, ojson::error_handler_t::replace) + "\n";
+}
+
+}  // namespace ampgain::store
