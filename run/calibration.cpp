@@ -7,17 +7,21 @@ namespace {
 
 class ProfileFiller final : public FrameSink {
   public:
-    ProfileFiller(int idetConfig, StepProfiles& profiles)
-        : idetConfig_(idetConfig), config_(detector_config(idetConfig)), profiles_(profiles) {}
+    ProfileFiller(int idetConfig, StepProfiles& profiles, FrameStats& stats)
+        : idetConfig_(idetConfig),
+          config_(detector_config(idetConfig)),
+          profiles_(profiles),
+          stats_(stats) {}
 
     void analyse_frame(const FrameBuffer& frame, int nSamples) override {
-        ampgain::analyse_frame(frame, nSamples, idetConfig_, config_, profiles_);
+        ampgain::analyse_frame(frame, nSamples, idetConfig_, config_, profiles_, stats_);
     }
 
   private:
     int idetConfig_;
     const DetectorConfig& config_;
     StepProfiles& profiles_;
+    FrameStats& stats_;
 };
 
 }  // namespace
@@ -27,7 +31,7 @@ void calibrate(ByteSource& source, int idetConfig, AdcReader& reader, Calibratio
     out.idetConfig = idetConfig;
     book_profiles(config.nSteps, out.profiles);
     auto state = std::make_unique<FrameState>();
-    ProfileFiller filler(idetConfig, out.profiles);
+    ProfileFiller filler(idetConfig, out.profiles, out.frameStats);
     out.read = reader.read(source, config.minSamples, *state, filler);
     build_gain_curves(out.profiles, config, out.curves);
     fit_gains(out.curves, config, out.fits);

@@ -17,6 +17,7 @@ struct Calibration {
     int idetConfig = kTpc;
     ReadResult read;
     StepProfiles profiles;
+    FrameStats frameStats;
     GainCurves curves;
     GainFits fits;
 };

@@ -54,6 +54,7 @@ TEST(BookProfiles, NamesTitlesAndAxes) {
 struct FrameFixture : ::testing::Test {
     std::unique_ptr<FrameBuffer> frame = std::make_unique<FrameBuffer>();
     std::unique_ptr<StepProfiles> profiles = std::make_unique<StepProfiles>();
+    FrameStats stats;
 
     void flat(int value) {
         for (auto& row : frame->samples)
@@ -63,7 +64,7 @@ struct FrameFixture : ::testing::Test {
     void run(int idet, int nSamples) {
         const DetectorConfig& c = detector_config(idet);
         book_profiles(c.nSteps, *profiles);
-        analyse_frame(*frame, nSamples, idet, c, *profiles);
+        analyse_frame(*frame, nSamples, idet, c, *profiles, stats);
     }
 };
 

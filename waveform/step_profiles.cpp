@@ -21,21 +21,26 @@ void book_profiles(int nSteps, StepProfiles& profiles) {
 }
 
 void analyse_frame(const FrameBuffer& frame, int nSamples, int idetConfig,
-                   const DetectorConfig& config, StepProfiles& profiles) {
+                   const DetectorConfig& config, StepProfiles& profiles, FrameStats& stats) {
     assert(nSamples > config.minSamples && nSamples <= kMaxSample);
+    constexpr int kWindow = kLastPed - kFirstPed + 1;
     for (int ch = 0; ch < kNChan; ++ch) {
-        double sum = 0.0;
-        int count = 0;
+        std::int32_t window[kWindow];
         if (idetConfig == kTpc) {
-            for (int i = kFirstPed; i <= kLastPed; ++i, ++count)
-                sum += frame.at(ch, i);
+            for (int k = 0; k < kWindow; ++k)
+                window[k] = frame.at(ch, kFirstPed + k);
         } else {
-            for (int i = nSamples - kFirstPed; i >= nSamples - kLastPed; --i, ++count) {
-                sum += frame.at(ch, i);
-            }
+            for (int k = 0; k < kWindow; ++k)
+                window[k] = frame.at(ch, nSamples - kFirstPed - k);
         }
-        const double baseline = sum / static_cast<double>(count);
+        // The samples are integers: the sum is exact in any order.
+        double sum = 0.0;
+        for (const std::int32_t v : window)
+            sum += v;
+        const double baseline = sum / static_cast<double>(kWindow);
         profiles.hBase.fill_integer(ch, baseline);
+        stats.baselineSamples[ch].add_group(window, kWindow, baseline);
+        stats.frameBaselines[ch].add(baseline);
 
         int peakIdx = config.firstPeak;
         std::int32_t peakVal = frame.at(ch, peakIdx);
@@ -46,6 +51,7 @@ void analyse_frame(const FrameBuffer& frame, int nSamples, int idetConfig,
                 peakVal = frame.at(ch, i);
             }
         }
+        stats.peakIndex[ch].add(peakIdx);
 
         Profile& peaks = profiles.hPeaks[ch];
         Profile& max = profiles.hMax[ch];

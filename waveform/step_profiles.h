@@ -4,6 +4,7 @@
 #include <array>
 
 #include "numeric/profile.h"
+#include "numeric/running_stats.h"
 #include "run/constants.h"
 #include "waveform/frame_state.h"
 
@@ -15,15 +16,25 @@ struct StepProfiles {
     Profile hBase;                       // baseline, per channel
 };
 
+// Per channel, from the samples the frame analysis reads anyway: every baseline
+// window (pedestal and within-frame noise), each frame's baseline (pedestal
+// drift) and the step-0 peak index (pulse timing).
+struct FrameStats {
+    std::array<PooledSpread, kNChan> baselineSamples;
+    std::array<ShiftedSums, kNChan> frameBaselines;
+    std::array<ShiftedSums, kNChan> peakIndex;
+};
+
 // Books nSteps + 1 bins from -0.5 to nSteps + 0.5 for every channel's step
 // profiles (the last bin takes the extra point after the last step) and 32
 // bins for hBase.
 void book_profiles(int nSteps, StepProfiles& profiles);
 
 // Measures every channel of one frame: baseline, first-pulse peak, the steps at
-// kSpacing from it, and the extra point when it lies inside the frame.
+// kSpacing from it, and the extra point when it lies inside the frame; adds the
+// frame to `stats`.
 // Precondition: config.minSamples < nSamples <= kMaxSample.
 void analyse_frame(const FrameBuffer& frame, int nSamples, int idetConfig,
-                   const DetectorConfig& config, StepProfiles& profiles);
+                   const DetectorConfig& config, StepProfiles& profiles, FrameStats& stats);
 
 }  // namespace ampgain
