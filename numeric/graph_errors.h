@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cassert>
 #include <span>
 #include <string>
 
@@ -21,19 +22,29 @@ class GraphErrors {
 
     GraphErrors() = default;
     // Precondition: 0 <= nPoints <= kMaxPoints.
-    explicit GraphErrors(int nPoints) : size_(nPoints) {}
+    explicit GraphErrors(int nPoints) : size_(nPoints) {
+        assert(nPoints >= 0 && nPoints <= kMaxPoints);
+    }
 
+    // Precondition of the point accessors: 0 <= i < size().
     void set_point(int i, double x, double y) {
+        assert(i >= 0 && i < size_);
         points_[i].x = x;
         points_[i].y = y;
     }
     void set_point_error(int i, double ex, double ey) {
+        assert(i >= 0 && i < size_);
         points_[i].ex = ex;
         points_[i].ey = ey;
     }
-    const GraphPoint& point(int i) const { return points_[i]; }
+    const GraphPoint& point(int i) const {
+        assert(i >= 0 && i < size_);
+        return points_[i];
+    }
     int size() const { return size_; }
-    std::span<const GraphPoint> points() const { return {points_.data(), std::size_t(size_)}; }
+    std::span<const GraphPoint> points() const {
+        return {points_.data(), static_cast<std::size_t>(size_)};
+    }
 
     void set_title(std::string title) { title_ = std::move(title); }
     const std::string& title() const { return title_; }

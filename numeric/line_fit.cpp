@@ -1,5 +1,6 @@
 #include "numeric/line_fit.h"
 
+#include <cassert>
 #include <cmath>
 
 namespace ampgain {
@@ -135,6 +136,7 @@ bool descend(std::span<const GraphPoint> points, double xMin, double xMax, doubl
 }  // namespace
 
 LineFit fit_line(std::span<const GraphPoint> points, double xMin, double xMax) {
+    assert(xMin <= xMax);
     LineFit fit;
     for (const GraphPoint& p : points)
         fit.nUsed += selected(p, xMin, xMax);

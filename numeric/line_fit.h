@@ -23,6 +23,7 @@ struct LineFit {
 };
 
 // Fits the points whose x lies in [xMin, xMax], both ends included.
+// Precondition: xMin <= xMax.
 LineFit fit_line(std::span<const GraphPoint> points, double xMin, double xMax);
 
 }  // namespace ampgain

@@ -1,12 +1,15 @@
 #include "numeric/profile.h"
 
+#include <cassert>
 #include <cmath>
 #include <utility>
 
 namespace ampgain {
 
 Profile::Profile(std::string name, std::string title, int nBins, double lo, double hi)
-    : name_(std::move(name)), title_(std::move(title)), nBins_(nBins), lo_(lo), hi_(hi) {}
+    : name_(std::move(name)), title_(std::move(title)), nBins_(nBins), lo_(lo), hi_(hi) {
+    assert(nBins >= 1 && nBins <= kMaxBins && lo < hi);
+}
 
 int Profile::find_bin(double x) const {
     if (x < lo_) return 0;
@@ -23,10 +26,12 @@ void Profile::fill(double x, double y) {
 }
 
 double Profile::bin_content(int b) const {
+    assert(b >= 0 && b <= nBins_ + 1);
     return n_[b] == 0.0 ? 0.0 : s_[b] / n_[b];
 }
 
 double Profile::bin_error(int b) const {
+    assert(b >= 0 && b <= nBins_ + 1);
     if (n_[b] == 0.0) return 0.0;
     const double m = s_[b] / n_[b];
     return std::sqrt(std::fabs(q_[b] / n_[b] - m * m)) / std::sqrt(n_[b]);

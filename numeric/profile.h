@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <cassert>
 #include <cstdint>
 #include <string>
 
@@ -23,6 +24,7 @@ class Profile {
     // fill(x, y) for an integer x of a profile booked with unit-wide bins from
     // lo = -0.5, whose bin is then x + 1. Precondition: 0 <= x < nBins.
     void fill_integer(int x, double y) {
+        assert(x >= 0 && x < nBins_);
         ++entries_;
         const int b = x + 1;
         n_[b] += 1.0;
@@ -33,9 +35,12 @@ class Profile {
     double entries() const { return static_cast<double>(entries_); }
     // Mean of bin b, 0 for an empty bin. Precondition: 0 <= b <= nBins + 1.
     double bin_content(int b) const;
-    // Error on the mean of bin b, 0 for an empty bin.
+    // Error on the mean of bin b, 0 for an empty bin. Same precondition.
     double bin_error(int b) const;
-    double bin_count(int b) const { return n_[b]; }
+    double bin_count(int b) const {
+        assert(b >= 0 && b <= nBins_ + 1);
+        return n_[b];
+    }
 
     int bins() const { return nBins_; }
     const std::string& name() const { return name_; }

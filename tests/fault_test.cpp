@@ -320,7 +320,7 @@ TEST_P(FaultTest, EndsWithCorrectLogOrClearError) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AmpgainExe, FaultTest, ::testing::ValuesIn(kCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param) { return std::string(param.param.name); });
 
 // The long-line cases mean something only if the lines before the long one
 // give records of their own.
@@ -476,7 +476,7 @@ TEST_P(WriterFaultTest, EarlierLogSurvivesEveryFailedWrite) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AnalyseFile, WriterFaultTest, ::testing::ValuesIn(kWriterFaults),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param) { return std::string(param.param.name); });
 
 TEST(WriterFault, MissingLogDirectory) {
     TempDir dir;

@@ -2,7 +2,7 @@
 # chosen system calls fail, built without sanitizers so that it can be
 # preloaded into either build of the tool.
 add_library(ampgain_fault_shim SHARED ${CMAKE_CURRENT_LIST_DIR}/fault_shim.cpp)
-target_link_libraries(ampgain_fault_shim PRIVATE ${CMAKE_DL_LIBS})
+target_link_libraries(ampgain_fault_shim PRIVATE ampgain_warnings ${CMAKE_DL_LIBS})
 foreach(property COMPILE_OPTIONS LINK_OPTIONS)
     get_target_property(options ampgain_fault_shim ${property})
     if(options)
