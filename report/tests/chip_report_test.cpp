@@ -27,6 +27,7 @@ std::unique_ptr<Calibration> calibrate_text(const std::string& adc, int idetConf
 // what the report reads is filled in.
 std::unique_ptr<Calibration> fitted(const std::vector<double>& gains, double chi2PerNdf = 1.0) {
     auto cal = std::make_unique<Calibration>();
+    book_profiles(kNSteps, cal->profiles);
     for (std::size_t ch = 0; ch < gains.size(); ++ch) {
         GraphErrors& curve = cal->curves.gainGraph[ch];
         curve = GraphErrors(kNSteps + 2);
