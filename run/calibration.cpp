@@ -7,14 +7,16 @@ namespace {
 
 class ProfileFiller final : public FrameSink {
   public:
-    ProfileFiller(int idetConfig, StepProfiles& profiles, FrameStats& stats)
+    ProfileFiller(int idetConfig, StepProfiles& profiles, FrameStats& stats, FrameSink* observer)
         : idetConfig_(idetConfig),
           config_(detector_config(idetConfig)),
           profiles_(profiles),
-          stats_(stats) {}
+          stats_(stats),
+          observer_(observer) {}
 
     void analyse_frame(const FrameBuffer& frame, int nSamples) override {
         ampgain::analyse_frame(frame, nSamples, idetConfig_, config_, profiles_, stats_);
+        if (observer_ != nullptr) observer_->analyse_frame(frame, nSamples);
     }
 
   private:
@@ -22,16 +24,18 @@ class ProfileFiller final : public FrameSink {
     const DetectorConfig& config_;
     StepProfiles& profiles_;
     FrameStats& stats_;
+    FrameSink* observer_;
 };
 
 }  // namespace
 
-void calibrate(ByteSource& source, int idetConfig, AdcReader& reader, Calibration& out) {
+void calibrate(ByteSource& source, int idetConfig, AdcReader& reader, Calibration& out,
+               FrameSink* observer) {
     const DetectorConfig& config = detector_config(idetConfig);
     out.idetConfig = idetConfig;
     book_profiles(config.nSteps, out.profiles);
     auto state = std::make_unique<FrameState>();
-    ProfileFiller filler(idetConfig, out.profiles, out.frameStats);
+    ProfileFiller filler(idetConfig, out.profiles, out.frameStats, observer);
     out.read = reader.read(source, config.minSamples, *state, filler);
     build_gain_curves(out.profiles, config, out.curves);
     fit_gains(out.curves, config, out.fits);

@@ -24,7 +24,9 @@ struct Calibration {
 
 // Runs the read loop with frame analysis, the gain curves and the fits.
 // `reader` holds the read buffer, so that callers control its lifetime.
-void calibrate(ByteSource& source, int idetConfig, AdcReader& reader, Calibration& out);
+// `observer`, if given, is handed every analysed frame after the analysis.
+void calibrate(ByteSource& source, int idetConfig, AdcReader& reader, Calibration& out,
+               FrameSink* observer = nullptr);
 
 // The calibration of the file open at fd, read to its end or to a stop.
 std::unique_ptr<Calibration> calibrate_file(int fd, int idetConfig);

@@ -140,6 +140,10 @@ class RunWriter {
     RunWriter(const GenOptions& opt, Sink& sink)
         : opt_(opt), sink_(sink), rng_(opt.seed), buf_(new char[kBufferSize + kMaxLineBytes]) {
         p_ = buf_.get();
+        for (int ch = 0; ch < kNChan; ++ch) {
+            sigma_[ch] = gen_channel_noise(opt, ch);
+            noisy_ = noisy_ || sigma_[ch] > 0.0;
+        }
     }
 
     bool run() {
@@ -178,8 +182,8 @@ class RunWriter {
             if (opt_.oddOnly && ch % 2 == 0) continue;
             for (int s = 0; s < cfg.nSteps; ++s) {
                 const double charge = cfg.mVSteps[s] * cfg.chargeScale;
-                const double amplitude = opt_.gains[ch] * charge / kScaleFactorADC;
-                const int peak = cfg.firstPeak + kSpacing * s;
+                const double amplitude = gen_pulse_mv(opt_, ch, charge) / kScaleFactorADC;
+                const int peak = cfg.firstPeak + kSpacing * s + opt_.timingOffset[ch];
                 for (int k = -kGenPulseHalfWidth; k <= kGenPulseHalfWidth; ++k) {
                     const int i = peak + k;
                     if (i < 0 || i >= length) continue;
@@ -208,10 +212,10 @@ class RunWriter {
     }
 
     void data_line(const double* mean) {
-        if (opt_.noise > 0.0) {
+        if (noisy_) {
             fill_gaussian(rng_, noise_);
             for (int ch = 0; ch < kNChan; ++ch) {
-                put(to_adc(mean[ch] + opt_.noise * noise_[ch]));
+                put(to_adc(mean[ch] + sigma_[ch] * noise_[ch]));
             }
         } else {
             for (int ch = 0; ch < kNChan; ++ch) {
@@ -249,6 +253,8 @@ class RunWriter {
     bool ok_ = true;
     std::vector<double> mean_;
     std::array<double, kNChan> noise_{};
+    std::array<double, kNChan> sigma_{};
+    bool noisy_ = false;
 };
 
 template <class Sink>
@@ -275,6 +281,17 @@ std::array<double, kNChan> default_baselines() {
         b[ch] = 150.0 + 3.0 * ((7 * ch + 3) % kNChan);
     }
     return b;
+}
+
+double gen_channel_noise(const GenOptions& opt, int ch) {
+    const double sigma = opt.channelNoise[ch] >= 0.0 ? opt.channelNoise[ch] : opt.noise;
+    return sigma > 0.0 ? sigma : 0.0;
+}
+
+double gen_pulse_mv(const GenOptions& opt, int ch, double charge) {
+    const DetectorConfig& cfg = detector_config(opt.oxel ? kOxel : kTpc);
+    const double qMax = cfg.mVSteps[0] * cfg.chargeScale;
+    return opt.gains[ch] * charge * (1.0 + opt.nonlinearity[ch] * charge / qMax);
 }
 
 int gen_frame_length(const GenOptions& opt) {

@@ -28,6 +28,11 @@ inline constexpr std::array<double, kGenPulseHalfWidth + 1> kGenPulseShape = {1.
 
 std::array<double, kNChan> default_gains();      // mV/fC
 std::array<double, kNChan> default_baselines();  // ADC counts
+constexpr std::array<double, kNChan> no_channel_noise() {
+    std::array<double, kNChan> n{};
+    n.fill(-1.0);
+    return n;
+}
 
 struct GenOptions {
     std::uint64_t seed = 1;
@@ -37,11 +42,23 @@ struct GenOptions {
     int zeroLines = 20;   // before the first frame and after every frame; negative: 0
     std::array<double, kNChan> gains = default_gains();          // mV/fC per channel
     std::array<double, kNChan> baselines = default_baselines();  // ADC counts per channel
-    double noise = 1.5;          // gaussian rms in ADC counts; not > 0: no noise
+    double noise = 1.5;  // gaussian rms in ADC counts; not > 0: no noise
+    // Per channel: a noise rms in ADC counts that replaces `noise` (negative:
+    // `noise`), a shift of every pulse in samples (positive: later), and a
+    // quadratic nonlinearity c: a pulse of charge Q is gain x Q x (1 + c Q / Qmax),
+    // Qmax the configuration's largest step charge.
+    std::array<double, kNChan> channelNoise = no_channel_noise();
+    std::array<int, kNChan> timingOffset{};
+    std::array<double, kNChan> nonlinearity{};
     bool oddOnly = false;        // only odd channels pulsed
     bool crlf = false;           // "\r\n" line ends
     std::uint64_t minBytes = 0;  // > 0: write frames until the output holds this many bytes
 };
+
+// The noise rms of channel ch, 0 for none.
+double gen_channel_noise(const GenOptions& opt, int ch);
+// The pulse amplitude in mV that channel ch gives for `charge` fC.
+double gen_pulse_mv(const GenOptions& opt, int ch, double charge);
 
 // The data lines per frame that `opt` asks for.
 int gen_frame_length(const GenOptions& opt);

@@ -20,26 +20,32 @@ void book_profiles(int nSteps, StepProfiles& profiles) {
     profiles.hBase = Profile("hBase", "hBase", kNChan, -0.5, kNChan - 0.5);
 }
 
+double frame_baseline(const FrameBuffer& frame, int nSamples, int idetConfig, int ch) {
+    double sum = 0.0;
+    for (int k = 0; k < kBaselineSamples; ++k)
+        sum += frame.at(ch, baseline_sample(idetConfig, nSamples, k));
+    return sum / static_cast<double>(kBaselineSamples);
+}
+
 void analyse_frame(const FrameBuffer& frame, int nSamples, int idetConfig,
                    const DetectorConfig& config, StepProfiles& profiles, FrameStats& stats) {
     assert(nSamples > config.minSamples && nSamples <= kMaxSample);
-    constexpr int kWindow = kLastPed - kFirstPed + 1;
     for (int ch = 0; ch < kNChan; ++ch) {
-        std::int32_t window[kWindow];
+        std::int32_t window[kBaselineSamples];
         if (idetConfig == kTpc) {
-            for (int k = 0; k < kWindow; ++k)
+            for (int k = 0; k < kBaselineSamples; ++k)
                 window[k] = frame.at(ch, kFirstPed + k);
         } else {
-            for (int k = 0; k < kWindow; ++k)
+            for (int k = 0; k < kBaselineSamples; ++k)
                 window[k] = frame.at(ch, nSamples - kFirstPed - k);
         }
         // The samples are integers: the sum is exact in any order.
         double sum = 0.0;
         for (const std::int32_t v : window)
             sum += v;
-        const double baseline = sum / static_cast<double>(kWindow);
+        const double baseline = sum / static_cast<double>(kBaselineSamples);
         profiles.hBase.fill_integer(ch, baseline);
-        stats.baselineSamples[ch].add_group(window, kWindow, baseline);
+        stats.baselineSamples[ch].add_group(window, kBaselineSamples, baseline);
         stats.frameBaselines[ch].add(baseline);
 
         int peakIdx = config.firstPeak;

@@ -25,6 +25,17 @@ struct FrameStats {
     std::array<ShiftedSums, kNChan> peakIndex;
 };
 
+inline constexpr int kBaselineSamples = kLastPed - kFirstPed + 1;
+
+// Index of the k-th baseline sample, k = 0 .. kBaselineSamples - 1: from the
+// frame's start in "TPC", counted back from its end in "Oxel".
+inline int baseline_sample(int idetConfig, int nSamples, int k) {
+    return idetConfig == kTpc ? kFirstPed + k : nSamples - kFirstPed - k;
+}
+
+// The baseline of channel ch in a frame, as the frame analysis computes it.
+double frame_baseline(const FrameBuffer& frame, int nSamples, int idetConfig, int ch);
+
 // Books nSteps + 1 bins from -0.5 to nSteps + 0.5 for every channel's step
 // profiles (the last bin takes the extra point after the last step) and 32
 // bins for hBase.
