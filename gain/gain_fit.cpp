@@ -22,7 +22,7 @@ void fit_gains(const GainCurves& curves, const DetectorConfig& config, GainFits&
         c.fit = fit_line(curves.gainGraph[ch].points(), static_cast<double>(config.fitMin),
                          static_cast<double>(config.fitMax));
         if (!c.fit.ok) {
-            c.status = ChannelStatus::TooFewPoints;
+            c.status = c.fit.nUsed < 2 ? ChannelStatus::TooFewPoints : ChannelStatus::NoFitMinimum;
             continue;
         }
         c.status = ChannelStatus::Fitted;
@@ -31,6 +31,24 @@ void fit_gains(const GainCurves& curves, const DetectorConfig& config, GainFits&
         fits.parGraph1.set_point(ch, ch, c.fit.p1);
         fits.parGraph1.set_point_error(ch, 0.0, c.fit.e1);
     }
+}
+
+std::string gain_not_determined_reason(const ChannelGain& c) {
+    char text[64] = "";
+    switch (c.status) {
+        case ChannelStatus::AllSaturated:
+            return "all steps saturated";
+        case ChannelStatus::TooFewPoints:
+            std::snprintf(text, sizeof text, "%d points in fit range", c.fit.nUsed);
+            break;
+        case ChannelStatus::NoFitMinimum:
+            std::snprintf(text, sizeof text, "no fit minimum, %d points", c.fit.nUsed);
+            break;
+        case ChannelStatus::NoData:
+        case ChannelStatus::Fitted:
+            break;
+    }
+    return text;
 }
 
 std::string gain_log_header() {

@@ -14,7 +14,8 @@ namespace ampgain {
 enum class ChannelStatus {
     NoData,        // no frame analysed
     AllSaturated,  // every step saturated: only the origin
-    TooFewPoints,  // fewer than two points in the fit range, or no finite minimum
+    TooFewPoints,  // fewer than two points in the fit range
+    NoFitMinimum,  // two points or more, but the chi-square has no finite minimum
     Fitted,
 };
 
@@ -22,6 +23,11 @@ struct ChannelGain {
     ChannelStatus status = ChannelStatus::NoData;
     LineFit fit;  // valid when status is Fitted; nUsed is set from TooFewPoints on
 };
+
+// Why a channel with data has no gain: "all steps saturated", "<n> points in
+// fit range" or "no fit minimum, <n> points"; empty for a fitted channel or
+// one without data. The message is "channel <ch>: gain not determined (<reason>)".
+std::string gain_not_determined_reason(const ChannelGain& c);
 
 struct GainFits {
     std::array<ChannelGain, kNChan> channel;

@@ -12,20 +12,6 @@ namespace {
 
 constexpr double kMadToSigma = 1.4826;
 
-std::string not_determined_reason(const ChannelGain& c) {
-    switch (c.status) {
-        case ChannelStatus::AllSaturated:
-            return "all steps saturated";
-        case ChannelStatus::TooFewPoints:
-            if (c.fit.nUsed < 2) return format_message("%d points in fit range", c.fit.nUsed);
-            return format_message("no fit minimum, %d points", c.fit.nUsed);
-        case ChannelStatus::NoData:
-        case ChannelStatus::Fitted:
-            break;
-    }
-    return "";
-}
-
 std::string step_list(const std::vector<SaturatedStep>& steps) {
     std::string text;
     for (const SaturatedStep& s : steps) {
@@ -77,7 +63,7 @@ ChipReport build_chip_report(const Calibration& cal, const RunInfo& info, const 
         }
         c.baseline = cal.profiles.hBase.bin_content(ch + 1);
         c.baselineError = cal.profiles.hBase.bin_error(ch + 1);
-        c.gainNotDetermined = not_determined_reason(g);
+        c.gainNotDetermined = gain_not_determined_reason(g);
         for (const GraphPoint& p : c.points)
             c.maxAmplitude = std::max(c.maxAmplitude, p.y);
         for (const SaturatedStep& s : c.saturated) {
@@ -85,9 +71,7 @@ ChipReport build_chip_report(const Calibration& cal, const RunInfo& info, const 
         }
 
         if (g.status == ChannelStatus::NoData) c.flags |= kFlagNoData;
-        if (g.status == ChannelStatus::AllSaturated || g.status == ChannelStatus::TooFewPoints) {
-            c.flags |= kFlagNoGain;
-        }
+        if (!c.gainNotDetermined.empty()) c.flags |= kFlagNoGain;
         if (!c.saturated.empty()) c.flags |= kFlagSaturated;
         // An unpulsed channel (the even ones of an odd-only run) would drag the
         // median down; it is flagged for itself and left out of the comparison.
@@ -183,9 +167,11 @@ const char* status_name(ChannelStatus status) {
         case ChannelStatus::NoData:
             return "no data";
         case ChannelStatus::AllSaturated:
-            return "all steps saturated";
+            return "all saturated";
         case ChannelStatus::TooFewPoints:
             return "too few points";
+        case ChannelStatus::NoFitMinimum:
+            return "no fit minimum";
         case ChannelStatus::Fitted:
             return "fitted";
     }

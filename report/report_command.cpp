@@ -9,12 +9,12 @@
 #include <string_view>
 #include <vector>
 
-#include "app/command_line.h"
 #include "report/chip_report.h"
 #include "report/report_json.h"
 #include "report/report_pages.h"
-#include "run/adc_file.h"
 #include "run/calibration.h"
+#include "run/front_end.h"
+#include "run/log_naming.h"
 
 #ifndef AMPGAIN_VERSION
 #define AMPGAIN_VERSION "unknown"
@@ -29,16 +29,12 @@ void warn_text(Console& console, const std::string& message) {
     warn(console, "%s", message.c_str());
 }
 
-void print_usage(Console& console, int argc) {
-    std::fprintf(console.out,
-                 "not enough arguments: argc = %d\nSyntax should be:\n./ampgain-report "
-                 "[--png DIR] chipstring config adcfilename\n",
-                 argc);
-    std::fprintf(console.out,
-                 "Example:\n./ampgain-report 100000 20mV_calib-odd "
-                 "/home/tpc/robot/20180725/123510_korvo100000/"
-                 "123510_korvo100000_qorbe00_link00_20mV_calib-odd_adc.txt\n");
-}
+constexpr UsageText kUsage = {
+    "./ampgain-report [--png DIR] chipstring config adcfilename",
+    "./ampgain-report 100000 20mV_calib-odd "
+    "/home/tpc/robot/20180725/123510_korvo100000/"
+    "123510_korvo100000_qorbe00_link00_20mV_calib-odd_adc.txt",
+};
 
 struct Arguments {
     std::vector<const char*> positional;
@@ -75,32 +71,11 @@ Arguments parse_arguments(int argc, char** argv) {
     return a;
 }
 
-void report_channels(Console& console, const ChipReport& r, const char* adcfilename) {
-    if (r.read.frames == 0) {
-        warn_text(console,
-                  format_message("warning: no frame analysed in '%s': no channel has a gain",
-                                 adcfilename));
-        return;
-    }
-    for (const ChannelReport& c : r.channels) {
-        if (c.gainNotDetermined.empty()) continue;
-        warn_text(console, format_message("channel %d: gain not determined (%s)", c.channel,
-                                          c.gainNotDetermined.c_str()));
-    }
-}
-
 std::string utc_time(std::time_t t) {
     std::tm tm{};
     char text[32] = "";
     if (::gmtime_r(&t, &tm) != nullptr) std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
     return text;
-}
-
-std::string write_output(const char* what, const std::string& path, const std::string& content,
-                         const FileOps& ops) {
-    const std::string failure = write_file_atomically(path, content, ops);
-    if (failure.empty()) return "";
-    return format_message("cannot write %s '%s': %s", what, path.c_str(), failure.c_str());
 }
 
 }  // namespace
@@ -127,7 +102,7 @@ int run_report_command_line(int argc, char** argv, Console& console, const FileO
         return leave(console, {});
     }
     if (args.positional.size() < 3) {
-        print_usage(console, static_cast<int>(args.positional.size()) + 1);
+        print_usage(console, static_cast<int>(args.positional.size()) + 1, kUsage);
         return leave(console, {kExitUsage, ""});
     }
     const char* chip = args.positional[0];
@@ -138,35 +113,21 @@ int run_report_command_line(int argc, char** argv, Console& console, const FileO
     }
     const ReportPaths paths = report_paths(adcfilename, chip, tag);
     std::fprintf(console.out, "outfile = %s\n", paths.pdf.c_str());
-    const int idetConfig = choose_config(tag);
-    std::fprintf(console.out, " idetConfig = %d %s\n", idetConfig,
-                 detector_config(idetConfig).label);
-    std::fflush(console.out);
-
-    int err = 0;
-    std::time_t mtime = 0;
-    const int fd = open_adc_file(adcfilename, err, &mtime);
-    if (fd < 0) {
-        return leave(console, {kExitFailure, format_message("cannot open ADC file '%s': %s",
-                                                            adcfilename, std::strerror(err))});
-    }
-    std::fprintf(console.out, " reading file %s\n", adcfilename);
-    std::fprintf(console.out, " writing file %s\n", paths.pdf.c_str());
-    std::fprintf(console.out, " writing file %s\n", paths.json.c_str());
-    std::vector<std::string> pngs;
+    std::vector<RunOutput> outputs = {{"PDF report", paths.pdf}, {"JSON record", paths.json}};
     if (args.pngDir != nullptr) {
         for (int page = 1; page <= kPageCount; ++page) {
-            pngs.push_back(png_path(args.pngDir, chip, tag, page));
-            std::fprintf(console.out, " writing file %s\n", pngs.back().c_str());
+            outputs.push_back({"PNG page", png_path(args.pngDir, chip, tag, page)});
         }
     }
-    std::fflush(console.out);
-
-    const std::unique_ptr<Calibration> cal = calibrate_file(fd, idetConfig);
-    ::close(fd);
+    StartedRun run;
+    if (Outcome started = start_run(console, tag, adcfilename, std::move(outputs), run);
+        started.status != 0) {
+        return leave(console, started);
+    }
+    const std::unique_ptr<Calibration> cal = calibrate_run(run);
     const ChipReport report = build_chip_report(
-        *cal, {chip, tag, adcfilename, paths.gainLog, AMPGAIN_VERSION, utc_time(mtime)});
-    report_channels(console, report, adcfilename);
+        *cal, {chip, tag, adcfilename, paths.gainLog, AMPGAIN_VERSION, utc_time(run.adcTime)});
+    warn_about_channels(console, *cal, adcfilename, "no channel has a gain");
 
     std::vector<std::string> failures;
     std::string pdf;
@@ -174,20 +135,20 @@ int run_report_command_line(int argc, char** argv, Console& console, const FileO
     if (!drawn.empty()) {
         failures.push_back(
             format_message("cannot draw PDF report '%s': %s", paths.pdf.c_str(), drawn.c_str()));
-    } else if (std::string f = write_output("PDF report", paths.pdf, pdf, ops); !f.empty()) {
+    } else if (std::string f = finish_output(run, 0, pdf, ops); !f.empty()) {
         failures.push_back(f);
     }
-    if (std::string f = write_output("JSON record", paths.json, report_json_text(report), ops);
-        !f.empty()) {
+    if (std::string f = finish_output(run, 1, report_json_text(report), ops); !f.empty()) {
         failures.push_back(f);
     }
-    for (int page = 0; page < static_cast<int>(pngs.size()); ++page) {
+    for (std::size_t i = 2; i < run.outputs.size(); ++i) {
+        const int page = static_cast<int>(i - 2);
         std::string png;
         const std::string reason = render_png(report, page, kPngDpi, png);
         if (!reason.empty()) {
-            failures.push_back(format_message("cannot draw PNG page '%s': %s", pngs[page].c_str(),
-                                              reason.c_str()));
-        } else if (std::string f = write_output("PNG page", pngs[page], png, ops); !f.empty()) {
+            failures.push_back(format_message("cannot draw PNG page '%s': %s",
+                                              run.outputs[i].path.c_str(), reason.c_str()));
+        } else if (std::string f = finish_output(run, i, png, ops); !f.empty()) {
             failures.push_back(f);
         }
     }

@@ -6,12 +6,13 @@
 
 namespace ampgain {
 
-// Chooses the configuration from `config`, reads `adcfilename`, fits every
-// channel and writes the gain log `outfile` atomically. Prints the three
-// console lines of a run on console.out; diagnostics go to console.err.
-// Status 0 on success; 1 when the ADC file cannot be opened, the gain log
-// cannot be written, or the reading stopped before the end of the file.
-Outcome analyse_file(const char* config, const char* adcfilename, const char* outfile,
+// Chooses the configuration from the configuration tag `tag`, reads
+// `adcfilename`, fits every channel and writes the gain log `outfile`
+// atomically. Prints the three console lines of a run on console.out;
+// diagnostics go to console.err. Status 0 on success; 1 when the ADC file
+// cannot be opened, the gain log cannot be written, or the reading stopped
+// before the end of the file.
+Outcome analyse_file(const char* tag, const char* adcfilename, const char* outfile,
                      Console& console, const FileOps& ops = system_file_ops());
 
 }  // namespace ampgain

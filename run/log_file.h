@@ -1,11 +1,21 @@
-// Writing the gain log so that no reader ever sees a partial file and a failed
-// run never destroys an earlier one: the content goes to a temporary file in
-// the target's directory, which is renamed over the target only after every
-// write, the flush to disk and the close have succeeded.
+// Writing an output file so that no reader ever sees a partial file and a
+// failed run never destroys an earlier one: the content goes to a temporary
+// file ".ampgain-XXXXXX" in the target's directory, which is renamed over the
+// target only after every write, the flush to disk and the close have
+// succeeded.
+//
+// The temporary file of an output that is not committed is removed: when its
+// PendingFile goes away, and when SIGINT, SIGTERM or SIGHUP end the process
+// (the signal then ends the process as it would have; a signal the process
+// ignores stays ignored). SIGXFSZ is ignored, so that a file-size limit makes
+// the write fail with "File too large" like a full disk. A process killed
+// with SIGKILL leaves its temporary file; no later run removes such a file,
+// since it cannot tell it from one that another run is writing at that moment.
 #pragma once
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -21,10 +31,46 @@ struct FileOps {
 
 FileOps system_file_ops();
 
-// Returns an empty string on success, else the reason ("<call>: <strerror>").
-// The new file gets the permissions a plain create would give (0666 less the
-// umask).
+class PendingFile {
+  public:
+    PendingFile() = default;
+    ~PendingFile();
+    PendingFile(PendingFile&& other) noexcept;
+    PendingFile& operator=(PendingFile&& other) noexcept;
+    PendingFile(const PendingFile&) = delete;
+    PendingFile& operator=(const PendingFile&) = delete;
+
+    // Creates the temporary file for `path`. Returns "" on success, else the
+    // reason ("cannot create a file in its directory: <strerror>").
+    std::string create(const std::string& path);
+    // Writes `content` and renames the file over the target. Returns "" on
+    // success, else the reason ("<call>: <strerror>"); the temporary file is
+    // gone either way. The new file gets the permissions a plain create would
+    // give (0666 less the umask).
+    std::string commit(std::string_view content, const FileOps& ops = system_file_ops());
+
+    const std::string& path() const { return path_; }
+
+    // The temporary file, removed through its directory, opened when the file
+    // was created: also when the directory has been moved meanwhile.
+    struct Temporary {
+        std::string path;            // as created, "<dir>/.ampgain-XXXXXX"
+        const char* name = nullptr;  // its last component, inside `path`
+        int dirFd = -1;
+    };
+
+  private:
+    void discard();
+    void release();
+
+    std::string path_;
+    std::unique_ptr<Temporary> temporary_;  // its address is known to the signal handler
+    int slot_ = -1;
+    int fd_ = -1;
+};
+
+// create() and commit() in one.
 std::string write_file_atomically(const std::string& path, std::string_view content,
-                                  const FileOps& ops);
+                                  const FileOps& ops = system_file_ops());
 
 }  // namespace ampgain

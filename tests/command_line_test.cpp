@@ -1,4 +1,4 @@
-#include "app/command_line.h"
+#include "run/command_line.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "run/analyse_file.h"
+#include "run/log_naming.h"
 #include "tests/fault_process.h"
 #include "tools/adc_gen.h"
 

@@ -366,8 +366,10 @@ TEST(FaultWhileRunning, LogDirectoryGoneBeforeTheLogIsWritten) {
     const ProcessResult r = wait_process(pid, launch);
 
     EXPECT_EQ(r.status, 1);
+    // The temporary file was made in the directory before the reading and
+    // moved with it; it is removed there.
     EXPECT_EQ(r.err, std::string("ampgain: cannot write gain log 'run/") + kLogName +
-                         "': cannot create a file in its directory: No such file or directory\n");
+                         "': rename: No such file or directory\n");
     EXPECT_FALSE(fs::exists(work / "run"));
     EXPECT_EQ(read_file(work / "moved" / kLogName), kEarlierLog);
     EXPECT_EQ(leftover_temp_files(dir.path()), std::vector<std::string>{});

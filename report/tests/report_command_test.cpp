@@ -149,7 +149,7 @@ TEST_F(ReportCommand, TroubledChipIsFlaggedInTheRecord) {
     EXPECT_EQ(j["channels"][3]["flags"],
               nlohmann::json::array({"saturated steps", "far from median"}));
     EXPECT_EQ(j["channels"][3]["saturatedSteps"][0]["step"], 0);
-    EXPECT_EQ(j["channels"][7]["status"], "all steps saturated");
+    EXPECT_EQ(j["channels"][7]["status"], "all saturated");
     EXPECT_EQ(j["channels"][7]["gainNotDetermined"], "all steps saturated");
     EXPECT_TRUE(j["channels"][7]["gain"].is_null());
     EXPECT_EQ(j["channels"][20]["flags"], nlohmann::json::array({"far from median"}));
@@ -349,6 +349,8 @@ TEST_F(ReportCommand, UnopenableAdcFileIsAnErrorAndLeavesEarlierOutputs) {
     }
 }
 
+// An output that cannot be renamed into place fails alone; one whose folder
+// takes no file fails at once, before the reading, and none is written.
 TEST_F(ReportCommand, AnUnwritableOutputFailsWithoutTouchingTheOthers) {
     write_run(small_run());
     const struct {
@@ -378,6 +380,10 @@ TEST_F(ReportCommand, AnUnwritableOutputFailsWithoutTouchingTheOthers) {
         for (const std::string suffix : {".pdf", ".json"}) {
             if (kStem + suffix == c.blocked) {
                 EXPECT_TRUE(fs::is_directory(out(suffix)));
+            } else if (c.blocked.empty()) {
+                EXPECT_FALSE(fs::exists(out(suffix))) << suffix;
+                EXPECT_EQ(r.out.find(" reading file ") != std::string::npos, true);
+                EXPECT_EQ(r.err.find("no frame"), std::string::npos);
             } else {
                 EXPECT_EQ(read_file(out(suffix)).empty(), false) << suffix;
             }

@@ -1,9 +1,7 @@
-// The command line: ampgain.exe chipstring config adcfilename
+// The gain log's name, from the arguments that every calibration program takes.
 #pragma once
 
 #include <string>
-
-#include "run/console.h"
 
 namespace ampgain {
 
@@ -14,8 +12,5 @@ std::string gain_log_path(const std::string& adcfilename, const char* chip, cons
 // Why a chip identifier or tag cannot name a log: a '/' in it would put the
 // log outside the ADC file's directory. Empty when both are fine.
 std::string refuse_log_names(const char* chip, const char* tag);
-
-// The whole command; returns the exit status.
-int run_command_line(int argc, char** argv, Console& console);
 
 }  // namespace ampgain
