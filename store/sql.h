@@ -1,0 +1,58 @@
+#pragma once
+// The two databases the store runs on, behind one small interface: SQL text
+// with $1, $2, ... parameters (numbered in the order they appear), results as
+// rows of plain values, and explicit transactions.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace ampgain::store {
+
+using SqlValue = std::variant<std::monostate, std::int64_t, double, std::string>;
+
+inline bool is_null(const SqlValue& v) {
+    return std::holds_alternative<std::monostate>(v);
+}
+
+struct SqlResult {
+    std::string error;  // empty on success
+    std::vector<std::string> columns;
+    std::vector<std::vector<SqlValue>> rows;
+    bool ok() const { return error.empty(); }
+};
+
+enum class Backend { SQLite, PostgreSQL };
+
+class SqlConnection {
+  public:
+    virtual ~SqlConnection() = default;
+    virtual Backend backend() const = 0;
+    // One statement with parameters.
+    virtual SqlResult execute(const std::string& sql, const std::vector<SqlValue>& params) = 0;
+    SqlResult execute(const std::string& sql) { return execute(sql, {}); }
+    // Statements separated by ';', without parameters; the error or "".
+    virtual std::string execute_script(const std::string& sql) = 0;
+    // A transaction that will write: it holds the write lock from its start
+    // (SQLite), so that concurrent writers wait instead of failing later.
+    virtual std::string begin_write() = 0;
+    virtual std::string commit() = 0;
+    virtual void rollback() = 0;
+};
+
+// SQLite file: WAL, a busy timeout, foreign keys. readOnly opens an existing
+// file without the right to change it.
+std::unique_ptr<SqlConnection> open_sqlite(const std::string& path, bool readOnly,
+                                           std::string& error);
+
+// PostgreSQL from a libpq connection string (postgresql://...). readOnly makes
+// every transaction of the session read-only.
+std::unique_ptr<SqlConnection> open_postgres(const std::string& conninfo, bool readOnly,
+                                             std::string& error);
+
+// True for the locations the PostgreSQL backend takes.
+bool is_postgres_location(const std::string& location);
+
+}  // namespace ampgain::store

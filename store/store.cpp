@@ -1,0 +1,715 @@
+#include "store/store.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+
+namespace ampgain::store {
+namespace {
+
+using json = nlohmann::json;
+
+// --- values to and from the database --------------------------------------
+
+SqlValue val(const OptDouble& v) {
+    return v ? SqlValue(*v) : SqlValue();
+}
+SqlValue val(const OptInt& v) {
+    return v ? SqlValue(*v) : SqlValue();
+}
+SqlValue val(const OptString& v) {
+    return v ? SqlValue(*v) : SqlValue();
+}
+SqlValue val(const std::optional<bool>& v) {
+    return v ? SqlValue(std::int64_t{*v ? 1 : 0}) : SqlValue();
+}
+SqlValue val(double v) {
+    return SqlValue(v);
+}
+SqlValue val(std::int64_t v) {
+    return SqlValue(v);
+}
+SqlValue text(const std::string& v) {
+    return SqlValue(v);
+}
+// Empty text is what schema 1 leaves out: NULL in the database.
+SqlValue text_or_null(const std::string& v) {
+    return v.empty() ? SqlValue() : SqlValue(v);
+}
+template <class T>
+SqlValue list(const std::vector<T>& v) {
+    return SqlValue(json(v).dump());
+}
+
+OptDouble opt_double(const SqlValue& v) {
+    if (const auto* d = std::get_if<double>(&v)) return *d;
+    if (const auto* n = std::get_if<std::int64_t>(&v)) return static_cast<double>(*n);
+    return std::nullopt;
+}
+OptInt opt_int(const SqlValue& v) {
+    if (const auto* n = std::get_if<std::int64_t>(&v)) return *n;
+    if (const auto* d = std::get_if<double>(&v)) return static_cast<std::int64_t>(*d);
+    return std::nullopt;
+}
+OptString opt_string(const SqlValue& v) {
+    if (const auto* s = std::get_if<std::string>(&v)) return *s;
+    return std::nullopt;
+}
+std::string str(const SqlValue& v) {
+    return opt_string(v).value_or("");
+}
+std::int64_t int_or_zero(const SqlValue& v) {
+    return opt_int(v).value_or(0);
+}
+std::optional<bool> opt_bool(const SqlValue& v) {
+    const OptInt n = opt_int(v);
+    return n ? std::optional<bool>(*n != 0) : std::nullopt;
+}
+template <class T>
+std::vector<T> from_list(const SqlValue& v) {
+    const auto* s = std::get_if<std::string>(&v);
+    if (s == nullptr) return {};
+    const json j = json::parse(*s, nullptr, false);
+    if (!j.is_array()) return {};
+    std::vector<T> out;
+    for (const json& e : j)
+        if (!e.is_null()) out.push_back(e.get<T>());
+    return out;
+}
+json hash_json(const HashRecord& h) {
+    return {{"algorithm", h.algorithm}, {"value", h.value}};
+}
+HashRecord hash_from(const json& j) {
+    HashRecord h;
+    if (j.is_object()) {
+        h.algorithm = j.value("algorithm", "");
+        h.value = j.value("value", "");
+    }
+    return h;
+}
+
+// --- the tables, column by column ------------------------------------------
+// `since` is the migration that added the column; a column is never removed
+// or changed, so that the tables of migration N are these columns up to N.
+
+constexpr const char* kReal = "DOUBLE PRECISION";
+constexpr const char* kInt = "BIGINT";
+constexpr const char* kText = "TEXT";
+
+struct RunColumn {
+    const char* name;
+    const char* type;
+    int since;
+    SqlValue (*get)(const RunRecord&);
+    void (*set)(RunRecord&, const SqlValue&);
+};
+
+const RunColumn kRunColumns[] = {
+    {"record_hash", kText, 1, [](const RunRecord& r) { return text(r.recordHash); },
+     [](RunRecord& r, const SqlValue& v) { r.recordHash = str(v); }},
+    {"schema_version", kInt, 1,
+     [](const RunRecord& r) { return val(std::int64_t{r.schemaVersion}); },
+     [](RunRecord& r, const SqlValue& v) { r.schemaVersion = static_cast<int>(int_or_zero(v)); }},
+    {"program", kText, 1, [](const RunRecord& r) { return text(r.program); },
+     [](RunRecord& r, const SqlValue& v) { r.program = str(v); }},
+    {"program_version", kText, 1, [](const RunRecord& r) { return text(r.version); },
+     [](RunRecord& r, const SqlValue& v) { r.version = str(v); }},
+    {"chip", kText, 1, [](const RunRecord& r) { return text(r.chip); },
+     [](RunRecord& r, const SqlValue& v) { r.chip = str(v); }},
+    {"tag", kText, 1, [](const RunRecord& r) { return text(r.tag); },
+     [](RunRecord& r, const SqlValue& v) { r.tag = str(v); }},
+    {"config", kText, 1, [](const RunRecord& r) { return text(r.config); },
+     [](RunRecord& r, const SqlValue& v) { r.config = str(v); }},
+    {"idet_config", kInt, 1, [](const RunRecord& r) { return val(std::int64_t{r.idetConfig}); },
+     [](RunRecord& r, const SqlValue& v) { r.idetConfig = static_cast<int>(int_or_zero(v)); }},
+    {"fit_min", kReal, 1, [](const RunRecord& r) { return val(r.fitMin); },
+     [](RunRecord& r, const SqlValue& v) { r.fitMin = opt_double(v).value_or(0); }},
+    {"fit_max", kReal, 1, [](const RunRecord& r) { return val(r.fitMax); },
+     [](RunRecord& r, const SqlValue& v) { r.fitMax = opt_double(v).value_or(0); }},
+    {"adc_file", kText, 1, [](const RunRecord& r) { return text(r.adcFile); },
+     [](RunRecord& r, const SqlValue& v) { r.adcFile = str(v); }},
+    {"gain_log", kText, 1, [](const RunRecord& r) { return text(r.gainLog); },
+     [](RunRecord& r, const SqlValue& v) { r.gainLog = str(v); }},
+    {"frames_analysed", kInt, 1, [](const RunRecord& r) { return val(r.framesAnalysed); },
+     [](RunRecord& r, const SqlValue& v) { r.framesAnalysed = int_or_zero(v); }},
+    {"read_stop", kText, 1, [](const RunRecord& r) { return text(r.readStop); },
+     [](RunRecord& r, const SqlValue& v) { r.readStop = str(v); }},
+    {"read_lines", kInt, 1, [](const RunRecord& r) { return val(r.readLines); },
+     [](RunRecord& r, const SqlValue& v) { r.readLines = int_or_zero(v); }},
+    {"read_bytes", kInt, 1, [](const RunRecord& r) { return val(r.readBytes); },
+     [](RunRecord& r, const SqlValue& v) { r.readBytes = int_or_zero(v); }},
+    {"read_stop_line", kInt, 1, [](const RunRecord& r) { return val(r.readStopLine); },
+     [](RunRecord& r, const SqlValue& v) { r.readStopLine = opt_int(v); }},
+    {"channels_fitted", kInt, 1, [](const RunRecord& r) { return val(r.summary.channelsFitted); },
+     [](RunRecord& r, const SqlValue& v) { r.summary.channelsFitted = int_or_zero(v); }},
+    {"channels_compared", kInt, 1,
+     [](const RunRecord& r) { return val(r.summary.channelsCompared); },
+     [](RunRecord& r, const SqlValue& v) { r.summary.channelsCompared = int_or_zero(v); }},
+    {"median_gain", kReal, 1, [](const RunRecord& r) { return val(r.summary.medianGain); },
+     [](RunRecord& r, const SqlValue& v) { r.summary.medianGain = opt_double(v); }},
+    {"gain_mad", kReal, 1, [](const RunRecord& r) { return val(r.summary.gainMad); },
+     [](RunRecord& r, const SqlValue& v) { r.summary.gainMad = opt_double(v); }},
+    {"robust_sigma", kReal, 1, [](const RunRecord& r) { return val(r.summary.robustSigma); },
+     [](RunRecord& r, const SqlValue& v) { r.summary.robustSigma = opt_double(v); }},
+    {"allowed_deviation", kReal, 1,
+     [](const RunRecord& r) { return val(r.summary.allowedDeviation); },
+     [](RunRecord& r, const SqlValue& v) { r.summary.allowedDeviation = opt_double(v); }},
+    {"min_gain", kReal, 1, [](const RunRecord& r) { return val(r.summary.minGain); },
+     [](RunRecord& r, const SqlValue& v) { r.summary.minGain = opt_double(v); }},
+    {"max_gain", kReal, 1, [](const RunRecord& r) { return val(r.summary.maxGain); },
+     [](RunRecord& r, const SqlValue& v) { r.summary.maxGain = opt_double(v); }},
+    {"median_intercept", kReal, 1,
+     [](const RunRecord& r) { return val(r.summary.medianIntercept); },
+     [](RunRecord& r, const SqlValue& v) { r.summary.medianIntercept = opt_double(v); }},
+    {"flagged_channels", kText, 1,
+     [](const RunRecord& r) { return list(r.summary.flaggedChannels); },
+     [](RunRecord& r, const SqlValue& v) { r.summary.flaggedChannels = from_list<int>(v); }},
+    {"flag_rules", kText, 1, [](const RunRecord& r) { return text(r.flagRulesJson); },
+     [](RunRecord& r, const SqlValue& v) { r.flagRulesJson = str(v); }},
+    // Schema-2 records: the run, noise, limits, verdict and links.
+    {"run_time", kText, 2, [](const RunRecord& r) { return text_or_null(r.runTime); },
+     [](RunRecord& r, const SqlValue& v) { r.runTime = str(v); }},
+    {"adc_size", kInt, 2, [](const RunRecord& r) { return val(r.sizeBytes); },
+     [](RunRecord& r, const SqlValue& v) { r.sizeBytes = opt_int(v); }},
+    {"adc_hash_algorithm", kText, 2,
+     [](const RunRecord& r) { return r.adcHash ? text(r.adcHash->algorithm) : SqlValue(); },
+     [](RunRecord& r, const SqlValue& v) {
+         if (!is_null(v)) r.adcHash = HashRecord{str(v), r.adcHash ? r.adcHash->value : ""};
+     }},
+    {"adc_hash", kText, 2,
+     [](const RunRecord& r) { return r.adcHash ? text(r.adcHash->value) : SqlValue(); },
+     [](RunRecord& r, const SqlValue& v) {
+         if (!is_null(v)) r.adcHash = HashRecord{r.adcHash ? r.adcHash->algorithm : "", str(v)};
+     }},
+    {"median_pedestal_adc", kReal, 2,
+     [](const RunRecord& r) { return val(r.summary.medianPedestalAdc); },
+     [](RunRecord& r, const SqlValue& v) { r.summary.medianPedestalAdc = opt_double(v); }},
+    {"median_noise_adc", kReal, 2, [](const RunRecord& r) { return val(r.summary.medianNoiseAdc); },
+     [](RunRecord& r, const SqlValue& v) { r.summary.medianNoiseAdc = opt_double(v); }},
+    {"median_noise_mv", kReal, 2, [](const RunRecord& r) { return val(r.summary.medianNoiseMv); },
+     [](RunRecord& r, const SqlValue& v) { r.summary.medianNoiseMv = opt_double(v); }},
+    {"median_enc_electrons", kReal, 2,
+     [](const RunRecord& r) { return val(r.summary.medianEncElectrons); },
+     [](RunRecord& r, const SqlValue& v) { r.summary.medianEncElectrons = opt_double(v); }},
+    {"limits_path", kText, 2,
+     [](const RunRecord& r) { return r.limits ? text(r.limits->path) : SqlValue(); },
+     [](RunRecord& r, const SqlValue& v) {
+         if (!is_null(v)) {
+             if (!r.limits) r.limits = LimitsRecord{};
+             r.limits->path = str(v);
+         }
+     }},
+    {"limits_schema", kInt, 2,
+     [](const RunRecord& r) { return r.limits ? val(r.limits->schema) : SqlValue(); },
+     [](RunRecord& r, const SqlValue& v) {
+         if (r.limits) r.limits->schema = int_or_zero(v);
+     }},
+    {"limits_hash_algorithm", kText, 2,
+     [](const RunRecord& r) { return r.limits ? text(r.limits->hash.algorithm) : SqlValue(); },
+     [](RunRecord& r, const SqlValue& v) {
+         if (r.limits) r.limits->hash.algorithm = str(v);
+     }},
+    {"limits_hash", kText, 2,
+     [](const RunRecord& r) { return r.limits ? text(r.limits->hash.value) : SqlValue(); },
+     [](RunRecord& r, const SqlValue& v) {
+         if (r.limits) r.limits->hash.value = str(v);
+     }},
+    {"verdict", kText, 2, [](const RunRecord& r) { return text_or_null(r.verdict); },
+     [](RunRecord& r, const SqlValue& v) { r.verdict = str(v); }},
+    {"verdict_reasons", kText, 2, [](const RunRecord& r) { return list(r.verdictReasons); },
+     [](RunRecord& r, const SqlValue& v) { r.verdictReasons = from_list<std::string>(v); }},
+    {"bad_channels", kText, 2, [](const RunRecord& r) { return list(r.badChannels); },
+     [](RunRecord& r, const SqlValue& v) { r.badChannels = from_list<int>(v); }},
+    {"verdict_line", kText, 2, [](const RunRecord& r) { return text_or_null(r.verdictLine); },
+     [](RunRecord& r, const SqlValue& v) { r.verdictLine = str(v); }},
+    {"reference", kText, 2,
+     [](const RunRecord& r) {
+         if (!r.reference) return SqlValue();
+         const ReferenceRecord& f = *r.reference;
+         return SqlValue(json{{"path", f.path},
+                              {"chip", f.chip},
+                              {"tag", f.tag},
+                              {"kind", f.kind},
+                              {"hash", hash_json(f.hash)}}
+                             .dump());
+     },
+     [](RunRecord& r, const SqlValue& v) {
+         const json j = json::parse(str(v), nullptr, false);
+         if (!j.is_object()) return;
+         r.reference = ReferenceRecord{j.value("path", ""), j.value("chip", ""), j.value("tag", ""),
+                                       j.value("kind", ""), hash_from(j.value("hash", json()))};
+     }},
+    {"merged", kText, 2,
+     [](const RunRecord& r) {
+         if (!r.merged) return SqlValue();
+         json hashes = json::array();
+         for (const HashRecord& h : r.merged->hashes)
+             hashes.push_back(hash_json(h));
+         return SqlValue(json{{"adcFiles", r.merged->adcFiles}, {"hashes", hashes}}.dump());
+     },
+     [](RunRecord& r, const SqlValue& v) {
+         const json j = json::parse(str(v), nullptr, false);
+         if (!j.is_object()) return;
+         MergedRecord m;
+         m.adcFiles = j.value("adcFiles", std::vector<std::string>{});
+         for (const json& h : j.value("hashes", json::array()))
+             m.hashes.push_back(hash_from(h));
+         r.merged = m;
+     }},
+};
+
+struct ChannelColumn {
+    const char* name;
+    const char* type;
+    int since;
+    SqlValue (*get)(const ChannelRecord&);
+    void (*set)(ChannelRecord&, const SqlValue&);
+};
+
+#define AMPGAIN_OPT_COLUMN(column, field, type, since, convert)                   \
+    {                                                                             \
+        column, type, since, [](const ChannelRecord& c) { return val(c.field); }, \
+            [](ChannelRecord& c, const SqlValue& v) { c.field = convert(v); }     \
+    }
+
+const ChannelColumn kChannelColumns[] = {
+    {"status", kText, 1, [](const ChannelRecord& c) { return text(c.status); },
+     [](ChannelRecord& c, const SqlValue& v) { c.status = str(v); }},
+    AMPGAIN_OPT_COLUMN("gain", gain, kReal, 1, opt_double),
+    AMPGAIN_OPT_COLUMN("gain_error", gainError, kReal, 1, opt_double),
+    AMPGAIN_OPT_COLUMN("intercept", intercept, kReal, 1, opt_double),
+    AMPGAIN_OPT_COLUMN("intercept_error", interceptError, kReal, 1, opt_double),
+    AMPGAIN_OPT_COLUMN("chi2", chi2, kReal, 1, opt_double),
+    AMPGAIN_OPT_COLUMN("ndf", ndf, kInt, 1, opt_int),
+    AMPGAIN_OPT_COLUMN("chi2_per_ndf", chi2PerNdf, kReal, 1, opt_double),
+    {"points_in_fit", kInt, 1, [](const ChannelRecord& c) { return val(c.pointsInFit); },
+     [](ChannelRecord& c, const SqlValue& v) { c.pointsInFit = int_or_zero(v); }},
+    AMPGAIN_OPT_COLUMN("gain_log_record", gainLogRecord, kText, 1, opt_string),
+    AMPGAIN_OPT_COLUMN("gain_not_determined", gainNotDetermined, kText, 1, opt_string),
+    AMPGAIN_OPT_COLUMN("max_amplitude", maxAmplitude, kReal, 1, opt_double),
+    AMPGAIN_OPT_COLUMN("baseline", baseline, kReal, 1, opt_double),
+    AMPGAIN_OPT_COLUMN("baseline_error", baselineError, kReal, 1, opt_double),
+    {"flags", kText, 1, [](const ChannelRecord& c) { return list(c.flags); },
+     [](ChannelRecord& c, const SqlValue& v) { c.flags = from_list<std::string>(v); }},
+    {"saturated_steps", kText, 1,
+     [](const ChannelRecord& c) {
+         json a = json::array();
+         for (const SaturatedStepRecord& s : c.saturatedSteps)
+             a.push_back({s.step, s.charge ? json(*s.charge) : json(),
+                          s.amplitude ? json(*s.amplitude) : json(),
+                          s.rawPeak ? json(*s.rawPeak) : json()});
+         return SqlValue(a.dump());
+     },
+     [](ChannelRecord& c, const SqlValue& v) {
+         const json a = json::parse(str(v), nullptr, false);
+         if (!a.is_array()) return;
+         auto number = [](const json& e) {
+             return e.is_number() ? OptDouble(e.get<double>()) : OptDouble();
+         };
+         for (const json& s : a)
+             if (s.is_array() && s.size() == 4)
+                 c.saturatedSteps.push_back(
+                     {s[0].get<std::int64_t>(), number(s[1]), number(s[2]), number(s[3])});
+     }},
+    AMPGAIN_OPT_COLUMN("gain_error_amplitude_only", gainErrorAmplitudeOnly, kReal, 2, opt_double),
+    AMPGAIN_OPT_COLUMN("pedestal_adc", pedestalAdc, kReal, 2, opt_double),
+    AMPGAIN_OPT_COLUMN("pedestal_mv", pedestalMv, kReal, 2, opt_double),
+    AMPGAIN_OPT_COLUMN("noise_adc", noiseAdc, kReal, 2, opt_double),
+    AMPGAIN_OPT_COLUMN("noise_mv", noiseMv, kReal, 2, opt_double),
+    AMPGAIN_OPT_COLUMN("pedestal_drift_adc", pedestalDriftAdc, kReal, 2, opt_double),
+    AMPGAIN_OPT_COLUMN("enc_electrons", encElectrons, kReal, 2, opt_double),
+    AMPGAIN_OPT_COLUMN("inl_percent", inlPercent, kReal, 2, opt_double),
+    AMPGAIN_OPT_COLUMN("peak_time_mean", peakTimeMean, kReal, 2, opt_double),
+    AMPGAIN_OPT_COLUMN("peak_time_rms", peakTimeRms, kReal, 2, opt_double),
+    AMPGAIN_OPT_COLUMN("pass", pass, kInt, 2, opt_bool),
+    {"reasons", kText, 2, [](const ChannelRecord& c) { return list(c.reasons); },
+     [](ChannelRecord& c, const SqlValue& v) { c.reasons = from_list<std::string>(v); }},
+    {"reference", kText, 2,
+     [](const ChannelRecord& c) {
+         if (!c.reference) return SqlValue();
+         auto n = [](const OptDouble& d) { return d ? json(*d) : json(); };
+         return SqlValue(json{{"gain", n(c.reference->gain)},
+                              {"gainError", n(c.reference->gainError)},
+                              {"changePercent", n(c.reference->changePercent)},
+                              {"pull", n(c.reference->pull)}}
+                             .dump());
+     },
+     [](ChannelRecord& c, const SqlValue& v) {
+         const json j = json::parse(str(v), nullptr, false);
+         if (!j.is_object()) return;
+         auto n = [&](const char* k) {
+             return j.contains(k) && j[k].is_number() ? OptDouble(j[k].get<double>()) : OptDouble();
+         };
+         c.reference = ChannelReference{n("gain"), n("gainError"), n("changePercent"), n("pull")};
+     }},
+    AMPGAIN_OPT_COLUMN("source", source, kText, 2, opt_string),
+};
+
+#undef AMPGAIN_OPT_COLUMN
+
+// --- migrations --------------------------------------------------------------
+
+std::string id_column(Backend b) {
+    return b == Backend::SQLite ? "id INTEGER PRIMARY KEY"
+                                : "id BIGINT GENERATED BY DEFAULT AS IDENTITY PRIMARY KEY";
+}
+
+// The statements of migration `version`.
+std::vector<std::string> migration(int version, Backend b) {
+    std::vector<std::string> sql;
+    if (version == 1) {
+        std::string runs = "CREATE TABLE runs (" + id_column(b) +
+                           ", record_key TEXT NOT NULL UNIQUE, source TEXT, "
+                           "ingested_at TEXT NOT NULL";
+        for (const RunColumn& c : kRunColumns)
+            if (c.since == 1) runs += std::string(", ") + c.name + " " + c.type;
+        sql.push_back(runs + ")");
+        std::string channels =
+            "CREATE TABLE channels (run_id BIGINT NOT NULL REFERENCES runs(id) ON DELETE "
+            "CASCADE, channel BIGINT NOT NULL";
+        for (const ChannelColumn& c : kChannelColumns)
+            if (c.since == 1) channels += std::string(", ") + c.name + " " + c.type;
+        sql.push_back(channels + ", PRIMARY KEY (run_id, channel))");
+        sql.push_back("CREATE INDEX runs_chip ON runs (chip)");
+        return sql;
+    }
+    for (const RunColumn& c : kRunColumns)
+        if (c.since == version)
+            sql.push_back(std::string("ALTER TABLE runs ADD COLUMN ") + c.name + " " + c.type);
+    for (const ChannelColumn& c : kChannelColumns)
+        if (c.since == version)
+            sql.push_back(std::string("ALTER TABLE channels ADD COLUMN ") + c.name + " " + c.type);
+    if (version == 2) {
+        sql.push_back("CREATE TABLE failed_runs (" + id_column(b) +
+                      ", chip TEXT NOT NULL, tag TEXT NOT NULL, adc_file TEXT NOT NULL, "
+                      "message TEXT NOT NULL, exit_status BIGINT, failed_at TEXT NOT NULL, "
+                      "UNIQUE (chip, tag, adc_file))");
+        sql.push_back("CREATE INDEX runs_chip_time ON runs (chip, run_time)");
+    }
+    return sql;
+}
+
+// Everything the database keeps for one run in schema `version`.
+std::string run_insert_sql(int version) {
+    std::string names = "record_key, source, ingested_at";
+    std::string values = "$1, $2, $3";
+    int n = 3;
+    for (const RunColumn& c : kRunColumns) {
+        if (c.since > version) continue;
+        names += std::string(", ") + c.name;
+        values += ", $" + std::to_string(++n);
+    }
+    return "INSERT INTO runs (" + names + ") VALUES (" + values +
+           ") ON CONFLICT (record_key) DO NOTHING RETURNING id";
+}
+
+std::string channel_insert_sql(int version) {
+    std::string names = "run_id, channel";
+    int per_row = 2;
+    for (const ChannelColumn& c : kChannelColumns) {
+        if (c.since > version) continue;
+        names += std::string(", ") + c.name;
+        ++per_row;
+    }
+    std::string sql = "INSERT INTO channels (" + names + ") VALUES ";
+    int n = 0;
+    for (int row = 0; row < kChannels; ++row) {
+        sql += row == 0 ? "(" : ", (";
+        for (int i = 0; i < per_row; ++i)
+            sql += (i == 0 ? "$" : ", $") + std::to_string(++n);
+        sql += ")";
+    }
+    return sql;
+}
+
+std::string failed(const std::string& what, const std::string& error) {
+    return what + ": " + error;
+}
+
+}  // namespace
+
+std::string utc_now() {
+    const std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    char out[32] = "";
+    if (::gmtime_r(&t, &tm) != nullptr) std::strftime(out, sizeof out, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return out;
+}
+
+std::string record_key(const RunRecord& r) {
+    std::string basis = r.adcHash ? "adc:" + r.adcHash->value : "record:" + r.recordHash;
+    if (r.merged)
+        for (const HashRecord& h : r.merged->hashes)
+            basis += "+" + h.value;
+    char range[64];
+    std::snprintf(range, sizeof range, "%.17g:%.17g", r.fitMin, r.fitMax);
+    const std::string parts[] = {basis,
+                                 r.chip,
+                                 r.tag,
+                                 r.config,
+                                 std::to_string(r.idetConfig),
+                                 range,
+                                 r.limits ? r.limits->hash.value : "",
+                                 r.reference ? r.reference->hash.value : "",
+                                 r.program + " " + r.version};
+    std::string joined;
+    for (const std::string& p : parts)
+        joined += p + '\x1f';
+    return content_hash(joined);
+}
+
+Store::Store(std::string location, std::unique_ptr<SqlConnection> db)
+    : location_(std::move(location)), db_(std::move(db)) {}
+
+Store::~Store() = default;
+
+std::string Store::read_version() {
+    // A database this program never touched has no schema_migrations table.
+    const std::string probe =
+        db_->backend() == Backend::SQLite
+            ? "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = "
+              "'schema_migrations'"
+            : "SELECT count(*) FROM pg_catalog.pg_tables WHERE schemaname = current_schema() "
+              "AND tablename = 'schema_migrations'";
+    const SqlResult exists = db_->execute(probe);
+    if (!exists.ok()) return exists.error;
+    if (opt_int(exists.rows.at(0).at(0)).value_or(0) == 0) {
+        schemaVersion_ = 0;
+        return "";
+    }
+    const SqlResult v = db_->execute("SELECT max(version) FROM schema_migrations");
+    if (!v.ok()) return v.error;
+    schemaVersion_ = static_cast<int>(opt_int(v.rows.at(0).at(0)).value_or(0));
+    return "";
+}
+
+std::unique_ptr<Store> Store::open(const std::string& location, const StoreOptions& options,
+                                   std::string& error) {
+    std::unique_ptr<SqlConnection> db;
+    const bool postgres = is_postgres_location(location);
+    if (postgres) {
+        db = open_postgres(location, options.readOnly, error);
+    } else {
+        std::error_code ec;
+        if (options.readOnly && !std::filesystem::exists(location, ec)) {
+            error = "'" + location + "': no such database";
+            return nullptr;
+        }
+        db = open_sqlite(location, options.readOnly, error);
+        if (!db) error = "'" + location + "': " + error;
+    }
+    if (!db) return nullptr;
+    std::unique_ptr<Store> store(new Store(location, std::move(db)));
+    error = store->read_version();
+    if (!error.empty()) return nullptr;
+    if (store->schemaVersion_ == 0 && !options.readOnly) {
+        // A new database gets the current schema.
+        std::vector<int> applied;
+        error = store->migrate(applied);
+        if (!error.empty()) return nullptr;
+    }
+    const int v = store->schemaVersion_;
+    if (v > kSchemaVersion) {
+        error = "the database has schema " + std::to_string(v) + ", newer than this program's " +
+                std::to_string(kSchemaVersion) + ": use a newer ampgain-campaign";
+        return nullptr;
+    }
+    if (v < kSchemaVersion && !options.allowOlderSchema) {
+        error = v == 0 ? "the database holds no campaign (no schema): ingest into it first"
+                       : "the database has schema " + std::to_string(v) +
+                             ", older than this program's " + std::to_string(kSchemaVersion) +
+                             ": run 'ampgain-campaign migrate " + location + "' first";
+        return nullptr;
+    }
+    return store;
+}
+
+std::string Store::migrate(std::vector<int>& applied) {
+    for (;;) {
+        if (std::string e = db_->begin_write(); !e.empty()) return failed("cannot migrate", e);
+        // Concurrent programs on a new database: one migrates, the others
+        // wait here and then find the work done.
+        if (db_->backend() == Backend::PostgreSQL) {
+            const SqlResult lock = db_->execute("SELECT pg_advisory_xact_lock(7215001)");
+            if (!lock.ok()) {
+                db_->rollback();
+                return failed("cannot migrate", lock.error);
+            }
+        }
+        std::string e = read_version();
+        const int next = schemaVersion_ + 1;
+        if (e.empty() && next > kSchemaVersion) {
+            db_->rollback();
+            return "";
+        }
+        if (e.empty() && schemaVersion_ == 0)
+            e = db_->execute_script(
+                "CREATE TABLE schema_migrations (version BIGINT PRIMARY KEY, applied_at TEXT NOT "
+                "NULL)");
+        for (const std::string& statement : migration(next, db_->backend())) {
+            if (!e.empty()) break;
+            e = db_->execute_script(statement);
+        }
+        if (e.empty())
+            e = db_->execute("INSERT INTO schema_migrations (version, applied_at) VALUES ($1, $2)",
+                             {SqlValue(std::int64_t{next}), SqlValue(utc_now())})
+                    .error;
+        if (e.empty()) e = db_->commit();
+        if (!e.empty()) {
+            db_->rollback();
+            read_version();
+            return failed("migration " + std::to_string(next) + " failed", e);
+        }
+        schemaVersion_ = next;
+        applied.push_back(next);
+    }
+}
+
+IngestResult Store::ingest(const RunRecord& record, const std::string& source) {
+    IngestResult out;
+    const std::string key = record_key(record);
+    std::vector<SqlValue> run = {SqlValue(key), SqlValue(source), SqlValue(utc_now())};
+    for (const RunColumn& c : kRunColumns)
+        run.push_back(c.get(record));
+    std::vector<SqlValue> channels;
+    channels.reserve(std::size(kChannelColumns) * kChannels + 2 * kChannels);
+
+    auto fail = [&](const std::string& e) {
+        db_->rollback();
+        out.status = IngestStatus::Failed;
+        out.error = e;
+        return out;
+    };
+    if (std::string e = db_->begin_write(); !e.empty()) return fail(e);
+    const SqlResult inserted = db_->execute(run_insert_sql(kSchemaVersion), run);
+    if (!inserted.ok()) return fail(inserted.error);
+    if (inserted.rows.empty()) {
+        db_->rollback();
+        const SqlResult existing =
+            db_->execute("SELECT id FROM runs WHERE record_key = $1", {SqlValue(key)});
+        out.status = IngestStatus::AlreadyStored;
+        if (existing.ok() && !existing.rows.empty())
+            out.runId = opt_int(existing.rows[0][0]).value_or(0);
+        return out;
+    }
+    out.runId = opt_int(inserted.rows[0][0]).value_or(0);
+    for (const ChannelRecord& ch : record.channels) {
+        channels.push_back(SqlValue(out.runId));
+        channels.push_back(SqlValue(std::int64_t{ch.channel}));
+        for (const ChannelColumn& c : kChannelColumns)
+            channels.push_back(c.get(ch));
+    }
+    if (const SqlResult r = db_->execute(channel_insert_sql(kSchemaVersion), channels); !r.ok())
+        return fail(r.error);
+    if (const SqlResult r =
+            db_->execute("DELETE FROM failed_runs WHERE chip = $1 AND tag = $2 AND adc_file = $3",
+                         {SqlValue(record.chip), SqlValue(record.tag), SqlValue(record.adcFile)});
+        !r.ok())
+        return fail(r.error);
+    if (std::string e = db_->commit(); !e.empty()) return fail(e);
+    out.status = IngestStatus::Stored;
+    return out;
+}
+
+std::string Store::record_failure(const FailedRun& f) {
+    if (std::string e = db_->begin_write(); !e.empty()) return e;
+    SqlResult r =
+        db_->execute("DELETE FROM failed_runs WHERE chip = $1 AND tag = $2 AND adc_file = $3",
+                     {SqlValue(f.chip), SqlValue(f.tag), SqlValue(f.adcFile)});
+    if (r.ok())
+        r = db_->execute(
+            "INSERT INTO failed_runs (chip, tag, adc_file, message, exit_status, failed_at) "
+            "VALUES ($1, $2, $3, $4, $5, $6)",
+            {SqlValue(f.chip), SqlValue(f.tag), SqlValue(f.adcFile), SqlValue(f.message),
+             SqlValue(std::int64_t{f.exitStatus}),
+             SqlValue(f.failedAt.empty() ? utc_now() : f.failedAt)});
+    std::string e = r.error;
+    if (e.empty()) e = db_->commit();
+    if (!e.empty()) db_->rollback();
+    return e;
+}
+
+std::vector<FailedRun> Store::failures(std::string& error) {
+    std::vector<FailedRun> out;
+    const SqlResult r = db_->execute(
+        "SELECT chip, tag, adc_file, message, exit_status, failed_at FROM failed_runs ORDER BY "
+        "chip, tag, adc_file");
+    error = r.error;
+    for (const auto& row : r.rows)
+        out.push_back({str(row[0]), str(row[1]), str(row[2]), str(row[3]),
+                       static_cast<int>(int_or_zero(row[4])), str(row[5])});
+    return out;
+}
+
+std::vector<StoredRun> load_runs(Store& store, const LoadOptions& options, std::string& error) {
+    std::vector<StoredRun> runs;
+    const int version = store.schema_version();
+    std::string columns = "id, record_key, source, ingested_at";
+    for (const RunColumn& c : kRunColumns)
+        if (c.since <= version) columns += std::string(", ") + c.name;
+    const std::string order =
+        version >= 2 ? "chip, COALESCE(run_time, ingested_at), id" : "chip, ingested_at, id";
+    std::vector<SqlValue> params;
+    std::string where;
+    if (!options.chip.empty()) {
+        where = " WHERE chip = $1";
+        params.push_back(SqlValue(options.chip));
+    }
+    const SqlResult r = store.connection().execute(
+        "SELECT " + columns + " FROM runs" + where + " ORDER BY " + order, params);
+    if (!r.ok()) {
+        error = r.error;
+        return runs;
+    }
+    for (const auto& row : r.rows) {
+        StoredRun s;
+        s.id = int_or_zero(row[0]);
+        s.recordKey = str(row[1]);
+        s.source = str(row[2]);
+        s.ingestedAt = str(row[3]);
+        std::size_t i = 4;
+        for (const RunColumn& c : kRunColumns)
+            if (c.since <= version) c.set(s.record, row[i++]);
+        if (options.latestPerChip && !runs.empty() && runs.back().record.chip == s.record.chip)
+            runs.back() = std::move(s);
+        else
+            runs.push_back(std::move(s));
+    }
+    if (runs.empty()) return runs;
+
+    std::string channelColumns = "run_id, channel";
+    for (const ChannelColumn& c : kChannelColumns)
+        if (c.since <= version) channelColumns += std::string(", ") + c.name;
+    std::string filter;
+    if (options.latestPerChip || !options.chip.empty()) {
+        filter = " WHERE run_id IN (";
+        for (std::size_t k = 0; k < runs.size(); ++k)
+            filter += (k ? ", " : "") + std::to_string(runs[k].id);
+        filter += ")";
+    }
+    const SqlResult ch = store.connection().execute("SELECT " + channelColumns + " FROM channels" +
+                                                    filter + " ORDER BY run_id, channel");
+    if (!ch.ok()) {
+        error = ch.error;
+        return {};
+    }
+    std::map<std::int64_t, StoredRun*> byId;
+    for (StoredRun& s : runs)
+        byId[s.id] = &s;
+    for (const auto& row : ch.rows) {
+        const auto it = byId.find(int_or_zero(row[0]));
+        const std::int64_t n = int_or_zero(row[1]);
+        if (it == byId.end() || n < 0 || n >= kChannels) continue;
+        ChannelRecord& c = it->second->record.channels[static_cast<std::size_t>(n)];
+        c.channel = static_cast<int>(n);
+        std::size_t i = 2;
+        for (const ChannelColumn& col : kChannelColumns)
+            if (col.since <= version) col.set(c, row[i++]);
+    }
+    return runs;
+}
+
+}  // namespace ampgain::store

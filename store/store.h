@@ -1,0 +1,106 @@
+#pragma once
+// The campaign store: every calibration record of a campaign in one database,
+// an SQLite file or a PostgreSQL database, with the runs that failed.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "store/run_record.h"
+#include "store/sql.h"
+
+namespace ampgain::store {
+
+// The schema this program writes; migrations 1..kSchemaVersion build it.
+inline constexpr int kSchemaVersion = 2;
+
+struct StoreOptions {
+    bool readOnly = false;
+    // Opens a database of an older schema (for migrate); otherwise such a
+    // database is refused with a pointer to `ampgain-campaign migrate`.
+    bool allowOlderSchema = false;
+};
+
+enum class IngestStatus { Stored, AlreadyStored, Failed };
+
+struct IngestResult {
+    IngestStatus status = IngestStatus::Failed;
+    std::int64_t runId = 0;  // the stored run, or the one already there
+    std::string error;
+};
+
+// A calibration that did not give a record.
+struct FailedRun {
+    std::string chip, tag, adcFile;
+    std::string message;
+    int exitStatus = 0;
+    std::string failedAt;  // YYYY-MM-DDThh:mm:ssZ
+};
+
+struct StoredRun {
+    std::int64_t id = 0;
+    std::string recordKey, source, ingestedAt;
+    // As ingested, but for the gain curves (points), which stay in the JSON
+    // record, and the record hash, which is kept.
+    RunRecord record;
+};
+
+class Store {
+  public:
+    // location: a file path (SQLite, created with the current schema when
+    // new) or a postgresql:// connection string.
+    static std::unique_ptr<Store> open(const std::string& location, const StoreOptions& options,
+                                       std::string& error);
+    ~Store();
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+
+    Backend backend() const { return db_->backend(); }
+    const std::string& location() const { return location_; }
+    int schema_version() const { return schemaVersion_; }
+
+    // One transaction: the run and its 32 channels, or nothing. A record
+    // already stored under the same key is left as it is.
+    IngestResult ingest(const RunRecord& record, const std::string& source);
+    // Replaces an earlier failure of the same run; a later successful ingest
+    // of the run removes it.
+    std::string record_failure(const FailedRun& failure);
+    std::vector<FailedRun> failures(std::string& error);
+
+    // Applies the migrations after the database's version, each in its own
+    // transaction; `applied` gets their numbers.
+    std::string migrate(std::vector<int>& applied);
+
+    // One statement as given: for a read-only store, the database refuses
+    // any change.
+    SqlResult query(const std::string& sql) { return db_->execute(sql); }
+    SqlConnection& connection() { return *db_; }
+
+  private:
+    Store(std::string location, std::unique_ptr<SqlConnection> db);
+    std::string read_version();
+
+    std::string location_;
+    std::unique_ptr<SqlConnection> db_;
+    int schemaVersion_ = 0;
+};
+
+// The key under which a record is stored once: the ADC file's content hash
+// (the record's own for schema 1, which has none) with the configuration it
+// was calibrated with (chip, tag, detector, fit range, limits, reference,
+// program version).
+std::string record_key(const RunRecord& record);
+
+struct LoadOptions {
+    std::string chip;            // only this chip; all when empty
+    bool latestPerChip = false;  // only the latest run of each chip
+};
+
+// Stored runs, ordered by chip, then by run time (ingest time for records
+// without one), then by ingest order.
+std::vector<StoredRun> load_runs(Store& store, const LoadOptions& options, std::string& error);
+
+// The current time as YYYY-MM-DDThh:mm:ssZ.
+std::string utc_now();
+
+}  // namespace ampgain::store

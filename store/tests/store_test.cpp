@@ -1,0 +1,283 @@
+#include "store/store.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "store/tests/sample_record.h"
+#include "store/tests/store_testing.h"
+#include "store/tests/test_databases.h"
+
+#ifndef AMPGAIN_STORE_TEST_DATA
+#error "AMPGAIN_STORE_TEST_DATA must name store/tests"
+#endif
+
+namespace ampgain::store {
+namespace {
+
+using testing::sample_record;
+
+std::int64_t count(Store& s, const std::string& table) {
+    const SqlResult r = s.query("SELECT count(*) FROM " + table);
+    EXPECT_TRUE(r.ok()) << r.error;
+    return r.ok() ? std::get<std::int64_t>(r.rows.at(0).at(0)) : -1;
+}
+
+// What the store keeps of a record: all but the gain curves.
+RunRecord as_stored(RunRecord r) {
+    for (ChannelRecord& c : r.channels)
+        c.points.clear();
+    return r;
+}
+
+class StoreTest : public ::testing::TestWithParam<Backend> {
+  protected:
+    void SetUp() override {
+        dir_ = testing::scratch_dir();
+        db_ = std::make_unique<testing::TestDatabase>(GetParam(), dir_);
+        if (db_->skip) GTEST_SKIP() << "no PostgreSQL server: set AMPGAIN_TEST_POSTGRES";
+    }
+    void TearDown() override {
+        db_.reset();
+        std::filesystem::remove_all(dir_);
+    }
+    std::unique_ptr<Store> open(StoreOptions options = {}) {
+        std::string error;
+        auto s = Store::open(db_->location(), options, error);
+        EXPECT_TRUE(s) << error;
+        return s;
+    }
+    std::filesystem::path dir_;
+    std::unique_ptr<testing::TestDatabase> db_;
+};
+
+TEST_P(StoreTest, KeepsEveryQuantityOfTheRecord) {
+    auto store = open();
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->schema_version(), kSchemaVersion);
+    RunRecord r = sample_record("100000", "20mV_calib-odd", 7);
+    r.recordHash = content_hash("x");
+    r.channels[2].status = "no data";
+    r.channels[2].gain.reset();
+    r.channels[2].ndf.reset();
+    r.channels[2].pass = std::nullopt;
+    r.channels[2].gainNotDetermined = "no data";
+    r.channels[2].flags = {"no data", "gain not determined"};
+    r.channels[9].reference = ChannelReference{8.1, 0.02, -1.5, std::nullopt};
+    r.channels[9].source = "odd.txt";
+    r.channels[3].gain = 1.0 / 3.0;  // every bit of a double survives
+    r.reference = ReferenceRecord{"old.json",
+                                  "100000",
+                                  "20mV_calib",
+                                  "json",
+                                  {"XXH3-128", "ffffffffffffffffffffffffffffffff"}};
+    r.merged = MergedRecord{{"odd.txt", "even.txt"},
+                            {{"XXH3-128", "0123456789abcdef0123456789abcdef"},
+                             {"XXH3-128", "fedcba9876543210fedcba9876543210"}}};
+    r.readStopLine = 17;
+    const IngestResult in = store->ingest(r, "runs/x.json");
+    ASSERT_EQ(in.status, IngestStatus::Stored) << in.error;
+
+    std::string error;
+    const std::vector<StoredRun> runs = load_runs(*store, {}, error);
+    ASSERT_EQ(error, "");
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].id, in.runId);
+    EXPECT_EQ(runs[0].source, "runs/x.json");
+    EXPECT_EQ(runs[0].recordKey, record_key(r));
+    EXPECT_EQ(runs[0].record, as_stored(r));
+}
+
+TEST_P(StoreTest, ReingestIsANoOpAndAnotherConfigurationIsNot) {
+    auto store = open();
+    ASSERT_TRUE(store);
+    const RunRecord r = sample_record("100000", "20mV_calib", 1);
+    const IngestResult first = store->ingest(r, "a.json");
+    ASSERT_EQ(first.status, IngestStatus::Stored) << first.error;
+    const IngestResult again = store->ingest(r, "copy/a.json");
+    EXPECT_EQ(again.status, IngestStatus::AlreadyStored) << again.error;
+    EXPECT_EQ(again.runId, first.runId);
+    EXPECT_EQ(count(*store, "runs"), 1);
+    EXPECT_EQ(count(*store, "channels"), 32);
+
+    // The same ADC file calibrated with other limits is another calibration.
+    RunRecord other = r;
+    other.limits->hash.value = "ffeeddccbbaa99887766554433221100";
+    EXPECT_EQ(store->ingest(other, "b.json").status, IngestStatus::Stored);
+    EXPECT_EQ(count(*store, "runs"), 2);
+}
+
+TEST_P(StoreTest, LatestPerChipAndOneChipsHistory) {
+    auto store = open();
+    ASSERT_TRUE(store);
+    const struct {
+        const char* chip;
+        const char* time;
+        const char* verdict;
+    } runs[] = {
+        {"7", "2026-03-01T10:00:00Z", "PASS"},       {"5", "2026-03-02T10:00:00Z", "FAIL"},
+        {"7", "2026-01-01T10:00:00Z", "FAIL"},       {"5", "2026-03-01T09:00:00Z", "PASS"},
+        {"7", "2026-02-01T10:00:00Z", "INCOMPLETE"},
+    };
+    unsigned seed = 1;
+    for (const auto& run : runs) {
+        RunRecord r = sample_record(run.chip, "20mV_calib", seed++);
+        r.runTime = run.time;
+        r.verdict = run.verdict;
+        ASSERT_EQ(store->ingest(r, "x.json").status, IngestStatus::Stored);
+    }
+    std::string error;
+    const auto latest = load_runs(*store, {.chip = "", .latestPerChip = true}, error);
+    ASSERT_EQ(latest.size(), 2u) << error;
+    EXPECT_EQ(latest[0].record.chip, "5");
+    EXPECT_EQ(latest[0].record.verdict, "FAIL");
+    EXPECT_EQ(latest[1].record.chip, "7");
+    EXPECT_EQ(latest[1].record.verdict, "PASS");
+    EXPECT_EQ(latest[1].record.channels[31].gain, sample_record("7", "", 1).channels[31].gain);
+
+    const auto history = load_runs(*store, {.chip = "7", .latestPerChip = false}, error);
+    ASSERT_EQ(history.size(), 3u);
+    EXPECT_EQ(history[0].record.runTime, "2026-01-01T10:00:00Z");
+    EXPECT_EQ(history[2].record.runTime, "2026-03-01T10:00:00Z");
+    EXPECT_EQ(history[1].record.channels[5].flags, std::vector<std::string>{"noisy"});
+}
+
+TEST_P(StoreTest, AFailedRunIsKeptUntilItsRecordIsStored) {
+    auto store = open();
+    ASSERT_TRUE(store);
+    RunRecord r = sample_record("100000", "20mV_calib", 1);
+    ASSERT_EQ(store->record_failure({r.chip, r.tag, r.adcFile, "cannot open", 1, ""}), "");
+    ASSERT_EQ(store->record_failure({r.chip, r.tag, r.adcFile, "read error", 2, ""}), "");
+    ASSERT_EQ(store->record_failure({"9", r.tag, "other.txt", "no frames", 1, ""}), "");
+    std::string error;
+    auto failures = store->failures(error);
+    ASSERT_EQ(failures.size(), 2u) << error;
+    EXPECT_EQ(failures[0].message, "read error");
+    EXPECT_EQ(failures[0].exitStatus, 2);
+    ASSERT_EQ(store->ingest(r, "a.json").status, IngestStatus::Stored);
+    failures = store->failures(error);
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].chip, "9");
+}
+
+TEST_P(StoreTest, ReadOnlyRefusesChanges) {
+    {
+        auto store = open();
+        ASSERT_TRUE(store);
+        ASSERT_EQ(store->ingest(sample_record("1", "t", 1), "a.json").status, IngestStatus::Stored);
+    }
+    auto ro = open({.readOnly = true, .allowOlderSchema = false});
+    ASSERT_TRUE(ro);
+    EXPECT_FALSE(ro->query("DELETE FROM runs").ok());
+    EXPECT_FALSE(ro->query("CREATE TABLE x (a INTEGER)").ok());
+    EXPECT_EQ(ro->ingest(sample_record("2", "t", 2), "b.json").status, IngestStatus::Failed);
+    EXPECT_EQ(count(*ro, "runs"), 1);
+}
+
+TEST_P(StoreTest, SchemaOneOpensAfterMigrateWithItsNumbers) {
+    {
+        std::string error;
+        std::unique_ptr<SqlConnection> raw = GetParam() == Backend::SQLite
+                                                 ? open_sqlite(db_->location(), false, error)
+                                                 : open_postgres(db_->location(), false, error);
+        ASSERT_TRUE(raw) << error;
+        std::string sql = testing::slurp(AMPGAIN_STORE_TEST_DATA "/schema1.sql");
+        const std::string id = GetParam() == Backend::SQLite
+                                   ? "id INTEGER PRIMARY KEY"
+                                   : "id BIGINT GENERATED BY DEFAULT AS IDENTITY PRIMARY KEY";
+        sql.replace(sql.find("ID_COLUMN"), 9, id);
+        ASSERT_EQ(raw->execute_script(sql), "");
+    }
+    std::string error;
+    EXPECT_FALSE(Store::open(db_->location(), {}, error));
+    EXPECT_NE(error.find("the database has schema 1, older than this program's 2: run "
+                         "'ampgain-campaign migrate "),
+              std::string::npos)
+        << error;
+
+    auto store = open({.readOnly = false, .allowOlderSchema = true});
+    ASSERT_TRUE(store);
+    std::vector<int> applied;
+    ASSERT_EQ(store->migrate(applied), "");
+    EXPECT_EQ(applied, std::vector<int>{2});
+    store.reset();
+
+    store = open();
+    ASSERT_TRUE(store);
+    const auto runs = load_runs(*store, {}, error);
+    ASSERT_EQ(runs.size(), 1u) << error;
+    const RunRecord& r = runs[0].record;
+    EXPECT_EQ(r.chip, "100000");
+    EXPECT_EQ(r.summary.medianGain, 8.741587271971701);
+    EXPECT_EQ(r.summary.flaggedChannels, std::vector<int>{7});
+    EXPECT_EQ(r.channels[31].gain, 9.55436725670984);
+    EXPECT_EQ(r.channels[31].gainLogRecord, " 31         9.55 +/- 0.02");
+    EXPECT_FALSE(r.channels[7].gain);
+    EXPECT_EQ(r.channels[7].flags, std::vector<std::string>{"no data"});
+    EXPECT_EQ(r.verdict, "");
+    EXPECT_FALSE(r.channels[0].noiseMv);
+    // ... and takes today's records beside the old one.
+    EXPECT_EQ(store->ingest(sample_record("100000", "20mV_calib", 2), "new.json").status,
+              IngestStatus::Stored);
+    EXPECT_EQ(load_runs(*store, {}, error).size(), 2u);
+}
+
+TEST_P(StoreTest, RefusesADatabaseOfANewerSchema) {
+    {
+        auto store = open();
+        ASSERT_TRUE(store);
+        ASSERT_TRUE(store->query("INSERT INTO schema_migrations VALUES (9, 'later')").ok());
+    }
+    std::string error;
+    EXPECT_FALSE(Store::open(db_->location(), {}, error));
+    EXPECT_EQ(error,
+              "the database has schema 9, newer than this program's 2: use a newer "
+              "ampgain-campaign");
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, StoreTest,
+                         ::testing::Values(Backend::SQLite, Backend::PostgreSQL),
+                         testing::backend_name);
+
+// The disk fills during a record's transaction: the record is not stored in
+// part, the store stays usable, and the same record goes in once there is room.
+TEST(SqliteStore, DiskFullLeavesNothingHalfStored) {
+    const auto dir = testing::scratch_dir();
+    const std::string path = (dir / "c.db").string();
+    std::string error;
+    auto store = Store::open(path, {}, error);
+    ASSERT_TRUE(store) << error;
+    ASSERT_EQ(store->ingest(sample_record("1", "t", 1), "a.json").status, IngestStatus::Stored);
+    const SqlResult pages = store->query("PRAGMA page_count");
+    const std::int64_t used = std::get<std::int64_t>(pages.rows.at(0).at(0));
+    ASSERT_EQ(
+        store->connection().execute_script("PRAGMA max_page_count = " + std::to_string(used + 1)),
+        "");
+    int full = 0;
+    for (unsigned seed = 2; seed < 40 && full == 0; ++seed) {
+        const IngestResult r = store->ingest(sample_record("1", "t", seed), "b.json");
+        if (r.status == IngestStatus::Failed) {
+            ++full;
+            EXPECT_EQ(r.error, "database or disk is full");
+        }
+    }
+    ASSERT_EQ(full, 1) << "the page limit never stopped an ingest";
+    const std::int64_t runs = count(*store, "runs");
+    EXPECT_EQ(count(*store, "channels"), 32 * runs);
+    ASSERT_EQ(store->connection().execute_script("PRAGMA max_page_count = 1000000"), "");
+    EXPECT_EQ(store->ingest(sample_record("1", "t", 40), "c.json").status, IngestStatus::Stored);
+    EXPECT_EQ(count(*store, "channels"), 32 * (runs + 1));
+    std::filesystem::remove_all(dir);
+}
+
+TEST(SqliteStore, ReadOnlyOfAMissingFileSaysSo) {
+    std::string error;
+    EXPECT_FALSE(
+        Store::open("/nonexistent/c.db", {.readOnly = true, .allowOlderSchema = false}, error));
+    EXPECT_EQ(error, "'/nonexistent/c.db': no such database");
+    EXPECT_FALSE(Store::open("/nonexistent/c.db", {}, error));
+    EXPECT_EQ(error, "'/nonexistent/c.db': unable to open database file");
+}
+
+}  // namespace
+}  // namespace ampgain::store
