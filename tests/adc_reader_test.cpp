@@ -220,25 +220,29 @@ TEST(AdcReader, ReadErrorStopsTheReading) {
     EXPECT_EQ(sink.frames.size(), 1u);
 }
 
+// Every path this machine can run, read in blocks and pieces of several sizes.
 void expect_same_as_reference(const std::string& input, int minSamples) {
     const reference::Result ref = reference::read(input, minSamples);
-    for (std::size_t block :
-         {std::size_t{1}, std::size_t{7}, std::size_t{4096}, AdcReader::kDefaultBlock}) {
-        for (std::size_t chunk : {std::size_t{3}, std::size_t{65536}, SIZE_MAX}) {
-            SCOPED_TRACE(::testing::Message() << "block " << block << " chunk " << chunk);
-            const auto fast = fast_read(input, minSamples, block, chunk);
-            EXPECT_EQ(fast.read.stop == ReadStop::LineTooLong, ref.stoppedEarly);
-            EXPECT_EQ(fast.read.lines, ref.lines);
-            EXPECT_EQ(fast.state.nSamples, ref.nSamples);
-            EXPECT_EQ(fast.state.nZeroLines, ref.nZeroLines);
-            ASSERT_EQ(fast.frames.size(), ref.frames.size());
-            for (std::size_t i = 0; i < ref.frames.size(); ++i) {
-                ASSERT_EQ(fast.frames[i].samples, ref.frames[i].samples) << "frame " << i;
+    for (ReaderPath path : supported_reader_paths()) {
+        for (std::size_t block :
+             {std::size_t{1}, std::size_t{7}, std::size_t{4096}, AdcReader::kDefaultBlock}) {
+            for (std::size_t chunk : {std::size_t{3}, std::size_t{65536}, SIZE_MAX}) {
+                SCOPED_TRACE(::testing::Message()
+                             << reader_path_name(path) << " block " << block << " chunk " << chunk);
+                const auto fast = fast_read(input, minSamples, block, chunk, path);
+                EXPECT_EQ(fast.read.stop == ReadStop::LineTooLong, ref.stoppedEarly);
+                EXPECT_EQ(fast.read.lines, ref.lines);
+                EXPECT_EQ(fast.state.nSamples, ref.nSamples);
+                EXPECT_EQ(fast.state.nZeroLines, ref.nZeroLines);
+                ASSERT_EQ(fast.frames.size(), ref.frames.size());
+                for (std::size_t i = 0; i < ref.frames.size(); ++i) {
+                    ASSERT_EQ(fast.frames[i].samples, ref.frames[i].samples) << "frame " << i;
+                }
+                if (ref.lines > 0 && !ref.stoppedEarly) {
+                    EXPECT_EQ(fast.state.lineValues, ref.lineValues);
+                }
+                if (chunk == 3 && block > 4096) break;  // slow and covered by the smaller blocks
             }
-            if (ref.lines > 0 && !ref.stoppedEarly) {
-                EXPECT_EQ(fast.state.lineValues, ref.lineValues);
-            }
-            if (chunk == 3 && block > 4096) break;  // slow and covered by the smaller blocks
         }
     }
 }
@@ -254,7 +258,14 @@ TEST(AdcReaderDifferential, GeneratedRunsOfBothConfigurations) {
             opt.seed = 7;
             const std::string run = generate_run_string(opt);
             expect_same_as_reference(run, kDetectorConfigs[oxel].minSamples);
-            EXPECT_EQ(fast_read(run, kDetectorConfigs[oxel].minSamples).frames.size(), 6u);
+            // Generated lines, CRLF ones included, never need the line parser.
+            for (ReaderPath path : supported_reader_paths()) {
+                SCOPED_TRACE(reader_path_name(path));
+                const auto r = fast_read(run, kDetectorConfigs[oxel].minSamples,
+                                         AdcReader::kDefaultBlock, SIZE_MAX, path);
+                EXPECT_EQ(r.frames.size(), 6u);
+                EXPECT_EQ(r.read.plainLines, r.read.lines);
+            }
         }
     }
 }
@@ -299,6 +310,24 @@ std::string random_input(std::mt19937_64& rng) {
     }
     if (std::uniform_int_distribution<int>(0, 3)(rng) == 0) s += "1 2 3";  // no newline
     return s;
+}
+
+TEST(ReaderPath, ChosenByNameWhenThisMachineHasIt) {
+    const std::vector<ReaderPath> paths = supported_reader_paths();
+    ASSERT_FALSE(paths.empty());
+    EXPECT_EQ(paths.front(), ReaderPath::Sse2);
+    EXPECT_EQ(choose_reader_path(nullptr), paths.back());
+    EXPECT_EQ(choose_reader_path("no such path"), paths.back());
+    for (ReaderPath p : paths) {
+        EXPECT_EQ(choose_reader_path(reader_path_name(p)), p);
+        EXPECT_EQ(AdcReader(4096, p).path(), p);
+    }
+    for (ReaderPath p : {ReaderPath::Avx2, ReaderPath::Avx512}) {
+        if (!reader_path_supported(p)) {
+            EXPECT_EQ(choose_reader_path(reader_path_name(p)), paths.back());
+            EXPECT_EQ(AdcReader(4096, p).path(), ReaderPath::Sse2);
+        }
+    }
 }
 
 // Hand-made lines at the edges of the packed path, each as the first lines of a
@@ -371,6 +400,41 @@ TEST(AdcReaderDifferential, PackedPathEdges) {
         ASSERT_EQ(reference::read(input, tpc).frames.size(), 1u);
         expect_same_as_reference(input, tpc);
         if (HasFatalFailure()) return;
+    }
+}
+
+// Which lines the plain-line path takes on every path; the line parser reads the
+// rest. Plain lines, CRLF ones included, are what keeps the reader fast.
+TEST(AdcReader, PlainLinesTakeThePlainPath) {
+    std::string fours;
+    for (int k = 0; k < kNChan; ++k)
+        fours += "1234 ";
+    fours.pop_back();
+    const std::string line31 = fours.substr(5);
+    struct Case {
+        std::string line;
+        bool plain;
+    };
+    const std::vector<Case> cases = {
+        {fours + "\n", true},
+        {"  " + fours + "   \n", true},
+        {fours + "\r\n", true},
+        {fours + " 7 8\n", true},
+        {fours + " \r\n", false},
+        {line31 + "\n", false},
+        {"12345 " + line31 + "\n", false},
+        {fours + " 12345\n", false},
+        {"-1 " + line31 + "\n", false},
+        {"1\t" + line31 + "\n", false},
+        {fours + "\r\r\n", false},
+    };
+    for (ReaderPath path : supported_reader_paths()) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(::testing::Message() << reader_path_name(path) << " " << c.line);
+            const auto r = fast_read(c.line, 225, AdcReader::kDefaultBlock, SIZE_MAX, path);
+            EXPECT_EQ(r.read.lines, 1);
+            EXPECT_EQ(r.read.plainLines, c.plain ? 1 : 0);
+        }
     }
 }
 

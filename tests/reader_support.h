@@ -60,9 +60,9 @@ struct FastResult {
 
 inline FastResult fast_read(const std::string& bytes, int minSamples,
                             std::size_t block = AdcReader::kDefaultBlock,
-                            std::size_t chunk = SIZE_MAX) {
+                            std::size_t chunk = SIZE_MAX, ReaderPath path = default_reader_path()) {
     FastResult r;
-    AdcReader reader(block);
+    AdcReader reader(block, path);
     ChunkedSource src(bytes, chunk);
     RecordingSink sink;
     r.read = reader.read(src, minSamples, r.state, sink);

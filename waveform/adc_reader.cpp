@@ -122,14 +122,89 @@ std::string read_stop_text(const ReadResult& read) {
     return text;
 }
 
-AdcReader::AdcReader(std::size_t blockSize)
+AdcReader::AdcReader(std::size_t blockSize, ReaderPath path)
     : capacity_(blockSize + kMaxLineLength),
-      storage_(new char[kFrontPadding + capacity_ + kChunk + kLinePadding]()) {}
+      path_(reader_path_supported(path) ? path : ReaderPath::Sse2),
+      storage_(new char[kFrontPadding + capacity_ + kBackPadding]()) {
+#if defined(AMPGAIN_X86_KERNELS)
+    if (path_ == ReaderPath::Avx2) kernel_ = scan_plain_lines_avx2;
+    if (path_ == ReaderPath::Avx512) kernel_ = scan_plain_lines_avx512;
+#endif
+    if (kernel_ != nullptr) records_.reset(new LineRecord[kRecords]);
+}
 
 ReadResult AdcReader::read(ByteSource& src, int minSamples, FrameState& st, FrameSink& sink) {
-    const ReadResult r = scan(src, minSamples, st, sink);
+    const ReadResult r = kernel_ != nullptr ? scan_records(src, minSamples, st, sink)
+                                            : scan(src, minSamples, st, sink);
     if (st.linePacked) unpack_line(st);
     return r;
+}
+
+// The vector paths: the kernel reports the lines of each block, plain ones
+// converted; the line parser reads the others.
+ReadResult AdcReader::scan_records(ByteSource& src, int minSamples, FrameState& st,
+                                   FrameSink& sink) {
+    ReadResult r;
+    char* const buf = storage_.get() + kFrontPadding;
+    std::size_t fill = 0;  // bytes of an unfinished line at the start of buf
+    auto stop_at_next_line = [&r](ReadStop why) {
+        r.stop = why;
+        r.stopLine = r.lines + 1;
+        return r;
+    };
+    LineRecord* const records = records_.get();
+
+    for (;;) {
+        if (fill >= static_cast<std::size_t>(kMaxLineLength)) {
+            return stop_at_next_line(ReadStop::LineTooLong);
+        }
+        const long got = src.read(buf + fill, capacity_ - fill);
+        if (got < 0) {
+            r.errorCode = errno;
+            return stop_at_next_line(ReadStop::ReadError);
+        }
+        if (got == 0) return r;
+        r.bytes += got;
+        const void* lastNl = memrchr(buf + fill, '\n', static_cast<std::size_t>(got));
+        fill += static_cast<std::size_t>(got);
+        if (lastNl == nullptr) continue;
+        const std::size_t end = static_cast<const char*>(lastNl) + 1 - buf;
+
+        std::size_t lineStart = 0;
+        while (lineStart < end) {
+            std::size_t count = 0;
+            const char* const from = buf + lineStart;
+            kernel_(from, end - lineStart, records, kRecords, count);
+            if (count == 0) break;
+            for (std::size_t i = 0; i < count; ++i) {
+                const LineRecord& rec = records[i];
+                const std::size_t nl = static_cast<std::size_t>(from - buf) + rec.end;
+                if (nl - lineStart >= static_cast<std::size_t>(kMaxLineLength)) {
+                    return stop_at_next_line(ReadStop::LineTooLong);
+                }
+                int low;
+                if (rec.low < 0) {
+                    if (st.linePacked) unpack_line(st);
+                    low = parse_line(buf + lineStart, st.lineValues.data()).low;
+                } else {
+                    std::memcpy(st.lineValues.data(), rec.values, sizeof rec.values);
+                    st.linePacked = false;
+                    low = rec.low;
+                    ++r.plainLines;
+                }
+                if (low > kMinZerosLine) {
+                    r.frames += zero_line(st, minSamples, sink);
+                } else {
+                    data_line(st);
+                }
+                ++r.lines;
+                lineStart = nl + 1;
+            }
+        }
+
+        fill -= end;
+        std::memmove(buf, buf + end, fill);
+    }
 }
 
 // Lines are found, and the fields of plain lines parsed, from per-chunk bit
@@ -236,6 +311,7 @@ ReadResult AdcReader::scan(ByteSource& src, int minSamples, FrameState& st, Fram
                     low = parse_line(buf + lineStart, st.lineValues.data()).low;
                 } else {
                     low = packed_low_count(line);
+                    ++r.plainLines;
                     std::memcpy(st.lineWords.data(), line, sizeof(std::uint32_t) * kNChan);
                     st.linePacked = true;
                 }

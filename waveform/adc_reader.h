@@ -19,6 +19,8 @@
 
 #include "waveform/byte_source.h"
 #include "waveform/frame_state.h"
+#include "waveform/line_kernel.h"
+#include "waveform/reader_path.h"
 
 namespace ampgain {
 
@@ -30,11 +32,12 @@ enum class ReadStop {
 
 struct ReadResult {
     ReadStop stop = ReadStop::EndOfInput;
-    std::int64_t lines = 0;     // lines used (zero lines and data lines)
-    std::int64_t stopLine = 0;  // 1-based number of the line that stopped the reading
-    int errorCode = 0;          // errno of a read error
-    std::int64_t frames = 0;    // frames handed over
-    std::int64_t bytes = 0;     // bytes read
+    std::int64_t lines = 0;       // lines used (zero lines and data lines)
+    std::int64_t stopLine = 0;    // 1-based number of the line that stopped the reading
+    int errorCode = 0;            // errno of a read error
+    std::int64_t frames = 0;      // frames handed over
+    std::int64_t bytes = 0;       // bytes read
+    std::int64_t plainLines = 0;  // lines read on the plain-line path, not by the line parser
 };
 
 // Why the reading stopped before the end, as "reading stopped at line N: ...";
@@ -45,7 +48,11 @@ class AdcReader {
   public:
     static constexpr std::size_t kDefaultBlock = std::size_t{1} << 20;
 
-    explicit AdcReader(std::size_t blockSize = kDefaultBlock);
+    // `path` picks the plain-line implementation; tests and benchmarks force one.
+    explicit AdcReader(std::size_t blockSize = kDefaultBlock,
+                       ReaderPath path = default_reader_path());
+
+    ReaderPath path() const { return path_; }
 
     // Reads src to its end (or to a stop) into st. st is used as it stands, so
     // a fresh FrameState gives the start of a run.
@@ -54,11 +61,17 @@ class AdcReader {
   private:
     static constexpr std::size_t kChunk = 64;  // bytes classified at a time
     static constexpr std::size_t kFrontPadding = 64;
+    static constexpr std::size_t kBackPadding = 128;
+    static constexpr std::size_t kRecords = 256;  // lines a kernel reports at a time
 
     ReadResult scan(ByteSource& src, int minSamples, FrameState& st, FrameSink& sink);
+    ReadResult scan_records(ByteSource& src, int minSamples, FrameState& st, FrameSink& sink);
 
     std::size_t capacity_;
+    ReaderPath path_;
+    LineKernel kernel_ = nullptr;
     std::unique_ptr<char[]> storage_;
+    std::unique_ptr<LineRecord[]> records_;
 };
 
 }  // namespace ampgain
