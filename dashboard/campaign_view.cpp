@@ -1,0 +1,305 @@
+#include "dashboard/campaign_view.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <tuple>
+
+namespace ampgain::dashboard {
+namespace {
+
+int verdict_rank(const std::string& verdict) {
+    if (verdict == "FAIL") return 0;
+    if (verdict == "INCOMPLETE") return 1;
+    if (verdict == "PASS") return 3;
+    return 2;
+}
+
+std::optional<double> robust_sigma_of(const std::vector<double>& values, double median) {
+    if (values.empty()) return std::nullopt;
+    std::vector<double> deviations;
+    deviations.reserve(values.size());
+    for (double v : values)
+        deviations.push_back(std::fabs(v - median));
+    const std::optional<double> mad = median_of(std::move(deviations));
+    return mad ? std::optional<double>(1.4826 * *mad) : std::nullopt;
+}
+
+template <typename Get>
+std::vector<double> present(const RunResult& run, Get get) {
+    std::vector<double> values;
+    for (const ChannelResult& c : run.channels)
+        if (const std::optional<double> v = get(c); v && std::isfinite(*v)) values.push_back(*v);
+    return values;
+}
+
+double nice_width(double raw) {
+    const double decade = std::pow(10.0, std::floor(std::log10(raw)));
+    for (double step : {1.0, 2.0, 2.5, 5.0})
+        if (step * decade >= raw) return step * decade;
+    return 10.0 * decade;
+}
+
+double quantile(const std::vector<double>& sorted, double q) {
+    const double at = q * static_cast<double>(sorted.size() - 1);
+    const auto i = static_cast<std::size_t>(at);
+    if (i + 1 >= sorted.size()) return sorted.back();
+    const double f = at - static_cast<double>(i);
+    return sorted[i] + f * (sorted[i + 1] - sorted[i]);
+}
+
+ChipSummary summarise_chip(const std::vector<RunResult>& runs, std::vector<std::size_t> indices) {
+    // Oldest first; runs of one time keep the order they were given in.
+    std::stable_sort(indices.begin(), indices.end(),
+                     [&](std::size_t a, std::size_t b) { return runs[a].time < runs[b].time; });
+    ChipSummary s;
+    s.runs = std::move(indices);
+    s.latest = s.runs.back();
+    const RunResult& r = runs[s.latest];
+    s.chip = r.chip;
+    s.verdict = r.verdict;
+    s.reasons = r.reasons;
+    s.date = r.time;
+    const std::vector<double> gains = present(r, [](const ChannelResult& c) { return c.gain; });
+    s.medianGain = r.medianGain ? r.medianGain : median_of(gains);
+    const std::optional<double> sigma =
+        r.robustSigma ? r.robustSigma
+                      : (s.medianGain ? robust_sigma_of(gains, *s.medianGain) : std::nullopt);
+    if (sigma && s.medianGain && *s.medianGain != 0.0)
+        s.gainSpreadPercent = 100.0 * *sigma / *s.medianGain;
+    s.medianNoiseMv = r.medianNoiseMv
+                          ? r.medianNoiseMv
+                          : median_of(present(r, [](const ChannelResult& c) { return c.noiseMv; }));
+    s.medianEncElectrons =
+        r.medianEncElectrons
+            ? r.medianEncElectrons
+            : median_of(present(r, [](const ChannelResult& c) { return c.encElectrons; }));
+    if (!r.badChannels.empty()) {
+        s.badChannels = static_cast<int>(r.badChannels.size());
+    } else {
+        s.badChannels = static_cast<int>(std::count_if(
+            r.channels.begin(), r.channels.end(), [](const ChannelResult& c) { return !c.pass; }));
+    }
+    return s;
+}
+
+HeatMap make_heat_map(const CampaignView& view, std::size_t maxRows) {
+    HeatMap map;
+    map.channels = view.channels;
+    if (view.chips.empty()) return map;
+    maxRows = std::max<std::size_t>(maxRows, 1);
+    map.chipsPerRow = (view.chips.size() + maxRows - 1) / maxRows;
+    const auto width = static_cast<std::size_t>(view.channels);
+    for (std::size_t first = 0; first < view.chips.size(); first += map.chipsPerRow) {
+        HeatMapRow row;
+        row.firstChip = first;
+        row.lastChip = std::min(first + map.chipsPerRow, view.chips.size()) - 1;
+        std::vector<double> sum(width, 0.0);
+        std::vector<int> n(width, 0);
+        for (std::size_t i = row.firstChip; i <= row.lastChip; ++i) {
+            for (const ChannelResult& c : view.runs[view.chips[i].latest].channels) {
+                if (c.channel < 0 || static_cast<std::size_t>(c.channel) >= width || !c.gain ||
+                    !std::isfinite(*c.gain))
+                    continue;
+                sum[static_cast<std::size_t>(c.channel)] += *c.gain;
+                ++n[static_cast<std::size_t>(c.channel)];
+            }
+        }
+        row.gain.resize(width);
+        for (std::size_t ch = 0; ch < width; ++ch)
+            if (n[ch] > 0) row.gain[ch] = sum[ch] / n[ch];
+        map.rows.push_back(std::move(row));
+    }
+    return map;
+}
+
+std::vector<double> present_limits(std::initializer_list<std::optional<double>> limits) {
+    std::vector<double> values;
+    for (const std::optional<double>& l : limits)
+        if (l && std::isfinite(*l)) values.push_back(*l);
+    return values;
+}
+
+void make_text_valid(RunResult& r) {
+    for (std::string* s : {&r.chip, &r.tag, &r.config, &r.time, &r.adcFile, &r.verdict,
+                           &r.limitsPath, &r.limitsHash})
+        *s = valid_utf8(*s);
+    for (std::string& s : r.reasons)
+        s = valid_utf8(s);
+    for (ChannelResult& c : r.channels)
+        for (std::string& s : c.reasons)
+            s = valid_utf8(s);
+    for (RunPage& p : r.pages)
+        p.label = valid_utf8(p.label);
+}
+
+}  // namespace
+
+std::optional<double> median_of(std::vector<double> values) {
+    if (values.empty()) return std::nullopt;
+    const std::size_t mid = values.size() / 2;
+    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(mid),
+                     values.end());
+    const double upper = values[mid];
+    if (values.size() % 2 == 1) return upper;
+    const double lower =
+        *std::max_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(mid));
+    return 0.5 * (lower + upper);
+}
+
+std::vector<std::optional<double>> gain_change_percent(const RunResult& first,
+                                                       const RunResult& later) {
+    std::map<int, double> before;
+    for (const ChannelResult& c : first.channels)
+        if (c.gain && std::isfinite(*c.gain) && *c.gain != 0.0) before[c.channel] = *c.gain;
+    std::vector<std::optional<double>> change;
+    change.reserve(later.channels.size());
+    for (const ChannelResult& c : later.channels) {
+        const auto it = before.find(c.channel);
+        if (it == before.end() || !c.gain || !std::isfinite(*c.gain)) {
+            change.emplace_back();
+        } else {
+            change.emplace_back(100.0 * (*c.gain / it->second - 1.0));
+        }
+    }
+    return change;
+}
+
+Histogram make_histogram(const std::vector<double>& values, int bins,
+                         const std::vector<double>& limits) {
+    Histogram h;
+    bins = std::max(bins, 1);
+    std::vector<double> sorted;
+    for (double v : values)
+        if (std::isfinite(v)) sorted.push_back(v);
+    std::sort(sorted.begin(), sorted.end());
+    if (sorted.empty() && limits.empty()) {
+        h.counts.assign(static_cast<std::size_t>(bins), 0);
+        return h;
+    }
+    // The bulk of the values: a few far outliers are counted at the edges
+    // rather than squeezing every other bin into one.
+    double lo = sorted.empty() ? limits.front() : quantile(sorted, 0.01);
+    double hi = sorted.empty() ? limits.front() : quantile(sorted, 0.99);
+    for (double l : limits) {
+        lo = std::min(lo, l);
+        hi = std::max(hi, l);
+    }
+    double span = hi - lo;
+    if (!(span > 0)) span = std::max(std::fabs(lo) * 0.1, 1e-3);
+    lo -= 0.05 * span;
+    hi += 0.05 * span;
+    h.binWidth = nice_width((hi - lo) / bins);
+    h.low = std::floor(lo / h.binWidth) * h.binWidth;
+    const auto n = static_cast<std::size_t>(std::max(1.0, std::ceil((hi - h.low) / h.binWidth)));
+    h.counts.assign(n, 0);
+    for (double v : sorted) {
+        ++h.entries;
+        const double at = std::floor((v - h.low) / h.binWidth);
+        if (at < 0) {
+            ++h.below;
+        } else if (at >= static_cast<double>(n)) {
+            ++h.above;
+        } else {
+            ++h.counts[static_cast<std::size_t>(at)];
+        }
+    }
+    return h;
+}
+
+CampaignView build_campaign_view(std::vector<RunResult> runs, const ViewOptions& options) {
+    for (RunResult& r : runs)
+        make_text_valid(r);
+    CampaignView view;
+    view.generatedAt = options.generatedAt;
+    view.limitLines = options.limitLines;
+    view.runs = std::move(runs);
+
+    std::map<std::string, std::vector<std::size_t>> byChip;
+    for (std::size_t i = 0; i < view.runs.size(); ++i) {
+        byChip[view.runs[i].chip].push_back(i);
+        for (const ChannelResult& c : view.runs[i].channels)
+            view.channels = std::max(view.channels, c.channel + 1);
+    }
+    for (auto& [chip, indices] : byChip)
+        view.chips.push_back(summarise_chip(view.runs, std::move(indices)));
+    std::stable_sort(view.chips.begin(), view.chips.end(),
+                     [](const ChipSummary& a, const ChipSummary& b) {
+                         return std::make_tuple(verdict_rank(a.verdict), std::cref(a.chip)) <
+                                std::make_tuple(verdict_rank(b.verdict), std::cref(b.chip));
+                     });
+
+    std::map<std::pair<std::string, std::string>, int> limits;
+    std::vector<double> gains, encs, chipGains, chipEncs;
+    for (const ChipSummary& chip : view.chips) {
+        if (chip.verdict == "PASS") {
+            ++view.counts.pass;
+        } else if (chip.verdict == "FAIL") {
+            ++view.counts.fail;
+        } else if (chip.verdict == "INCOMPLETE") {
+            ++view.counts.incomplete;
+        } else {
+            ++view.counts.notJudged;
+        }
+        const RunResult& r = view.runs[chip.latest];
+        if (!r.limitsPath.empty() || !r.limitsHash.empty()) ++limits[{r.limitsPath, r.limitsHash}];
+        for (const ChannelResult& c : r.channels) {
+            if (c.gain && std::isfinite(*c.gain)) gains.push_back(*c.gain);
+            if (c.encElectrons && std::isfinite(*c.encElectrons)) encs.push_back(*c.encElectrons);
+        }
+        if (chip.medianGain) chipGains.push_back(*chip.medianGain);
+        if (chip.medianEncElectrons) chipEncs.push_back(*chip.medianEncElectrons);
+    }
+    for (const auto& [key, chips] : limits)
+        view.limits.push_back({key.first, key.second, chips});
+
+    const LimitLines& l = options.limitLines;
+    view.gainChannels =
+        make_histogram(gains, options.channelBins, present_limits({l.gainLow, l.gainHigh}));
+    view.gainChips = make_histogram(chipGains, options.chipBins,
+                                    present_limits({l.chipGainLow, l.chipGainHigh}));
+    view.encChannels = make_histogram(encs, options.channelBins, present_limits({l.encMax}));
+    view.encChips = make_histogram(chipEncs, options.chipBins, present_limits({l.encMax}));
+    view.heatMap = make_heat_map(view, options.maxHeatMapRows);
+    return view;
+}
+
+std::string valid_utf8(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const unsigned char b = byte(i);
+        std::size_t len = 0;
+        unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
+        if (b < 0x80) {
+            len = 1;
+        } else if (b >= 0xC2 && b <= 0xDF) {
+            len = 2;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            len = 3;
+            if (b == 0xE0) lo = 0xA0;
+            if (b == 0xED) hi = 0x9F;  // no surrogates
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            len = 4;
+            if (b == 0xF0) lo = 0x90;
+            if (b == 0xF4) hi = 0x8F;
+        }
+        bool ok = len > 0 && i + len <= text.size();
+        for (std::size_t k = 1; ok && k < len; ++k) {
+            const unsigned char c = byte(i + k);
+            ok = k == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
+        }
+        if (ok) {
+            out.append(text.substr(i, len));
+            i += len;
+        } else {
+            out.append("\xEF\xBF\xBD");
+            ++i;
+        }
+    }
+    return out;
+}
+
+}  // namespace ampgain::dashboard

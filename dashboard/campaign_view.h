@@ -1,0 +1,146 @@
+// The campaign dashboard's view of a list of runs: per chip its latest
+// verdict and figures, its history against the first calibration, the
+// distributions over channels and chips and a binned chip-by-channel gain map.
+// Plain values computed by plain functions; nothing here reads files.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ampgain::dashboard {
+
+struct ChannelResult {
+    int channel = 0;
+    std::optional<double> gain;  // mV/fC
+    std::optional<double> gainError;
+    std::optional<double> noiseMv;
+    std::optional<double> encElectrons;
+    bool pass = true;
+    std::vector<std::string> reasons;
+};
+
+// A link from the page to a file of the run (its PDF report, a PNG page).
+struct RunPage {
+    std::string label;
+    std::string href;  // relative to the dashboard's folder, already URL-encoded
+};
+
+// One calibration of one chip, as the dashboard needs it.
+struct RunResult {
+    std::string chip;
+    std::string tag;
+    std::string config;
+    std::string time;  // "YYYY-MM-DDThh:mm:ssZ", "" when unknown
+    std::string adcFile;
+    std::string verdict;  // "PASS", "FAIL", "INCOMPLETE"; "" when not judged
+    std::vector<std::string> reasons;
+    std::vector<int> badChannels;
+    std::string limitsPath;
+    std::string limitsHash;
+    // The record's own summary; computed from the channels where absent.
+    std::optional<double> medianGain;
+    std::optional<double> robustSigma;
+    std::optional<double> medianNoiseMv;
+    std::optional<double> medianEncElectrons;
+    std::vector<ChannelResult> channels;
+    std::vector<RunPage> pages;
+};
+
+// Limit values drawn on the distributions, where known.
+struct LimitLines {
+    std::optional<double> gainLow, gainHigh;          // channel gain window, mV/fC
+    std::optional<double> chipGainLow, chipGainHigh;  // chip median gain window
+    std::optional<double> encMax;                     // electrons
+};
+
+struct Histogram {
+    double low = 0;
+    double binWidth = 1;
+    std::vector<int> counts;
+    int below = 0;  // entries under low
+    int above = 0;  // entries over the last bin
+    int entries = 0;
+};
+
+struct ChipSummary {
+    std::string chip;
+    std::vector<std::size_t> runs;  // indices into CampaignView::runs, oldest first
+    std::size_t latest = 0;         // index into CampaignView::runs
+    std::string verdict;
+    std::vector<std::string> reasons;
+    std::optional<double> medianGain;
+    std::optional<double> gainSpreadPercent;  // robust sigma / median gain
+    std::optional<double> medianNoiseMv;
+    std::optional<double> medianEncElectrons;
+    int badChannels = 0;
+    std::string date;
+};
+
+// The latest gains of consecutive chips (in the default table order) averaged
+// per channel, so that the map keeps a bounded number of rows.
+struct HeatMapRow {
+    std::size_t firstChip = 0;  // index into CampaignView::chips
+    std::size_t lastChip = 0;
+    std::vector<std::optional<double>> gain;
+};
+
+struct HeatMap {
+    std::size_t chipsPerRow = 1;
+    int channels = 0;
+    std::vector<HeatMapRow> rows;
+};
+
+struct LimitsInForce {
+    std::string path;
+    std::string hash;
+    int chips = 0;  // chips whose latest run was judged with them
+};
+
+struct VerdictCounts {
+    int pass = 0;
+    int fail = 0;
+    int incomplete = 0;
+    int notJudged = 0;
+};
+
+struct CampaignView {
+    std::vector<RunResult> runs;
+    std::vector<ChipSummary> chips;  // failing first, then by chip name
+    VerdictCounts counts;
+    std::vector<LimitsInForce> limits;
+    LimitLines limitLines;
+    Histogram gainChannels, gainChips, encChannels, encChips;
+    HeatMap heatMap;
+    int channels = 0;  // the widest run's channel count
+    std::string generatedAt;
+};
+
+struct ViewOptions {
+    LimitLines limitLines;
+    std::string generatedAt;
+    std::size_t maxHeatMapRows = 500;
+    int channelBins = 40;
+    int chipBins = 30;
+};
+
+CampaignView build_campaign_view(std::vector<RunResult> runs, const ViewOptions& options = {});
+
+// Per channel of `later`: 100 × (gain / first gain − 1), absent where either
+// gain is.
+std::vector<std::optional<double>> gain_change_percent(const RunResult& first,
+                                                       const RunResult& later);
+
+// Median of the present values; absent when none is.
+std::optional<double> median_of(std::vector<double> values);
+
+// Bins covering the bulk of `values` (and the limits given), with the rest
+// counted below and above.
+Histogram make_histogram(const std::vector<double>& values, int bins,
+                         const std::vector<double>& limits = {});
+
+// Invalid UTF-8 sequences replaced by U+FFFD.
+std::string valid_utf8(std::string_view text);
+
+}  // namespace ampgain::dashboard

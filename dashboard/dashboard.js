@@ -1,0 +1,330 @@
+// The dashboard's behaviour: sorting and filtering the chip table, switching
+// views, the heat map and the chip views drawn from the page's JSON block.
+// Every text from the data is set with textContent, never parsed as HTML.
+"use strict";
+(function () {
+  const data = JSON.parse(document.getElementById("campaign-data").textContent);
+  const chips = data.chips;
+  const SVG = "http://www.w3.org/2000/svg";
+  const verdictRank = { FAIL: 0, INCOMPLETE: 1, "": 2, PASS: 3 };
+
+  function el(tag, attrs, text) {
+    const e = document.createElement(tag);
+    for (const k in attrs || {}) e.setAttribute(k, attrs[k]);
+    if (text !== undefined && text !== null) e.textContent = text;
+    return e;
+  }
+  function svg(tag, attrs, text) {
+    const e = document.createElementNS(SVG, tag);
+    for (const k in attrs || {}) e.setAttribute(k, attrs[k]);
+    if (text !== undefined && text !== null) e.textContent = text;
+    return e;
+  }
+  function fmt(v, d) {
+    return v === null || v === undefined ? "" : v.toFixed(d);
+  }
+  function verdictText(v) {
+    return v === "" ? "not judged" : v;
+  }
+  function verdictClass(v) {
+    return { PASS: "pass", FAIL: "fail", INCOMPLETE: "incomplete" }[v] || "unjudged";
+  }
+
+  // ---- the chip table
+  const table = document.getElementById("chips");
+  const rows = table ? Array.from(table.tBodies[0].rows) : [];
+  const searchText = chips.map((c) =>
+    (c.name + "\n" + verdictText(c.verdict) + "\n" + c.reasons.join("\n")).toLowerCase());
+  const sortKeys = {
+    chip: (c) => c.name,
+    verdict: (c) => verdictRank[c.verdict],
+    reasons: (c) => c.reasons.join(", "),
+    medianGain: (c) => c.medianGain,
+    gainSpread: (c) => c.gainSpread,
+    medianNoise: (c) => c.medianNoise,
+    medianEnc: (c) => c.medianEnc,
+    bad: (c) => c.bad,
+    runs: (c) => c.runs.length,
+    date: (c) => c.date,
+  };
+  let sortState = { key: null, dir: 1 };
+
+  function compare(a, b) {
+    // Missing values last in either direction; ties keep the default order.
+    if (a === null || a === undefined) return b === null || b === undefined ? 0 : 1;
+    if (b === null || b === undefined) return -1;
+    return a < b ? -sortState.dir : a > b ? sortState.dir : 0;
+  }
+
+  function sortBy(key) {
+    performance.mark("sort-start");
+    sortState = { key: key, dir: sortState.key === key ? -sortState.dir : 1 };
+    const get = sortKeys[key];
+    const order = rows.map((r, i) => i);
+    order.sort((i, j) => compare(get(chips[i]), get(chips[j])) || i - j);
+    const body = table.tBodies[0];
+    const fragment = document.createDocumentFragment();
+    for (const i of order) fragment.appendChild(rows[i]);
+    body.appendChild(fragment);
+    for (const th of table.tHead.rows[0].cells) {
+      th.classList.remove("asc", "desc");
+      if (th.dataset.key === key) th.classList.add(sortState.dir > 0 ? "asc" : "desc");
+    }
+    performance.mark("sort-end");
+    performance.measure("sort", "sort-start", "sort-end");
+  }
+
+  function applyFilter() {
+    const verdict = document.getElementById("verdict-filter").value;
+    const text = document.getElementById("text-filter").value.trim().toLowerCase();
+    let shown = 0;
+    rows.forEach((r, i) => {
+      const ok = (verdict === "" || verdictText(chips[i].verdict) === verdict) &&
+          (text === "" || searchText[i].includes(text));
+      r.hidden = !ok;
+      if (ok) ++shown;
+    });
+    document.getElementById("shown").textContent = shown + " of " + chips.length + " chips";
+  }
+
+  if (table) {
+    for (const th of table.tHead.rows[0].cells)
+      th.addEventListener("click", () => sortBy(th.dataset.key));
+  }
+  document.getElementById("verdict-filter").addEventListener("change", applyFilter);
+  document.getElementById("text-filter").addEventListener("input", applyFilter);
+  applyFilter();
+
+  // ---- the heat map
+  let heatDrawn = false;
+  function heatColour(v, lo, hi) {
+    if (v === null) return "#bbbbbb";
+    let t = (v - lo) / (hi - lo);
+    t = Math.max(0, Math.min(1, t));
+    // blue (low) through white to red (high)
+    const a = t < 0.5 ? t * 2 : (1 - t) * 2;
+    const r = t < 0.5 ? Math.round(40 + 215 * a) : 255;
+    const g = Math.round(40 + 215 * a);
+    const b = t < 0.5 ? 255 : Math.round(40 + 215 * a);
+    return "rgb(" + r + "," + g + "," + b + ")";
+  }
+  function drawHeatMap() {
+    heatDrawn = true;
+    const map = data.heatMap;
+    const canvas = document.getElementById("heatmap");
+    const n = map.rows.length;
+    const values = [];
+    for (const row of map.rows) for (const v of row[2]) if (v !== null) values.push(v);
+    values.sort((a, b) => a - b);
+    const mid = values.length ? values[Math.floor(values.length / 2)] : 1;
+    const lim = data.limitLines;
+    const lo = lim.gainLow !== null && lim.gainHigh !== null ? lim.gainLow : mid * 0.85;
+    const hi = lim.gainLow !== null && lim.gainHigh !== null ? lim.gainHigh : mid * 1.15;
+    document.getElementById("heat-legend").textContent =
+        "blue " + lo.toFixed(2) + " mV/fC or less, white " + ((lo + hi) / 2).toFixed(2) +
+        ", red " + hi.toFixed(2) + " or more; grey: no gain";
+    document.getElementById("heat-rows").textContent = map.chipsPerRow > 1
+        ? "each row is the mean of " + map.chipsPerRow + " chips."
+        : "one row per chip.";
+    const cell = 18, left = 0, top = 14;
+    const rowH = n > 0 ? Math.max(2, Math.min(16, Math.floor(900 / n))) : 16;
+    canvas.width = left + cell * data.channels;
+    canvas.height = top + rowH * n;
+    const ctx = canvas.getContext("2d");
+    ctx.fillStyle = "#333";
+    ctx.font = "10px sans-serif";
+    for (let ch = 0; ch < data.channels; ch += 4) ctx.fillText(String(ch), left + ch * cell + 2, 10);
+    map.rows.forEach((row, y) => {
+      row[2].forEach((v, ch) => {
+        ctx.fillStyle = heatColour(v, lo, hi);
+        ctx.fillRect(left + ch * cell, top + y * rowH, cell, rowH);
+      });
+    });
+    const rowAt = (ev) => {
+      const r = canvas.getBoundingClientRect();
+      const y = Math.floor(((ev.clientY - r.top) * canvas.height / r.height - top) / rowH);
+      const ch = Math.floor((ev.clientX - r.left) * canvas.width / r.width / cell);
+      return y >= 0 && y < n ? { row: map.rows[y], ch: ch } : null;
+    };
+    canvas.addEventListener("mousemove", (ev) => {
+      const at = rowAt(ev);
+      const tip = document.getElementById("heat-tip");
+      if (!at) { tip.textContent = ""; return; }
+      const first = chips[at.row[0]].name, last = chips[at.row[1]].name;
+      const v = at.row[2][at.ch];
+      tip.textContent = (at.row[0] === at.row[1] ? "chip " + first : "chips " + first + " to " + last) +
+          ", channel " + at.ch + ": " + (v === null || v === undefined ? "no gain" : v.toFixed(3) + " mV/fC");
+    });
+    canvas.addEventListener("click", (ev) => {
+      const at = rowAt(ev);
+      if (at) location.hash = "#chip-" + at.row[0];
+    });
+  }
+
+  // ---- a chip's view
+  function channelPlot(title, unit, series, fails) {
+    // series: [{values, cls, label}], values indexed by channel
+    const W = 560, H = 200, L = 50, R = 10, T = 20, B = 30;
+    const all = [];
+    for (const s of series) for (const v of s.values) if (v !== null) all.push(v);
+    const box = el("figure", { class: "chan-plot" });
+    box.appendChild(el("figcaption", {}, title));
+    const g = svg("svg", { viewBox: "0 0 " + W + " " + H, role: "img" });
+    box.appendChild(g);
+    if (all.length === 0) {
+      g.appendChild(svg("text", { x: W / 2, y: H / 2, "text-anchor": "middle" }, "no values"));
+      return box;
+    }
+    let lo = Math.min.apply(null, all), hi = Math.max.apply(null, all);
+    if (hi === lo) { lo -= Math.abs(lo) * 0.05 + 1e-3; hi += Math.abs(hi) * 0.05 + 1e-3; }
+    const pad = (hi - lo) * 0.08;
+    lo -= pad; hi += pad;
+    const n = data.channels;
+    const x = (ch) => L + (ch + 0.5) / n * (W - L - R);
+    const y = (v) => T + (hi - v) / (hi - lo) * (H - T - B);
+    g.appendChild(svg("line", { class: "axis", x1: L, y1: H - B, x2: W - R, y2: H - B }));
+    g.appendChild(svg("line", { class: "axis", x1: L, y1: T, x2: L, y2: H - B }));
+    for (let k = 0; k <= 4; ++k) {
+      const v = lo + (hi - lo) * k / 4;
+      g.appendChild(svg("text", { class: "tick", x: L - 4, y: y(v) + 4, "text-anchor": "end" },
+          Math.abs(hi - lo) < 10 ? v.toFixed(2) : v.toFixed(0)));
+    }
+    for (let ch = 0; ch < n; ch += 4)
+      g.appendChild(svg("text", { class: "tick", x: x(ch), y: H - B + 14, "text-anchor": "middle" }, String(ch)));
+    g.appendChild(svg("text", { class: "unit", x: (L + W) / 2, y: H - 2, "text-anchor": "middle" }, "channel"));
+    g.appendChild(svg("text", { class: "unit", x: 4, y: 12 }, unit));
+    for (const s of series) {
+      s.values.forEach((v, ch) => {
+        if (v === null) return;
+        const bad = fails && fails[ch] === 0 && s.cls === "latest";
+        const c = svg("circle", { class: s.cls + (bad ? " failed" : ""), cx: x(ch), cy: y(v), r: 3.2 });
+        c.appendChild(svg("title", {}, s.label + ", channel " + ch + ": " + v.toPrecision(5) + " " + unit));
+        g.appendChild(c);
+      });
+    }
+    return box;
+  }
+
+  function changePlot(run, label) {
+    const W = 560, H = 160, L = 50, R = 10, T = 14, B = 26;
+    const vals = run.change.filter((v) => v !== null);
+    const box = el("figure", { class: "chan-plot" });
+    box.appendChild(el("figcaption", {}, "Gain change against the first calibration: " + label));
+    const g = svg("svg", { viewBox: "0 0 " + W + " " + H, role: "img" });
+    box.appendChild(g);
+    const m = Math.max(1, Math.max.apply(null, vals.map(Math.abs).concat([0]))) * 1.1;
+    const n = data.channels;
+    const x = (ch) => L + ch / n * (W - L - R);
+    const y = (v) => T + (m - v) / (2 * m) * (H - T - B);
+    g.appendChild(svg("line", { class: "axis", x1: L, y1: y(0), x2: W - R, y2: y(0) }));
+    g.appendChild(svg("line", { class: "axis", x1: L, y1: T, x2: L, y2: H - B }));
+    for (const v of [-m, 0, m])
+      g.appendChild(svg("text", { class: "tick", x: L - 4, y: y(v) + 4, "text-anchor": "end" }, v.toFixed(1) + "%"));
+    run.change.forEach((v, ch) => {
+      if (v === null) return;
+      const r = svg("rect", { class: v >= 0 ? "up" : "down", x: x(ch) + 1, width: (W - L - R) / n - 2,
+        y: Math.min(y(v), y(0)), height: Math.abs(y(v) - y(0)) });
+      r.appendChild(svg("title", {}, "channel " + ch + ": " + v.toFixed(2) + " %"));
+      g.appendChild(r);
+    });
+    for (let ch = 0; ch < n; ch += 4)
+      g.appendChild(svg("text", { class: "tick", x: x(ch) + 4, y: H - 8, "text-anchor": "middle" }, String(ch)));
+    return box;
+  }
+
+  function runLabel(run) {
+    return (run.tag || "(no tag)") + (run.time ? " " + run.time : "");
+  }
+
+  function showChip(index) {
+    const chip = chips[index];
+    const view = document.getElementById("view-chip");
+    view.replaceChildren();
+    if (!chip) {
+      view.appendChild(el("p", {}, "No such chip."));
+      return;
+    }
+    const latest = chip.runs[chip.runs.length - 1];
+    const head = el("h2", { id: "chip-name" });
+    head.appendChild(el("span", { class: "label" }, "Chip "));
+    head.appendChild(el("span", { class: "name" }, chip.name));
+    head.appendChild(el("span", { class: "v " + verdictClass(chip.verdict), id: "chip-verdict" }, verdictText(chip.verdict)));
+    view.appendChild(head);
+    if (chip.reasons.length) view.appendChild(el("p", { id: "chip-reasons" }, "Failed: " + chip.reasons.join(", ")));
+
+    const runs = el("table", { id: "chip-runs", class: "small" });
+    const rh = runs.createTHead().insertRow();
+    for (const h of ["Tag", "Run time", "Config", "Verdict", "Reasons", "ADC file", "Pages"]) rh.appendChild(el("th", {}, h));
+    const rb = runs.createTBody();
+    for (const run of chip.runs) {
+      const tr = rb.insertRow();
+      tr.appendChild(el("td", {}, run.tag));
+      tr.appendChild(el("td", {}, run.time));
+      tr.appendChild(el("td", {}, run.config));
+      tr.appendChild(el("td", { class: "v " + verdictClass(run.verdict) }, verdictText(run.verdict)));
+      tr.appendChild(el("td", {}, run.reasons.join(", ")));
+      tr.appendChild(el("td", { class: "path" }, run.adcFile));
+      const pages = el("td", { class: "pages" });
+      for (const p of run.pages) {
+        const a = el("a", { href: p[1] }, p[0]);
+        pages.appendChild(a);
+        pages.appendChild(document.createTextNode(" "));
+      }
+      tr.appendChild(pages);
+    }
+    view.appendChild(runs);
+
+    const plots = el("div", { class: "plots" });
+    const gainSeries = chip.runs.slice(0, -1).map((r) => ({ values: r.gain, cls: "earlier", label: runLabel(r) }));
+    gainSeries.push({ values: latest.gain, cls: "latest", label: runLabel(latest) });
+    plots.appendChild(channelPlot("Gain per channel" + (chip.runs.length > 1 ? " (grey: earlier runs)" : ""),
+        "mV/fC", gainSeries, latest.pass));
+    plots.appendChild(channelPlot("Noise per channel", "mV",
+        [{ values: latest.noise, cls: "latest", label: runLabel(latest) }], latest.pass));
+    plots.appendChild(channelPlot("ENC per channel", "e⁻",
+        [{ values: latest.enc, cls: "latest", label: runLabel(latest) }], latest.pass));
+    for (const run of chip.runs) if (run.change) plots.appendChild(changePlot(run, runLabel(run)));
+    view.appendChild(plots);
+
+    const ct = el("table", { id: "chip-channels", class: "small" });
+    const hr = ct.createTHead().insertRow();
+    const heads = ["Channel", "Gain (mV/fC)", "Gain error", "Noise (mV)", "ENC (e⁻)", "Verdict", "Reasons"];
+    const later = chip.runs.filter((r) => r.change);
+    for (const r of later) heads.push("Change " + (r.tag || "") + " (%)");
+    for (const h of heads) hr.appendChild(el("th", {}, h));
+    const body = ct.createTBody();
+    for (let ch = 0; ch < data.channels; ++ch) {
+      const tr = body.insertRow();
+      tr.dataset.channel = ch;
+      const pass = latest.pass[ch];
+      tr.appendChild(el("td", { class: "num" }, String(ch)));
+      tr.appendChild(el("td", { class: "num gain" }, fmt(latest.gain[ch], 4)));
+      tr.appendChild(el("td", { class: "num" }, fmt(latest.gainError[ch], 4)));
+      tr.appendChild(el("td", { class: "num noise" }, fmt(latest.noise[ch], 4)));
+      tr.appendChild(el("td", { class: "num enc" }, fmt(latest.enc[ch], 0)));
+      tr.appendChild(el("td", { class: "v " + (pass === null ? "unjudged" : pass ? "pass" : "fail") },
+          pass === null ? "" : pass ? "pass" : "fail"));
+      tr.appendChild(el("td", {}, (latest.why[ch] || []).join(", ")));
+      for (const r of later) tr.appendChild(el("td", { class: "num change" }, fmt(r.change[ch], 2)));
+    }
+    view.appendChild(ct);
+  }
+
+  // ---- views
+  function route() {
+    const hash = location.hash;
+    let name = "table";
+    if (hash === "#distributions" || hash === "#heatmap") name = hash.slice(1);
+    const m = /^#chip-(\d+)$/.exec(hash);
+    if (m) name = "chip";
+    for (const v of document.querySelectorAll(".view")) v.hidden = v.id !== "view-" + name;
+    for (const a of document.querySelectorAll("#views a")) a.classList.toggle("current", a.dataset.view === name);
+    const tab = document.getElementById("chip-tab");
+    tab.textContent = m && chips[+m[1]] ? "Chip " + chips[+m[1]].name : "";
+    if (name === "heatmap" && !heatDrawn) drawHeatMap();
+    if (m) showChip(+m[1]);
+  }
+  window.addEventListener("hashchange", route);
+  route();
+  document.body.dataset.ready = "1";
+})();

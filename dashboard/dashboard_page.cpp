@@ -1,0 +1,377 @@
+#include "dashboard/dashboard_page.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <kainjow/mustache.hpp>
+#include <nlohmann/json.hpp>
+#include <random>
+
+#include "dashboard/dashboard_assets.h"
+
+namespace ampgain::dashboard {
+namespace {
+
+using json = nlohmann::json;
+using kainjow::mustache::data;
+using kainjow::mustache::mustache;
+
+// Six significant digits: what the page shows and sorts by, at a third of
+// the size of a full double.
+json number(const std::optional<double>& v) {
+    if (!v || !std::isfinite(*v)) return nullptr;
+    char text[32];
+    std::snprintf(text, sizeof text, "%.6g", *v);
+    return std::strtod(text, nullptr);
+}
+
+std::string fixed(const std::optional<double>& v, int decimals) {
+    if (!v || !std::isfinite(*v)) return "";
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", decimals, *v);
+    return text;
+}
+
+std::string join(const std::vector<std::string>& parts, const char* separator) {
+    std::string out;
+    for (const std::string& p : parts) {
+        if (!out.empty()) out += separator;
+        out += p;
+    }
+    return out;
+}
+
+std::string verdict_text(const std::string& verdict) {
+    return verdict.empty() ? "not judged" : verdict;
+}
+
+std::string verdict_class(const std::string& verdict) {
+    if (verdict == "PASS") return "pass";
+    if (verdict == "FAIL") return "fail";
+    if (verdict == "INCOMPLETE") return "incomplete";
+    return "unjudged";
+}
+
+json channel_array(const RunResult& run, int channels,
+                   const std::function<json(const ChannelResult&)>& get) {
+    json a = json::array();
+    for (int i = 0; i < channels; ++i)
+        a.push_back(nullptr);
+    for (const ChannelResult& c : run.channels)
+        if (c.channel >= 0 && c.channel < channels) a[static_cast<std::size_t>(c.channel)] = get(c);
+    return a;
+}
+
+json run_json(const RunResult& run, int channels, const RunResult* first) {
+    json pages = json::array();
+    for (const RunPage& p : run.pages)
+        pages.push_back({p.label, p.href});
+    json j = {{"tag", run.tag},
+              {"time", run.time},
+              {"config", run.config},
+              {"adcFile", run.adcFile},
+              {"verdict", run.verdict},
+              {"reasons", run.reasons},
+              {"badChannels", run.badChannels},
+              {"limits", run.limitsHash},
+              {"pages", std::move(pages)}};
+    j["gain"] = channel_array(run, channels, [](const ChannelResult& c) { return number(c.gain); });
+    j["gainError"] =
+        channel_array(run, channels, [](const ChannelResult& c) { return number(c.gainError); });
+    j["noise"] =
+        channel_array(run, channels, [](const ChannelResult& c) { return number(c.noiseMv); });
+    j["enc"] =
+        channel_array(run, channels, [](const ChannelResult& c) { return number(c.encElectrons); });
+    j["pass"] =
+        channel_array(run, channels, [](const ChannelResult& c) { return json(c.pass ? 1 : 0); });
+    j["why"] = channel_array(run, channels, [](const ChannelResult& c) { return json(c.reasons); });
+    if (first == nullptr) {
+        j["change"] = nullptr;
+    } else {
+        const std::vector<std::optional<double>> change = gain_change_percent(*first, run);
+        json a = json::array();
+        for (int i = 0; i < channels; ++i)
+            a.push_back(nullptr);
+        for (std::size_t k = 0; k < run.channels.size(); ++k) {
+            const int ch = run.channels[k].channel;
+            if (ch >= 0 && ch < channels) a[static_cast<std::size_t>(ch)] = number(change[k]);
+        }
+        j["change"] = std::move(a);
+    }
+    return j;
+}
+
+json limit_lines_json(const LimitLines& l) {
+    return {{"gainLow", number(l.gainLow)},
+            {"gainHigh", number(l.gainHigh)},
+            {"chipGainLow", number(l.chipGainLow)},
+            {"chipGainHigh", number(l.chipGainHigh)},
+            {"encMax", number(l.encMax)}};
+}
+
+// Ticks at 1, 2 or 5 × 10^k, about `count` of them over [lo, hi].
+std::vector<double> ticks(double lo, double hi, int count) {
+    std::vector<double> t;
+    if (!(hi > lo)) return t;
+    const double raw = (hi - lo) / count;
+    const double decade = std::pow(10.0, std::floor(std::log10(raw)));
+    double step = 10.0 * decade;
+    for (double s : {1.0, 2.0, 5.0}) {
+        if (s * decade >= raw) {
+            step = s * decade;
+            break;
+        }
+    }
+    for (double v = std::ceil(lo / step) * step; v <= hi + 1e-9 * step; v += step)
+        t.push_back(std::fabs(v) < 1e-12 * step ? 0.0 : v);
+    return t;
+}
+
+std::string short_number(double v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.4g", v);
+    return text;
+}
+
+std::string coordinate(double v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", v);
+    return text;
+}
+
+data histogram_figure(const std::string& id, const std::string& title, const std::string& unit,
+                      const Histogram& h,
+                      const std::vector<std::pair<std::string, double>>& lines) {
+    constexpr double kWidth = 460, kHeight = 220, kLeft = 46, kRight = 12, kTop = 12, kBottom = 34;
+    const double plotW = kWidth - kLeft - kRight, plotH = kHeight - kTop - kBottom;
+    const double xLow = h.low;
+    const double xHigh = h.low + h.binWidth * static_cast<double>(h.counts.size());
+    const int maxCount =
+        std::max(1, h.counts.empty() ? 1 : *std::max_element(h.counts.begin(), h.counts.end()));
+    const auto x = [&](double v) { return kLeft + (v - xLow) / (xHigh - xLow) * plotW; };
+    const auto y = [&](double c) { return kTop + plotH - c / maxCount * plotH; };
+
+    data bars{data::type::list};
+    for (std::size_t i = 0; i < h.counts.size(); ++i) {
+        if (h.counts[i] == 0) continue;
+        const double from = h.low + h.binWidth * static_cast<double>(i);
+        data bar;
+        bar.set("x", coordinate(x(from)));
+        bar.set("y", coordinate(y(h.counts[i])));
+        bar.set("w", coordinate(std::max(0.5, x(from + h.binWidth) - x(from) - 0.5)));
+        bar.set("h", coordinate(y(0) - y(h.counts[i])));
+        bar.set("tip", short_number(from) + " to " + short_number(from + h.binWidth) + " " + unit +
+                           ": " + std::to_string(h.counts[i]));
+        bars.push_back(bar);
+    }
+    data xTicks{data::type::list};
+    for (double t : ticks(xLow, xHigh, 6)) {
+        data tick;
+        tick.set("x", coordinate(x(t)));
+        tick.set("label", short_number(t));
+        xTicks.push_back(tick);
+    }
+    data yTicks{data::type::list};
+    for (double t : ticks(0, maxCount, 4)) {
+        if (t != std::floor(t)) continue;
+        data tick;
+        tick.set("y", coordinate(y(t)));
+        tick.set("label", short_number(t));
+        yTicks.push_back(tick);
+    }
+    data limitLines{data::type::list};
+    for (const auto& [name, value] : lines) {
+        data line;
+        line.set("x", coordinate(x(value)));
+        line.set("label", name + " " + short_number(value));
+        limitLines.push_back(line);
+    }
+    data fig;
+    fig.set("id", id);
+    fig.set("title", title);
+    fig.set("unit", unit);
+    fig.set("width", coordinate(kWidth));
+    fig.set("height", coordinate(kHeight));
+    fig.set("left", coordinate(kLeft));
+    fig.set("right", coordinate(kWidth - kRight));
+    fig.set("top", coordinate(kTop));
+    fig.set("bottom", coordinate(kTop + plotH));
+    fig.set("unitX", coordinate(kLeft + plotW / 2));
+    fig.set("unitY", coordinate(kHeight - 2));
+    fig.set("bars", bars);
+    fig.set("xTicks", xTicks);
+    fig.set("yTicks", yTicks);
+    fig.set("limits", limitLines);
+    fig.set("entries", std::to_string(h.entries));
+    fig.set("outside", h.below + h.above > 0 ? std::to_string(h.below) + " below, " +
+                                                   std::to_string(h.above) + " above the range"
+                                             : "");
+    return fig;
+}
+
+std::vector<std::pair<std::string, double>> limits_of(
+    std::initializer_list<std::pair<const char*, std::optional<double>>> lines) {
+    std::vector<std::pair<std::string, double>> out;
+    for (const auto& [name, v] : lines)
+        if (v && std::isfinite(*v)) out.emplace_back(name, *v);
+    return out;
+}
+
+std::string random_nonce() {
+    std::random_device device;
+    std::string nonce;
+    static const char kDigits[] = "0123456789abcdef";
+    for (int i = 0; i < 8; ++i) {
+        const unsigned v = device();
+        for (int k = 0; k < 4; ++k)
+            nonce += kDigits[(v >> (4 * k)) & 0xF];
+    }
+    return nonce;
+}
+
+}  // namespace
+
+std::string script_safe_json(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + text.size() / 16);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        // '<', '>' and '&' only occur inside JSON strings, where \u escapes
+        // mean the same characters.
+        if (c == '<') {
+            out += "\\u003c";
+        } else if (c == '>') {
+            out += "\\u003e";
+        } else if (c == '&') {
+            out += "\\u0026";
+        } else if (c == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' &&
+                   (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
+            out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+            i += 2;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string url_path(std::string_view path) {
+    static const char kDigits[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char ch : path) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
+            out += ch;
+        } else {
+            out += '%';
+            out += kDigits[c >> 4];
+            out += kDigits[c & 0xF];
+        }
+    }
+    return out;
+}
+
+std::string dashboard_data_json(const CampaignView& view) {
+    json chips = json::array();
+    for (const ChipSummary& s : view.chips) {
+        json runs = json::array();
+        const RunResult* first = nullptr;
+        for (std::size_t index : s.runs) {
+            runs.push_back(run_json(view.runs[index], view.channels, first));
+            if (first == nullptr) first = &view.runs[index];
+        }
+        chips.push_back({{"name", s.chip},
+                         {"verdict", s.verdict},
+                         {"reasons", s.reasons},
+                         {"medianGain", number(s.medianGain)},
+                         {"gainSpread", number(s.gainSpreadPercent)},
+                         {"medianNoise", number(s.medianNoiseMv)},
+                         {"medianEnc", number(s.medianEncElectrons)},
+                         {"bad", s.badChannels},
+                         {"date", s.date},
+                         {"runs", std::move(runs)}});
+    }
+    json rows = json::array();
+    for (const HeatMapRow& r : view.heatMap.rows) {
+        json gains = json::array();
+        for (const std::optional<double>& g : r.gain)
+            gains.push_back(number(g));
+        rows.push_back({r.firstChip, r.lastChip, std::move(gains)});
+    }
+    const json j = {{"format", 1},
+                    {"generatedAt", view.generatedAt},
+                    {"channels", view.channels},
+                    {"limitLines", limit_lines_json(view.limitLines)},
+                    {"chips", std::move(chips)},
+                    {"heatMap", {{"chipsPerRow", view.heatMap.chipsPerRow}, {"rows", rows}}}};
+    return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string render_dashboard(const CampaignView& view, const PageOptions& options) {
+    data page;
+    const std::string nonce = options.nonce.empty() ? random_nonce() : options.nonce;
+    page.set("nonce", nonce);
+    page.set("version", options.version);
+    page.set("generatedAt", view.generatedAt);
+    page.set("chips", std::to_string(view.chips.size()));
+    page.set("runs", std::to_string(view.runs.size()));
+    page.set("pass", std::to_string(view.counts.pass));
+    page.set("fail", std::to_string(view.counts.fail));
+    page.set("incomplete", std::to_string(view.counts.incomplete));
+    page.set("notJudged", std::to_string(view.counts.notJudged));
+    page.set("anyNotJudged", view.counts.notJudged > 0);
+    page.set("hasChips", !view.chips.empty());
+
+    data limits{data::type::list};
+    for (const LimitsInForce& l : view.limits) {
+        data item;
+        item.set("path", l.path.empty() ? "(no path)" : l.path);
+        item.set("hash", l.hash);
+        item.set("chips", std::to_string(l.chips));
+        limits.push_back(item);
+    }
+    page.set("limits", limits);
+
+    data rows{data::type::list};
+    for (std::size_t i = 0; i < view.chips.size(); ++i) {
+        const ChipSummary& s = view.chips[i];
+        data row;
+        row.set("index", std::to_string(i));
+        row.set("chip", s.chip);
+        row.set("verdict", verdict_text(s.verdict));
+        row.set("verdictClass", verdict_class(s.verdict));
+        row.set("reasons", join(s.reasons, ", "));
+        row.set("medianGain", fixed(s.medianGain, 3));
+        row.set("gainSpread", fixed(s.gainSpreadPercent, 2));
+        row.set("medianNoise", fixed(s.medianNoiseMv, 3));
+        row.set("medianEnc", fixed(s.medianEncElectrons, 0));
+        row.set("bad", std::to_string(s.badChannels));
+        row.set("runs", std::to_string(s.runs.size()));
+        row.set("date", s.date);
+        rows.push_back(row);
+    }
+    page.set("rows", rows);
+
+    const LimitLines& l = view.limitLines;
+    data figures{data::type::list};
+    figures.push_back(histogram_figure("hist-gain-channels", "Gain of every channel", "mV/fC",
+                                       view.gainChannels,
+                                       limits_of({{"low", l.gainLow}, {"high", l.gainHigh}})));
+    figures.push_back(
+        histogram_figure("hist-gain-chips", "Median gain of each chip", "mV/fC", view.gainChips,
+                         limits_of({{"low", l.chipGainLow}, {"high", l.chipGainHigh}})));
+    figures.push_back(histogram_figure("hist-enc-channels", "ENC of every channel", "electrons",
+                                       view.encChannels, limits_of({{"max", l.encMax}})));
+    figures.push_back(histogram_figure("hist-enc-chips", "Median ENC of each chip", "electrons",
+                                       view.encChips, limits_of({{"max", l.encMax}})));
+    page.set("figures", figures);
+
+    page.set("style", std::string(kDashboardCss));
+    page.set("script", std::string(kDashboardJs));
+    page.set("data", script_safe_json(dashboard_data_json(view)));
+
+    mustache tmpl{std::string(kDashboardTemplate)};
+    return tmpl.render(page);
+}
+
+}  // namespace ampgain::dashboard
