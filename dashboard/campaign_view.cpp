@@ -77,8 +77,9 @@ ChipSummary summarise_chip(const std::vector<RunResult>& runs, std::vector<std::
     if (!r.badChannels.empty()) {
         s.badChannels = static_cast<int>(r.badChannels.size());
     } else {
-        s.badChannels = static_cast<int>(std::count_if(
-            r.channels.begin(), r.channels.end(), [](const ChannelResult& c) { return !c.pass; }));
+        s.badChannels =
+            static_cast<int>(std::count_if(r.channels.begin(), r.channels.end(),
+                                           [](const ChannelResult& c) { return c.pass == false; }));
     }
     return s;
 }

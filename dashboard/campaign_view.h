@@ -17,7 +17,7 @@ struct ChannelResult {
     std::optional<double> gainError;
     std::optional<double> noiseMv;
     std::optional<double> encElectrons;
-    bool pass = true;
+    std::optional<bool> pass;  // the channel's verdict; absent when not judged
     std::vector<std::string> reasons;
 };
 

@@ -82,8 +82,9 @@ json run_json(const RunResult& run, int channels, const RunResult* first) {
         channel_array(run, channels, [](const ChannelResult& c) { return number(c.noiseMv); });
     j["enc"] =
         channel_array(run, channels, [](const ChannelResult& c) { return number(c.encElectrons); });
-    j["pass"] =
-        channel_array(run, channels, [](const ChannelResult& c) { return json(c.pass ? 1 : 0); });
+    j["pass"] = channel_array(run, channels, [](const ChannelResult& c) {
+        return c.pass ? json(*c.pass ? 1 : 0) : json(nullptr);
+    });
     j["why"] = channel_array(run, channels, [](const ChannelResult& c) { return json(c.reasons); });
     if (first == nullptr) {
         j["change"] = nullptr;

@@ -1,0 +1,81 @@
+#include "campaign/dashboard_command.h"
+
+#include <ctime>
+#include <filesystem>
+
+#include "dashboard/dashboard_page.h"
+#include "dashboard/record_runs.h"
+#include "run/log_file.h"
+
+namespace ampgain::campaign {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string now_utc() {
+    const std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    char text[32] = "";
+    if (::gmtime_r(&t, &tm) != nullptr) std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return text;
+}
+
+Outcome load(const DashboardRequest& request, const fs::path& outputDir,
+             dashboard::LoadedRuns& loaded) {
+    std::error_code ec;
+    if (!request.recordsDir.empty()) {
+        if (!fs::is_directory(request.recordsDir, ec))
+            return {kExitFailure,
+                    format_message("dashboard: '%s' is not a folder", request.recordsDir.c_str())};
+        loaded = dashboard::load_record_folder(request.recordsDir, outputDir);
+        return {};
+    }
+    return {kExitFailure, "dashboard: the store cannot be read by this build"};
+}
+
+}  // namespace
+
+CLI::App* add_dashboard_command(CLI::App& app, DashboardRequest& request) {
+    CLI::App* sub = app.add_subcommand(
+        "dashboard",
+        "Write one self-contained HTML page of the campaign: DB OUT.html, or --records DIR "
+        "OUT.html");
+    sub->add_option("--records", request.recordsDir,
+                    "a folder of JSON records (searched recursively) instead of a store");
+    sub->add_option("paths", request.paths,
+                    "DB OUT.html: the store (a file or a postgresql:// string) and the page; "
+                    "with --records only OUT.html")
+        ->expected(1, 2)
+        ->required();
+    return sub;
+}
+
+int run_dashboard(const DashboardRequest& request, Console& console) {
+    const bool fromRecords = !request.recordsDir.empty();
+    if (request.paths.size() != (fromRecords ? 1u : 2u))
+        return leave(console,
+                     {kExitUsage, "dashboard: give DB OUT.html, or --records DIR OUT.html"});
+    const std::string& output = request.paths.back();
+    std::error_code ec;
+    const fs::path outputDir = fs::absolute(fs::path(output), ec).parent_path();
+
+    dashboard::LoadedRuns loaded;
+    if (const Outcome o = load(request, outputDir, loaded); o.status != 0) return leave(console, o);
+    for (const std::string& refused : loaded.refused)
+        warn(console, "dashboard: refused %s", refused.c_str());
+
+    dashboard::ViewOptions options;
+    options.generatedAt = now_utc();
+    const dashboard::CampaignView view =
+        dashboard::build_campaign_view(std::move(loaded.runs), options);
+    dashboard::PageOptions page;
+    page.version = AMPGAIN_VERSION;
+    const std::string html = dashboard::render_dashboard(view, page);
+    if (const std::string failure = write_file_atomically(output, html, system_file_ops());
+        !failure.empty())
+        return leave(console, {kExitFailure, format_message("cannot write dashboard '%s': %s",
+                                                            output.c_str(), failure.c_str())});
+    return leave(console, {loaded.refused.empty() ? 0 : kExitSomeRefused, ""});
+}
+
+}  // namespace ampgain::campaign

@@ -1,0 +1,32 @@
+// ampgain-campaign dashboard DB OUT.html
+// ampgain-campaign dashboard --records DIR OUT.html
+// One self-contained HTML page of the campaign: from the store, or from a
+// folder of JSON records for a test stand that keeps no store.
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <string>
+#include <vector>
+
+#include "run/console.h"
+
+namespace ampgain::campaign {
+
+struct DashboardRequest {
+    std::vector<std::string> paths;  // DB OUT.html, or OUT.html with recordsDir
+    std::string recordsDir;          // a folder of records instead of a store
+};
+
+// Exit statuses: 0 written from every record; kExitFailure (1) nothing
+// written; kExitUsage (255) arguments that do not fit; this one: written, but
+// some records were refused (each named on the error stream).
+inline constexpr int kExitSomeRefused = 2;
+
+// Adds the subcommand; its arguments land in `request`.
+CLI::App* add_dashboard_command(CLI::App& app, DashboardRequest& request);
+
+// Writes the page (to a temporary file renamed over OUT.html). Returns the
+// exit status.
+int run_dashboard(const DashboardRequest& request, Console& console);
+
+}  // namespace ampgain::campaign

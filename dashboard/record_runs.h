@@ -1,0 +1,25 @@
+// The dashboard's runs from the campaign store's records.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "dashboard/campaign_view.h"
+#include "store/run_record.h"
+
+namespace ampgain::dashboard {
+
+// The record's quantities that the dashboard shows; no pages.
+RunResult run_result(const store::RunRecord& record);
+
+struct LoadedRuns {
+    std::vector<RunResult> runs;
+    std::vector<std::string> refused;  // "<file>: <reason>"
+};
+
+// Every JSON record under `dir` (searched recursively), with links to the
+// report's pages beside each record, relative to `outputDir`.
+LoadedRuns load_record_folder(const std::string& dir, const std::filesystem::path& outputDir);
+
+}  // namespace ampgain::dashboard

@@ -1,0 +1,228 @@
+#include "tools/records_gen.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+namespace ampgain::tools {
+namespace {
+
+constexpr double kElectronsPerFc = 6241.509;
+
+std::string chip_name(const CampaignSpec& spec, int i) {
+    const std::vector<std::string> hostile = hostile_chip_names();
+    if (spec.hostile && static_cast<std::size_t>(i) < hostile.size())
+        return hostile[static_cast<std::size_t>(i)];
+    char name[32];
+    std::snprintf(name, sizeof name, "%04d", 1000 + i);
+    return name;
+}
+
+store::RunRecord make_run(const CampaignSpec& spec, int chip, int run, std::mt19937& rng) {
+    std::normal_distribution<double> unit(0.0, 1.0);
+    store::RunRecord r;
+    r.schemaVersion = 2;
+    r.program = "ampgain-report";
+    r.version = "1.0.0";
+    r.chip = chip_name(spec, chip);
+    r.tag = run == 0 ? "calib" : "retest" + std::to_string(run);
+    if (spec.hostile && chip == 1) r.tag = "</script><b>tag</b>";
+    r.config = "TPC";
+    r.idetConfig = 0;
+    r.fitMin = 1;
+    r.fitMax = 99;
+    char stem[64];
+    std::snprintf(stem, sizeof stem, "runs/%04d_%d", chip, run);
+    r.adcFile = std::string(stem) + "_adc.txt";
+    r.gainLog = std::string(stem) + ".log";
+    char time[32];
+    std::snprintf(time, sizeof time, "2026-%02d-%02dT%02d:%02d:00Z", 3 + run, 1 + chip % 28,
+                  8 + chip % 10, chip % 60);
+    r.runTime = time;
+    r.sizeBytes = 5'000'000 + chip;
+    char hash[40];
+    std::snprintf(hash, sizeof hash, "%016x%016x", static_cast<unsigned>(rng()),
+                  static_cast<unsigned>(chip * 7919 + run));
+    r.adcHash = store::HashRecord{"XXH3-128", hash};
+    r.framesAnalysed = 50;
+    r.readStop = "end of input";
+    r.readLines = 13000;
+    r.readBytes = 5'000'000 + chip;
+    r.flagRulesJson = R"({"maxChi2PerNdf":5.0,"minPulseAmplitude":20.0})";
+    r.limits = store::LimitsRecord{
+        "share/ampgain/qa-limits.toml", 1, {"XXH3-128", "3f5e0c1d2b4a69788796a5b4c3d2e1f0"}};
+
+    // The chip's own scale, the same in every run; a re-test drifts a little
+    // and one channel of every fifth chip moves by 8 %.
+    std::mt19937 chipRng(spec.seed * 100003u + static_cast<unsigned>(chip));
+    std::normal_distribution<double> chipUnit(0.0, 1.0);
+    const double chipGain = 8.5 + 0.25 * chipUnit(chipRng);
+    const double chipNoise = 0.72 * (1.0 + 0.08 * chipUnit(chipRng));
+    const bool lowChannel = spec.allFail || chip % 7 == 3;
+    const bool deadChannel = !spec.allFail && chip % 13 == 5;
+    const bool noisyChip = !spec.allFail && chip % 17 == 8;
+
+    std::vector<double> gains;
+    for (int i = 0; i < store::kChannels; ++i) {
+        store::ChannelRecord& c = r.channels[static_cast<std::size_t>(i)];
+        c.channel = i;
+        double g = chipGain * (1.0 + 0.012 * chipUnit(chipRng));
+        if (run > 0) g *= 1.0 + 0.004 * unit(rng) + ((chip % 5 == 2 && i == 9) ? 0.08 : 0.0);
+        const double noise = chipNoise * (1.0 + 0.05 * unit(rng)) * (noisyChip ? 2.5 : 1.0);
+        c.pointsInFit = 13;
+        c.pass = true;
+        c.pedestalAdc = 510 + 4 * unit(rng);
+        c.pedestalMv = *c.pedestalAdc * 2.15 / 4.3;
+        c.noiseMv = noise;
+        c.noiseAdc = noise / 2.15 * 4.3;
+        c.pedestalDriftAdc = 0.2;
+        c.baseline = 512.0;
+        c.baselineError = 0.05;
+        if (deadChannel && i == 13) {
+            c.status = "no data";
+            c.pointsInFit = 0;
+            c.gainNotDetermined = "no data";
+            c.flags = {"no data"};
+            c.pass = false;
+            c.reasons = {"no data"};
+            continue;
+        }
+        if (lowChannel && (i == 7 || (spec.allFail && i == 21))) g *= 0.7;
+        c.status = "fitted";
+        c.gain = g;
+        c.gainError = 0.02;
+        c.gainErrorAmplitudeOnly = 0.004;
+        c.intercept = 0.1 * unit(rng);
+        c.interceptError = 0.8;
+        c.chi2 = 11.0 * (1.0 + 0.2 * unit(rng));
+        c.ndf = 11;
+        c.chi2PerNdf = *c.chi2 / 11.0;
+        c.encElectrons = noise / g * kElectronsPerFc;
+        c.inlPercent = 0.3;
+        c.peakTimeMean = 57.5;
+        c.peakTimeRms = 0.3;
+        c.maxAmplitude = g * 99.0;
+        char line[64];
+        std::snprintf(line, sizeof line, "%2d         %.2f +/- 0.02", i, g);
+        c.gainLogRecord = line;
+        for (int s = 0; s < 3; ++s) {
+            store::CurvePoint p;
+            if (s > 0) p.step = s - 1;
+            p.charge = 40.0 * s;
+            p.chargeError = 0.1;
+            p.amplitude = g * 40.0 * s;
+            p.amplitudeError = 0.5;
+            p.inFitRange = s > 0;
+            p.measured = s > 0;
+            c.points.push_back(p);
+        }
+        if (g < 7.0) {
+            c.pass = false;
+            c.reasons.push_back("gain low");
+            c.flags.push_back("far from median");
+        }
+        if (*c.encElectrons > 900) {
+            c.pass = false;
+            c.reasons.push_back("noise");
+            c.flags.push_back("noisy");
+        }
+        gains.push_back(g);
+    }
+    for (const store::ChannelRecord& c : r.channels)
+        if (c.pass == false) r.badChannels.push_back(c.channel);
+
+    std::sort(gains.begin(), gains.end());
+    std::vector<double> noises, encs, dev;
+    for (const store::ChannelRecord& c : r.channels) {
+        noises.push_back(*c.noiseMv);
+        if (c.encElectrons) encs.push_back(*c.encElectrons);
+    }
+    const auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        const std::size_t n = v.size();
+        return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+    };
+    const double mg = median(gains);
+    for (double g : gains)
+        dev.push_back(std::fabs(g - mg));
+    r.summary.channelsFitted = static_cast<std::int64_t>(gains.size());
+    r.summary.channelsCompared = r.summary.channelsFitted;
+    r.summary.medianGain = mg;
+    r.summary.gainMad = median(dev);
+    r.summary.robustSigma = 1.4826 * median(dev);
+    r.summary.allowedDeviation = 3 * *r.summary.robustSigma;
+    r.summary.minGain = gains.front();
+    r.summary.maxGain = gains.back();
+    r.summary.medianIntercept = 0.0;
+    r.summary.medianPedestalAdc = 510;
+    r.summary.medianNoiseAdc = median(noises) / 2.15 * 4.3;
+    r.summary.medianNoiseMv = median(noises);
+    r.summary.medianEncElectrons = median(encs);
+    r.summary.flaggedChannels = r.badChannels;
+
+    if (deadChannel) {
+        r.verdict = "INCOMPLETE";
+        r.verdictReasons = {"channels without data"};
+    } else if (!r.badChannels.empty()) {
+        r.verdict = "FAIL";
+        r.verdictReasons = {"bad channels"};
+    } else {
+        r.verdict = "PASS";
+    }
+    if (spec.hostile && chip == 2) r.verdictReasons.push_back("<i>reason</i> & \"more\"");
+    r.verdictLine = "verdict = " + r.verdict;
+    return r;
+}
+
+std::string write_file(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+    out.close();
+    return out ? "" : "cannot write " + path;
+}
+
+}  // namespace
+
+std::vector<std::string> hostile_chip_names() {
+    return {"<script>window.__pwned = 1</script>",
+            "<img src=x onerror=\"window.__pwned = 2\">",
+            "\"quoted\" & 'apostrophe' </td></tr>",
+            std::string("bytes \xff\xfe\xc3 not UTF-8"),
+            std::string(10000, 'W'),
+            "javascript:window.__pwned = 3"};
+}
+
+std::vector<store::RunRecord> generated_campaign(const CampaignSpec& spec) {
+    std::vector<store::RunRecord> records;
+    std::mt19937 rng(spec.seed);
+    for (int chip = 0; chip < spec.chips; ++chip)
+        for (int run = 0; run < spec.runsPerChip; ++run)
+            records.push_back(make_run(spec, chip, run, rng));
+    return records;
+}
+
+std::string write_campaign(const std::string& dir, const CampaignSpec& spec) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return "cannot create " + dir + ": " + ec.message();
+    std::mt19937 rng(spec.seed);
+    for (int chip = 0; chip < spec.chips; ++chip) {
+        for (int run = 0; run < spec.runsPerChip; ++run) {
+            char stem[64];
+            std::snprintf(stem, sizeof stem, "/rec_%04d_%d", chip, run);
+            const std::string base = dir + stem;
+            const std::string json = store::run_record_json(make_run(spec, chip, run, rng));
+            if (std::string f = write_file(base + ".json", json); !f.empty()) return f;
+            if (!spec.pages) continue;
+            for (const char* suffix : {".pdf", "-page1.png", "-page2.png"})
+                if (std::string f = write_file(base + suffix, "placeholder\n"); !f.empty())
+                    return f;
+        }
+    }
+    return "";
+}
+
+}  // namespace ampgain::tools
