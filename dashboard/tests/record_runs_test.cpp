@@ -1,0 +1,105 @@
+#include "dashboard/record_runs.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "dashboard/run_files.h"
+#include "tools/records_gen.h"
+
+namespace ampgain::dashboard {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("dashboard_test_" + std::to_string(::getpid()) + "_" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    void touch(const fs::path& p, const std::string& text = "x") {
+        fs::create_directories(p.parent_path());
+        std::ofstream(p) << text;
+    }
+    fs::path dir_;
+};
+
+using PageFinderTest = TempDir;
+
+TEST_F(PageFinderTest, PdfAndPngPagesOfTheRecordInPageOrderRelativeToThePage) {
+    const fs::path runs = dir_ / "stand 1" / "runs";
+    for (const char* f :
+         {"gain_korvo7_calib.json", "gain_korvo7_calib.pdf", "gain_korvo7_calib-page10.png",
+          "gain_korvo7_calib-page2.png", "gain_korvo7_calib-page1.png",
+          "gain_korvo7_calib-pageX.png", "gain_korvo7_calib2-page1.png", "gain_korvo7_calib2.pdf"})
+        touch(runs / f);
+    PageFinder finder(dir_ / "web");
+    const std::vector<RunPage> pages =
+        finder.pages((runs / "gain_korvo7_calib.json").string(), "", "7", "calib");
+    std::vector<std::string> got;
+    for (const RunPage& p : pages)
+        got.push_back(p.label + " " + p.href);
+    EXPECT_EQ(got,
+              (std::vector<std::string>{"PDF ../stand%201/runs/gain_korvo7_calib.pdf",
+                                        "page 1 ../stand%201/runs/gain_korvo7_calib-page1.png",
+                                        "page 2 ../stand%201/runs/gain_korvo7_calib-page2.png",
+                                        "page 10 ../stand%201/runs/gain_korvo7_calib-page10.png"}));
+}
+
+TEST_F(PageFinderTest, WithoutTheRecordsPlaceTheAdcFileNamesThePagesAndMissingOnesAreLeftOut) {
+    touch(dir_ / "runs" / "gain_korvo9_odd.pdf");
+    PageFinder finder(dir_);
+    const std::vector<RunPage> pages =
+        finder.pages("", (dir_ / "runs" / "chip9_adc.txt").string(), "9", "odd");
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_EQ(pages[0].href, "runs/gain_korvo9_odd.pdf");
+    EXPECT_TRUE(finder.pages((dir_ / "none" / "r.json").string(), "", "9", "odd").empty());
+    EXPECT_TRUE(finder.pages("", "", "9", "odd").empty());
+}
+
+using RecordFolder = TempDir;
+
+TEST_F(RecordFolder, EveryReadableRecordIsARunAndEveryOtherFileIsNamed) {
+    tools::CampaignSpec spec;
+    spec.chips = 4;
+    spec.runsPerChip = 2;
+    spec.pages = true;
+    ASSERT_EQ(tools::write_campaign((dir_ / "records").string(), spec), "");
+    touch(dir_ / "records" / "deeper" / "truncated.json", "{\"schemaVersion\": 2, \"chip");
+    touch(dir_ / "records" / "notes.txt", "not a record");
+
+    const LoadedRuns loaded = load_record_folder((dir_ / "records").string(), dir_);
+    EXPECT_EQ(loaded.runs.size(), 8u);
+    ASSERT_EQ(loaded.refused.size(), 1u);
+    EXPECT_NE(loaded.refused[0].find("truncated.json"), std::string::npos);
+
+    // One run against the record it came from.
+    const std::vector<store::RunRecord> records = tools::generated_campaign(spec);
+    const store::RunRecord& rec = records[3];
+    const auto it = std::find_if(loaded.runs.begin(), loaded.runs.end(), [&](const RunResult& r) {
+        return r.chip == rec.chip && r.tag == rec.tag;
+    });
+    ASSERT_NE(it, loaded.runs.end());
+    EXPECT_EQ(it->time, rec.runTime);
+    EXPECT_EQ(it->verdict, rec.verdict);
+    EXPECT_EQ(it->reasons, rec.verdictReasons);
+    EXPECT_EQ(it->badChannels, rec.badChannels);
+    EXPECT_EQ(it->limitsHash, rec.limits->hash.value);
+    EXPECT_EQ(it->medianEncElectrons, rec.summary.medianEncElectrons);
+    ASSERT_EQ(it->channels.size(), 32u);
+    for (std::size_t ch = 0; ch < 32; ++ch) {
+        EXPECT_EQ(it->channels[ch].gain, rec.channels[ch].gain);
+        EXPECT_EQ(it->channels[ch].noiseMv, rec.channels[ch].noiseMv);
+        EXPECT_EQ(it->channels[ch].pass, rec.channels[ch].pass);
+    }
+    ASSERT_EQ(it->pages.size(), 3u);
+    EXPECT_EQ(it->pages[0].href, "records/rec_0001_1.pdf");
+}
+
+}  // namespace
+}  // namespace ampgain::dashboard
