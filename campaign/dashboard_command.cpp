@@ -30,7 +30,11 @@ Outcome load(const DashboardRequest& request, const fs::path& outputDir,
         loaded = dashboard::load_record_folder(request.recordsDir, outputDir);
         return {};
     }
-    return {kExitFailure, "dashboard: the store cannot be read by this build"};
+    if (const std::string error =
+            dashboard::load_store_runs(request.paths.front(), outputDir, loaded);
+        !error.empty())
+        return {kExitFailure, format_message("dashboard: %s", error.c_str())};
+    return {};
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "dashboard/record_runs.h"
 
 #include "dashboard/run_files.h"
+#include "store/store.h"
 
 namespace ampgain::dashboard {
 
@@ -53,6 +54,25 @@ LoadedRuns load_record_folder(const std::string& dir, const std::filesystem::pat
         out.runs.push_back(std::move(run));
     }
     return out;
+}
+
+std::string load_store_runs(const std::string& location, const std::filesystem::path& outputDir,
+                            LoadedRuns& loaded) {
+    std::string error;
+    store::StoreOptions options;
+    options.readOnly = true;
+    const std::unique_ptr<store::Store> db = store::Store::open(location, options, error);
+    if (!db) return error;
+    const std::vector<store::StoredRun> stored = store::load_runs(*db, {}, error);
+    if (!error.empty()) return error;
+    PageFinder finder(outputDir);
+    loaded.runs.reserve(stored.size());
+    for (const store::StoredRun& s : stored) {
+        RunResult run = run_result(s.record);
+        run.pages = finder.pages(s.source, run.adcFile, run.chip, run.tag);
+        loaded.runs.push_back(std::move(run));
+    }
+    return "";
 }
 
 }  // namespace ampgain::dashboard

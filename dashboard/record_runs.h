@@ -22,4 +22,10 @@ struct LoadedRuns {
 // report's pages beside each record, relative to `outputDir`.
 LoadedRuns load_record_folder(const std::string& dir, const std::filesystem::path& outputDir);
 
+// Every run of the store at `location` (a file or a postgresql:// string),
+// opened read-only; the pages are looked for beside the record file each run
+// was ingested from. Returns "" or why the store cannot be read.
+std::string load_store_runs(const std::string& location, const std::filesystem::path& outputDir,
+                            LoadedRuns& loaded);
+
 }  // namespace ampgain::dashboard

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "app/command_line.h"
+#include "run/log_naming.h"
 #include "dashboard/dashboard_page.h"
 
 namespace ampgain::dashboard {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "store/store.h"
 #include "tools/records_gen.h"
 
 namespace ampgain::campaign {
@@ -89,6 +90,34 @@ TEST_F(DashboardCommand, RefusedRecordsAreNamedAndThePageStillWritten) {
     EXPECT_NE(c.err.find("ampgain-campaign: dashboard: refused "), std::string::npos) << c.err;
     EXPECT_NE(c.err.find("broken.json"), std::string::npos) << c.err;
     EXPECT_NE(page().find("id=\"count-runs\">6<"), std::string::npos);
+}
+
+TEST_F(DashboardCommand, WritesThePageOfAStoreWithLinksBesideTheIngestedRecords) {
+    const std::string db = (dir_ / "campaign.sqlite").string();
+    std::string error;
+    {
+        std::unique_ptr<store::Store> s = store::Store::open(db, {}, error);
+        ASSERT_TRUE(s) << error;
+        for (const std::string& file :
+             store::list_record_files({(dir_ / "records").string()}).files) {
+            const store::ParsedRecord parsed = store::read_run_record(file);
+            ASSERT_TRUE(parsed.ok()) << parsed.error;
+            ASSERT_EQ(s->ingest(parsed.record, file).status, store::IngestStatus::Stored);
+        }
+    }
+    std::ofstream(dir_ / "records" / "rec_0002_1.pdf") << "pdf";
+    const Captured c = run({db, (dir_ / "out.html").string()});
+    EXPECT_EQ(c.status, 0) << c.err;
+    const std::string html = page();
+    EXPECT_NE(html.find("id=\"count-chips\">3<"), std::string::npos);
+    EXPECT_NE(html.find("id=\"count-runs\">6<"), std::string::npos);
+    EXPECT_NE(html.find("[\"PDF\",\"records/rec_0002_1.pdf\"]"), std::string::npos);
+
+    const Captured missing =
+        run({(dir_ / "none" / "x.sqlite").string(), (dir_ / "o2.html").string()});
+    EXPECT_EQ(missing.status, kExitFailure);
+    EXPECT_NE(missing.err.find("ampgain-campaign: dashboard: "), std::string::npos);
+    EXPECT_FALSE(fs::exists(dir_ / "o2.html"));
 }
 
 TEST_F(DashboardCommand, FailuresWriteNothingAndSayWhy) {
