@@ -658,6 +658,12 @@ std::vector<StoredRun> load_runs(Store& store, const LoadOptions& options, std::
         where = " WHERE chip = $1";
         params.push_back(SqlValue(options.chip));
     }
+    if (!options.ids.empty()) {
+        where += where.empty() ? " WHERE id IN (" : " AND id IN (";
+        for (std::size_t k = 0; k < options.ids.size(); ++k)
+            where += (k ? ", " : "") + std::to_string(options.ids[k]);
+        where += ")";
+    }
     const SqlResult r = store.connection().execute(
         "SELECT " + columns + " FROM runs" + where + " ORDER BY " + order, params);
     if (!r.ok()) {
@@ -678,13 +684,13 @@ std::vector<StoredRun> load_runs(Store& store, const LoadOptions& options, std::
         else
             runs.push_back(std::move(s));
     }
-    if (runs.empty()) return runs;
+    if (runs.empty() || !options.channels) return runs;
 
     std::string channelColumns = "run_id, channel";
     for (const ChannelColumn& c : kChannelColumns)
         if (c.since <= version) channelColumns += std::string(", ") + c.name;
     std::string filter;
-    if (options.latestPerChip || !options.chip.empty()) {
+    if (options.latestPerChip || !options.chip.empty() || !options.ids.empty()) {
         filter = " WHERE run_id IN (";
         for (std::size_t k = 0; k < runs.size(); ++k)
             filter += (k ? ", " : "") + std::to_string(runs[k].id);

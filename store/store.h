@@ -92,8 +92,10 @@ class Store {
 std::string record_key(const RunRecord& record);
 
 struct LoadOptions {
-    std::string chip;            // only this chip; all when empty
-    bool latestPerChip = false;  // only the latest run of each chip
+    std::string chip;               // only this chip; all when empty
+    bool latestPerChip = false;     // only the latest run of each chip
+    bool channels = true;           // with the 32 channels (else run-level fields only)
+    std::vector<std::int64_t> ids;  // only these runs; all when empty
 };
 
 // Stored runs, ordered by chip, then by run time (ingest time for records

@@ -30,6 +30,17 @@ RunRecord as_stored(RunRecord r) {
     return r;
 }
 
+LoadOptions latest_per_chip() {
+    LoadOptions o;
+    o.latestPerChip = true;
+    return o;
+}
+LoadOptions chip7() {
+    LoadOptions o;
+    o.chip = "7";
+    return o;
+}
+
 class StoreTest : public ::testing::TestWithParam<Backend> {
   protected:
     void SetUp() override {
@@ -127,7 +138,7 @@ TEST_P(StoreTest, LatestPerChipAndOneChipsHistory) {
         ASSERT_EQ(store->ingest(r, "x.json").status, IngestStatus::Stored);
     }
     std::string error;
-    const auto latest = load_runs(*store, {.chip = "", .latestPerChip = true}, error);
+    const auto latest = load_runs(*store, latest_per_chip(), error);
     ASSERT_EQ(latest.size(), 2u) << error;
     EXPECT_EQ(latest[0].record.chip, "5");
     EXPECT_EQ(latest[0].record.verdict, "FAIL");
@@ -135,7 +146,7 @@ TEST_P(StoreTest, LatestPerChipAndOneChipsHistory) {
     EXPECT_EQ(latest[1].record.verdict, "PASS");
     EXPECT_EQ(latest[1].record.channels[31].gain, sample_record("7", "", 1).channels[31].gain);
 
-    const auto history = load_runs(*store, {.chip = "7", .latestPerChip = false}, error);
+    const auto history = load_runs(*store, chip7(), error);
     ASSERT_EQ(history.size(), 3u);
     EXPECT_EQ(history[0].record.runTime, "2026-01-01T10:00:00Z");
     EXPECT_EQ(history[2].record.runTime, "2026-03-01T10:00:00Z");

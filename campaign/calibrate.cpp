@@ -1,0 +1,291 @@
+// calibrate: every line of a run list through ampgain-report, on all cores,
+// each record into the store as soon as its run ends.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "campaign/campaign_command.h"
+#include "run/log_naming.h"
+
+namespace ampgain::campaign {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+struct RunLine {
+    int number = 0;
+    std::string chip, tag, adc;
+    std::string json;  // the record ampgain-report writes for it
+    double bytes = 0;
+};
+
+struct Running {
+    RunLine line;
+    std::string errPath;
+};
+
+bool executable(const fs::path& p) {
+    return ::access(p.c_str(), X_OK) == 0 && fs::is_regular_file(p);
+}
+
+// AMPGAIN_REPORT_EXE, else beside this program (installed), else the build
+// tree's report/ folder, else PATH.
+std::string find_report() {
+    if (const char* env = std::getenv("AMPGAIN_REPORT_EXE"); env != nullptr && *env != '\0')
+        return env;
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    if (!ec) {
+        for (const fs::path& p : {self.parent_path() / "ampgain-report",
+                                  self.parent_path().parent_path() / "report" / "ampgain-report"})
+            if (executable(p)) return p.string();
+    }
+    if (const char* path = std::getenv("PATH")) {
+        std::stringstream dirs(path);
+        for (std::string dir; std::getline(dirs, dir, ':');)
+            if (!dir.empty() && executable(fs::path(dir) / "ampgain-report"))
+                return (fs::path(dir) / "ampgain-report").string();
+    }
+    return "";
+}
+
+// "chipstring config adcfilename" per line, as ampgain-runlist writes it.
+bool read_run_list(const std::string& path, std::vector<RunLine>& lines) {
+    std::ifstream in(path);
+    if (!in) {
+        print_error("cannot read run list '" + path + "'");
+        return false;
+    }
+    std::string text;
+    bool ok = true;
+    for (int number = 1; std::getline(in, text); ++number) {
+        std::istringstream fields(text);
+        RunLine l;
+        l.number = number;
+        std::string extra;
+        if (!(fields >> l.chip)) continue;  // an empty line
+        if (l.chip[0] == '#') continue;
+        if (!(fields >> l.tag >> l.adc) || (fields >> extra)) {
+            print_error(path + ":" + std::to_string(number) +
+                        ": not 'chipstring config adcfilename'");
+            ok = false;
+            continue;
+        }
+        const std::string log = gain_log_path(l.adc, l.chip.c_str(), l.tag.c_str());
+        l.json = log.substr(0, log.size() - 4) + ".json";
+        std::error_code ec;
+        const auto size = fs::file_size(l.adc, ec);
+        l.bytes = ec ? 0 : static_cast<double>(size);
+        lines.push_back(l);
+    }
+    return ok;
+}
+
+pid_t start(const std::string& report, const RunLine& l, const std::string& errPath) {
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    const int devnull = ::open("/dev/null", O_WRONLY);
+    const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (devnull < 0 || err < 0 || ::dup2(devnull, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(126);
+    const char* argv[] = {report.c_str(), l.chip.c_str(), l.tag.c_str(), l.adc.c_str(), nullptr};
+    ::execv(report.c_str(), const_cast<char* const*>(argv));
+    std::fprintf(stderr, "cannot run %s\n", report.c_str());
+    ::_exit(127);
+}
+
+// The reason a run failed: its last message, without the program's prefix.
+std::string failure_message(const std::string& errPath, int wstatus) {
+    std::ifstream in(errPath);
+    std::string line, last;
+    while (std::getline(in, line))
+        if (!line.empty() && line.find("warning:") == std::string::npos) last = line;
+    const std::string prefix = "ampgain-report: ";
+    if (last.rfind(prefix, 0) == 0) last.erase(0, prefix.size());
+    if (WIFSIGNALED(wstatus))
+        return "killed by signal " + std::to_string(WTERMSIG(wstatus)) +
+               (last.empty() ? "" : ": " + last);
+    if (last.empty()) return "exit status " + std::to_string(WEXITSTATUS(wstatus));
+    return last;
+}
+
+std::string duration(double seconds) {
+    const long s = std::lround(seconds);
+    char text[32];
+    std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
+    return text;
+}
+
+class Progress {
+  public:
+    Progress(std::size_t runs, double bytes)
+        : runs_(runs), bytes_(bytes), terminal_(::isatty(2) != 0), begin_(Clock::now()) {}
+
+    void done(double bytes, bool failed) {
+        ++done_;
+        doneBytes_ += bytes;
+        if (failed) ++failed_;
+        const double elapsed = std::chrono::duration<double>(Clock::now() - begin_).count();
+        const double rate = elapsed > 0 ? doneBytes_ / elapsed : 0;
+        const double eta = rate > 0 ? (bytes_ - doneBytes_) / rate : 0;
+        char figures[160];
+        std::snprintf(figures, sizeof figures, "%zu/%zu runs, %zu failed, %.1f MB/s, ETA %s", done_,
+                      runs_, failed_, rate / 1e6, duration(eta).c_str());
+        if (!terminal_) {
+            std::fprintf(stderr, "ampgain-campaign: %s\n", figures);
+            return;
+        }
+        const int width = 30;
+        const int filled = runs_ ? static_cast<int>(width * done_ / runs_) : width;
+        std::fprintf(stderr, "\r[%s%s] %s\033[K",
+                     std::string(static_cast<std::size_t>(filled), '#').c_str(),
+                     std::string(static_cast<std::size_t>(width - filled), '.').c_str(), figures);
+        if (done_ == runs_) std::fprintf(stderr, "\n");
+        std::fflush(stderr);
+    }
+    // A message between progress lines.
+    void message(const std::string& text) {
+        if (terminal_) std::fprintf(stderr, "\r\033[K");
+        print_error(text);
+    }
+
+  private:
+    std::size_t runs_, done_ = 0, failed_ = 0;
+    double bytes_, doneBytes_ = 0;
+    bool terminal_;
+    Clock::time_point begin_;
+};
+
+struct Options {
+    std::string db, runList;
+    unsigned jobs = 0;
+};
+
+int calibrate(const Options& o) {
+    std::vector<RunLine> lines;
+    const bool listOk = read_run_list(o.runList, lines);
+    if (!listOk && lines.empty()) return kExitFiles;
+    const std::string report = find_report();
+    if (report.empty()) {
+        print_error(
+            "cannot find ampgain-report beside ampgain-campaign or on PATH "
+            "(AMPGAIN_REPORT_EXE names it)");
+        return kExitFiles;
+    }
+    auto s = open_store(o.db, {});
+    if (!s) return kExitStore;
+
+    char tmpl[] = "/tmp/ampgain-campaign-XXXXXX";
+    const char* tmp = ::mkdtemp(tmpl);
+    if (tmp == nullptr) {
+        print_error("cannot create a temporary folder");
+        return kExitFiles;
+    }
+    const unsigned jobs = o.jobs ? o.jobs : std::max(1u, std::thread::hardware_concurrency());
+    double total = 0;
+    for (const RunLine& l : lines)
+        total += l.bytes;
+    Progress progress(lines.size(), total);
+
+    std::deque<RunLine> pending(lines.begin(), lines.end());
+    std::map<pid_t, Running> running;
+    std::set<std::string> busyOutputs;  // two runs writing one record wait for each other
+    int failed = 0, stored = 0, already = 0;
+    std::string storeError;
+    int counter = 0;
+    while (!pending.empty() || !running.empty()) {
+        while (storeError.empty() && running.size() < jobs) {
+            auto it = std::find_if(pending.begin(), pending.end(), [&](const RunLine& l) {
+                return busyOutputs.count(l.json) == 0;
+            });
+            if (it == pending.end()) break;
+            Running r{*it, std::string(tmp) + "/" + std::to_string(counter++) + ".err"};
+            pending.erase(it);
+            const pid_t pid = start(report, r.line, r.errPath);
+            if (pid < 0) {
+                storeError = "cannot start ampgain-report";
+                break;
+            }
+            busyOutputs.insert(r.line.json);
+            running.emplace(pid, std::move(r));
+        }
+        if (running.empty()) break;
+        int wstatus = 0;
+        const pid_t pid = ::waitpid(-1, &wstatus, 0);
+        if (pid < 0) break;
+        const auto it = running.find(pid);
+        if (it == running.end()) continue;
+        const Running r = std::move(it->second);
+        running.erase(it);
+        const RunLine& l = r.line;
+        std::string message;
+        int exitStatus = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+        if (WIFEXITED(wstatus) && exitStatus == 0) {
+            const store::ParsedRecord p = store::read_run_record(l.json);
+            if (p.ok()) {
+                const store::IngestResult in = s->ingest(p.record, l.json);
+                if (in.status == store::IngestStatus::Failed) storeError = in.error;
+                ++(in.status == store::IngestStatus::Stored ? stored : already);
+            } else {
+                message = "record refused: " + p.error;
+            }
+        } else {
+            message = failure_message(r.errPath, wstatus);
+        }
+        busyOutputs.erase(l.json);
+        ::unlink(r.errPath.c_str());
+        if (!message.empty()) {
+            ++failed;
+            progress.message("run list line " + std::to_string(l.number) + " (" + l.chip + " " +
+                             l.tag + " " + l.adc + ") failed: " + message);
+            if (storeError.empty())
+                storeError = s->record_failure({l.chip, l.tag, l.adc, message, exitStatus, ""});
+        }
+        if (!storeError.empty() && pending.size() + running.size() > 0 && !pending.empty()) {
+            progress.message("cannot store the run of line " + std::to_string(l.number) + ": " +
+                             storeError + "; waiting for the running calibrations");
+            pending.clear();
+        }
+        progress.done(l.bytes, !message.empty());
+    }
+    ::rmdir(tmp);
+    std::printf("%zu runs: %d stored, %d already stored, %d failed\n", lines.size(), stored,
+                already, failed);
+    if (!storeError.empty()) {
+        print_error("the database refused a record: " + storeError +
+                    " (each record is stored whole or not at all; run calibrate again)");
+        return kExitStore;
+    }
+    if (!listOk) ++failed;
+    return std::min(failed, 100);
+}
+
+}  // namespace
+
+void add_calibrate(CLI::App& app, Commands& commands) {
+    auto* sub = app.add_subcommand(
+        "calibrate",
+        "run ampgain-report for every line of a run list (ampgain-runlist's format) "
+        "on all cores and store each record; the exit status is the number of "
+        "failed runs (at most 100)");
+    auto o = std::make_shared<Options>();
+    sub->add_option("DB", o->db, "SQLite file or postgresql:// connection string")->required();
+    sub->add_option("RUNLIST", o->runList, "lines 'chipstring config adcfilename'")->required();
+    sub->add_option("-j,--jobs", o->jobs, "calibrations at once (default: all cores)")
+        ->check(CLI::PositiveNumber);
+    commands.push_back({sub, [o] { return calibrate(*o); }});
+}
+
+}  // namespace ampgain::campaign

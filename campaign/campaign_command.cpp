@@ -1,0 +1,64 @@
+#include "campaign/campaign_command.h"
+
+#include <csignal>
+#include <cstdio>
+
+#include "campaign/dashboard_command.h"
+#include "run/console.h"
+
+#ifndef AMPGAIN_VERSION
+#define AMPGAIN_VERSION "unknown"
+#endif
+
+namespace ampgain::campaign {
+
+void print_error(const std::string& message) {
+    std::fprintf(stderr, "ampgain-campaign: %s\n", message.c_str());
+}
+
+std::unique_ptr<store::Store> open_store(const std::string& db,
+                                         const store::StoreOptions& options) {
+    std::string error;
+    auto s = store::Store::open(db, options, error);
+    if (!s) print_error(error);
+    return s;
+}
+
+int campaign_main(int argc, char** argv) {
+    CLI::App app{
+        "ampgain-campaign: the calibrations of a QA campaign in one database (an SQLite "
+        "file or a postgresql:// connection string)",
+        "ampgain-campaign"};
+    app.set_version_flag("--version", std::string("ampgain-campaign ") + AMPGAIN_VERSION);
+    app.require_subcommand(1);
+    // A reader of the output that goes away (| head) ends nothing but the output.
+    std::signal(SIGPIPE, SIG_IGN);
+    Commands commands;
+    // One line per subcommand.
+    add_ingest(app, commands);
+    add_calibrate(app, commands);
+    add_status(app, commands);
+    add_history(app, commands);
+    add_export(app, commands);
+    add_query(app, commands);
+    add_migrate(app, commands);
+    DashboardRequest dashboard;
+    commands.push_back({add_dashboard_command(app, dashboard), [&dashboard] {
+                            Console console;
+                            console.program = "ampgain-campaign";
+                            return run_dashboard(dashboard, console);
+                        }});
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(e);
+        print_error(e.what());
+        std::fprintf(stderr, "Run with --help for more information.\n");
+        return ampgain::kExitUsage;
+    }
+    for (const Command& c : commands)
+        if (c.app->parsed()) return c.run();
+    return ampgain::kExitUsage;
+}
+
+}  // namespace ampgain::campaign

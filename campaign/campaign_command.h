@@ -1,0 +1,43 @@
+#pragma once
+// ampgain-campaign: the campaign store's command line. Each subcommand adds
+// itself with an add_<name>() function (listed in campaign_command.cpp).
+
+#include <CLI/CLI.hpp>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "store/store.h"
+
+namespace ampgain::campaign {
+
+// Exit statuses: 0 success; 1 some records refused (ingest) or, for
+// calibrate, 1..100 the number of failed runs (100: 100 or more); 255 a
+// command line that does not fit (ampgain::kExitUsage); then:
+inline constexpr int kExitStore = 102;  // the database cannot be opened, read or written
+inline constexpr int kExitFiles = 103;  // an input cannot be read or an output written
+
+struct Command {
+    CLI::App* app;
+    std::function<int()> run;
+};
+using Commands = std::vector<Command>;
+
+// "ampgain-campaign: <message>" on standard error.
+void print_error(const std::string& message);
+
+// The store at `db`, or nullptr after printing why.
+std::unique_ptr<store::Store> open_store(const std::string& db, const store::StoreOptions& options);
+
+void add_ingest(CLI::App& app, Commands& commands);
+void add_calibrate(CLI::App& app, Commands& commands);
+void add_status(CLI::App& app, Commands& commands);
+void add_history(CLI::App& app, Commands& commands);
+void add_export(CLI::App& app, Commands& commands);
+void add_query(CLI::App& app, Commands& commands);
+void add_migrate(CLI::App& app, Commands& commands);
+
+int campaign_main(int argc, char** argv);
+
+}  // namespace ampgain::campaign

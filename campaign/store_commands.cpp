@@ -1,0 +1,282 @@
+// The subcommands that read records into the store or show what it holds.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <thread>
+
+#include "campaign/campaign_command.h"
+#include "store/chip_status.h"
+#include "store/csv_export.h"
+#include "store/ingest.h"
+
+namespace ampgain::campaign {
+namespace {
+
+using store::IngestStatus;
+
+std::string fixed(const store::OptDouble& v, int digits) {
+    if (!v) return "-";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.*f", digits, *v);
+    return text;
+}
+
+std::string channel_list(const std::vector<int>& channels) {
+    std::string out;
+    for (int c : channels)
+        out += (out.empty() ? "" : ",") + std::to_string(c);
+    return out.empty() ? "-" : out;
+}
+
+std::string verdict_text(const std::string& v) {
+    return v.empty() ? "-" : v;
+}
+
+store::StoreOptions read_only() {
+    store::StoreOptions o;
+    o.readOnly = true;
+    return o;
+}
+store::StoreOptions read_any_schema() {
+    store::StoreOptions o = read_only();
+    o.allowOlderSchema = true;
+    return o;
+}
+store::StoreOptions older_schema() {
+    store::StoreOptions o;
+    o.allowOlderSchema = true;
+    return o;
+}
+store::LoadOptions only_chip(const std::string& chip) {
+    store::LoadOptions o;
+    o.chip = chip;
+    return o;
+}
+
+unsigned cores() {
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
+void add_ingest(CLI::App& app, Commands& commands) {
+    auto* sub = app.add_subcommand("ingest",
+                                   "store JSON records (files, or folders searched "
+                                   "recursively for *.json)");
+    auto db = std::make_shared<std::string>();
+    auto paths = std::make_shared<std::vector<std::string>>();
+    sub->add_option("DB", *db, "SQLite file or postgresql:// connection string")->required();
+    sub->add_option("PATH", *paths, "record files or folders")->required();
+    commands.push_back({sub, [db, paths] {
+                            const store::RecordFiles files = store::list_record_files(*paths);
+                            for (const std::string& e : files.errors)
+                                print_error(e);
+                            auto s = open_store(*db, {});
+                            if (!s) return kExitStore;
+                            const store::IngestSummary r =
+                                store::ingest_files(*s, files.files, cores());
+                            for (const std::string& e : r.refused)
+                                print_error("refused " + e);
+                            std::printf("%d stored, %d already stored, %zu refused\n", r.stored,
+                                        r.alreadyStored, r.refused.size());
+                            if (!r.storeError.empty()) {
+                                print_error("cannot store '" + r.failedFile + "': " + r.storeError +
+                                            " (nothing of it is stored; run the ingest again)");
+                                return kExitStore;
+                            }
+                            if (!files.errors.empty()) return kExitFiles;
+                            return r.refused.empty() ? 0 : 1;
+                        }});
+}
+
+void add_status(CLI::App& app, Commands& commands) {
+    auto* sub = app.add_subcommand(
+        "status", "per chip the latest verdict, the odd and even runs of a measurement merged");
+    auto db = std::make_shared<std::string>();
+    sub->add_option("DB", *db, "SQLite file or postgresql:// connection string")->required();
+    commands.push_back({sub, [db] {
+                            auto s = open_store(*db, read_only());
+                            if (!s) return kExitStore;
+                            std::string error;
+                            const auto statuses = store::load_chip_statuses(*s, error);
+                            const auto failures = s->failures(error);
+                            if (!error.empty()) {
+                                print_error(error);
+                                return kExitStore;
+                            }
+                            std::printf("%-12s %-24s %-10s %6s %5s %-20s %s\n", "chip",
+                                        "measurement", "verdict", "gain", "runs", "time",
+                                        "bad channels / reasons");
+                            int pass = 0, fail = 0, other = 0;
+                            for (const store::ChipStatus& c : statuses) {
+                                (c.verdict == "PASS" ? pass : c.verdict == "FAIL" ? fail : other)++;
+                                std::string why = channel_list(c.badChannels);
+                                for (const std::string& r : c.reasons)
+                                    why += "; " + r;
+                                std::printf("%-12s %-24s %-10s %6s %5d %-20s %s\n", c.chip.c_str(),
+                                            c.measurement.c_str(), verdict_text(c.verdict).c_str(),
+                                            fixed(c.medianGain, 2).c_str(), c.calibrations,
+                                            c.runTime.c_str(), why.c_str());
+                            }
+                            std::printf("%zu chips: %d PASS, %d FAIL, %d other; %zu failed runs\n",
+                                        statuses.size(), pass, fail, other, failures.size());
+                            for (const store::FailedRun& f : failures)
+                                std::printf("failed run: %s %s %s: %s\n", f.chip.c_str(),
+                                            f.tag.c_str(), f.adcFile.c_str(), f.message.c_str());
+                            return 0;
+                        }});
+}
+
+void add_history(CLI::App& app, Commands& commands) {
+    auto* sub =
+        app.add_subcommand("history",
+                           "every calibration of a chip, with the channels that changed since the "
+                           "previous run of the same tag");
+    auto db = std::make_shared<std::string>();
+    auto chip = std::make_shared<std::string>();
+    auto percent = std::make_shared<double>(1.0);
+    sub->add_option("DB", *db, "SQLite file or postgresql:// connection string")->required();
+    sub->add_option("CHIP", *chip, "chip identifier")->required();
+    sub->add_option("--min-change", *percent,
+                    "show gain changes of at least this many percent (default 1)")
+        ->check(CLI::NonNegativeNumber);
+    commands.push_back(
+        {sub, [db, chip, percent] {
+             auto s = open_store(*db, read_only());
+             if (!s) return kExitStore;
+             std::string error;
+             const auto runs = store::load_runs(*s, only_chip(*chip), error);
+             if (!error.empty()) {
+                 print_error(error);
+                 return kExitStore;
+             }
+             if (runs.empty()) {
+                 print_error("no calibration of chip '" + *chip + "' in the database");
+                 return 1;
+             }
+             for (const store::HistoryEntry& e : store::chip_history(runs, *percent)) {
+                 const store::RunRecord& r = e.run->record;
+                 std::printf("%s  %-24s %-10s median gain %s mV/fC  %s\n",
+                             r.runTime.empty() ? e.run->ingestedAt.c_str() : r.runTime.c_str(),
+                             r.tag.c_str(), verdict_text(r.verdict).c_str(),
+                             fixed(r.summary.medianGain, 3).c_str(), r.adcFile.c_str());
+                 if (e.previous == nullptr) continue;
+                 if (e.changes.empty())
+                     std::printf("    no channel changed since the previous run\n");
+                 for (const store::ChannelChange& c : e.changes) {
+                     std::string line = "    channel " + std::to_string(c.channel) + ": gain " +
+                                        fixed(c.gainBefore, 3) + " -> " + fixed(c.gainAfter, 3);
+                     if (c.changePercent) {
+                         char pct[32];
+                         std::snprintf(pct, sizeof pct, " (%+.1f%%)", *c.changePercent);
+                         line += pct;
+                     }
+                     if (c.passBefore != c.passAfter) {
+                         auto v = [](const std::optional<bool>& p) {
+                             return p ? (*p ? "pass" : "fail") : "-";
+                         };
+                         line += std::string(", ") + v(c.passBefore) + " -> " + v(c.passAfter);
+                     }
+                     std::printf("%s\n", line.c_str());
+                 }
+             }
+             return 0;
+         }});
+}
+
+void add_export(CLI::App& app, Commands& commands) {
+    auto* sub = app.add_subcommand(
+        "export", "tidy tables: runs.csv, channels.csv and failed_runs.csv for pandas.read_csv");
+    auto db = std::make_shared<std::string>();
+    auto dir = std::make_shared<std::string>();
+    sub->add_option("DB", *db, "SQLite file or postgresql:// connection string")->required();
+    sub->add_option("--csv", *dir, "folder for the tables (created if missing)")->required();
+    commands.push_back({sub, [db, dir] {
+                            auto s = open_store(*db, read_only());
+                            if (!s) return kExitStore;
+                            std::error_code ec;
+                            std::filesystem::create_directories(*dir, ec);
+                            if (ec) {
+                                print_error("cannot create '" + *dir + "': " + ec.message());
+                                return kExitFiles;
+                            }
+                            const std::string error = store::export_csv(*s, *dir);
+                            if (!error.empty()) {
+                                print_error(error);
+                                return error.rfind("cannot write", 0) == 0 ? kExitFiles
+                                                                           : kExitStore;
+                            }
+                            return 0;
+                        }});
+}
+
+void add_query(CLI::App& app, Commands& commands) {
+    auto* sub = app.add_subcommand("query",
+                                   "run one SQL statement, read-only; prints "
+                                   "tab-separated rows under a header");
+    auto db = std::make_shared<std::string>();
+    auto sql = std::make_shared<std::string>();
+    sub->add_option("DB", *db, "SQLite file or postgresql:// connection string")->required();
+    sub->add_option("SQL", *sql, "the statement")->required();
+    commands.push_back({sub, [db, sql] {
+                            auto s = open_store(*db, read_any_schema());
+                            if (!s) return kExitStore;
+                            const store::SqlResult r = s->query(*sql);
+                            if (!r.ok()) {
+                                print_error("query refused: " + r.error);
+                                return kExitStore;
+                            }
+                            auto print_row = [](const std::vector<std::string>& cells) {
+                                for (std::size_t i = 0; i < cells.size(); ++i)
+                                    std::printf("%s%s", i ? "\t" : "", cells[i].c_str());
+                                std::printf("\n");
+                            };
+                            print_row(r.columns);
+                            for (const auto& row : r.rows) {
+                                std::vector<std::string> cells;
+                                for (const store::SqlValue& v : row) {
+                                    if (const auto* n = std::get_if<std::int64_t>(&v)) {
+                                        cells.push_back(std::to_string(*n));
+                                    } else if (const auto* d = std::get_if<double>(&v)) {
+                                        char text[32];
+                                        std::snprintf(text, sizeof text, "%.17g", *d);
+                                        cells.emplace_back(text);
+                                    } else if (const auto* t = std::get_if<std::string>(&v)) {
+                                        cells.push_back(*t);
+                                    } else {
+                                        cells.emplace_back("");
+                                    }
+                                }
+                                print_row(cells);
+                            }
+                            return 0;
+                        }});
+}
+
+void add_migrate(CLI::App& app, Commands& commands) {
+    auto* sub = app.add_subcommand(
+        "migrate",
+        "bring the database's schema to this program's, one numbered migration at a time");
+    auto db = std::make_shared<std::string>();
+    sub->add_option("DB", *db, "SQLite file or postgresql:// connection string")->required();
+    commands.push_back({sub, [db] {
+                            auto s = open_store(*db, older_schema());
+                            if (!s) return kExitStore;
+                            const int from = s->schema_version();
+                            std::vector<int> applied;
+                            const std::string error = s->migrate(applied);
+                            if (!error.empty()) {
+                                print_error(error);
+                                return kExitStore;
+                            }
+                            if (applied.empty())
+                                std::printf("schema %d: up to date\n", from);
+                            else
+                                std::printf("schema %d -> %d\n", from, s->schema_version());
+                            return 0;
+                        }});
+}
+
+}  // namespace ampgain::campaign
