@@ -23,6 +23,10 @@
   function fmt(v, d) {
     return v === null || v === undefined ? "" : v.toFixed(d);
   }
+  // The value as the data carries it (rounded once, to six significant digits).
+  function exact(v) {
+    return v === null || v === undefined ? "" : String(v);
+  }
   function verdictText(v) {
     return v === "" ? "not judged" : v;
   }
@@ -298,10 +302,10 @@
       tr.dataset.channel = ch;
       const pass = latest.pass[ch];
       tr.appendChild(el("td", { class: "num" }, String(ch)));
-      tr.appendChild(el("td", { class: "num gain" }, fmt(latest.gain[ch], 4)));
-      tr.appendChild(el("td", { class: "num" }, fmt(latest.gainError[ch], 4)));
-      tr.appendChild(el("td", { class: "num noise" }, fmt(latest.noise[ch], 4)));
-      tr.appendChild(el("td", { class: "num enc" }, fmt(latest.enc[ch], 0)));
+      tr.appendChild(el("td", { class: "num gain" }, exact(latest.gain[ch])));
+      tr.appendChild(el("td", { class: "num" }, exact(latest.gainError[ch])));
+      tr.appendChild(el("td", { class: "num noise" }, exact(latest.noise[ch])));
+      tr.appendChild(el("td", { class: "num enc" }, exact(latest.enc[ch])));
       tr.appendChild(el("td", { class: "v " + (pass === null ? "unjudged" : pass ? "pass" : "fail") },
           pass === null ? "" : pass ? "pass" : "fail"));
       tr.appendChild(el("td", {}, (latest.why[ch] || []).join(", ")));

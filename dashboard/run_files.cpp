@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "run/log_naming.h"
 #include "dashboard/dashboard_page.h"
+#include "run/log_naming.h"
 
 namespace ampgain::dashboard {
 namespace fs = std::filesystem;

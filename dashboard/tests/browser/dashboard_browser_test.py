@@ -1,0 +1,270 @@
+#!/usr/bin/env python3
+"""The dashboard in a real browser: Chromium headless through chromedriver.
+
+usage: dashboard_browser_test.py AMPGAIN_CAMPAIGN AMPGAIN_RECORDS_GEN ARTEFACT_DIR
+
+Generates campaigns of records, makes their dashboards with
+`ampgain-campaign dashboard --records`, opens them from file:// and checks the
+console, the network, the DOM and screenshots (kept in ARTEFACT_DIR). Exits 77
+(skipped) when chromium or chromedriver is not installed, unless
+AMPGAIN_REQUIRE_BROWSER is set. AMPGAIN_CHROMIUM and AMPGAIN_CHROMEDRIVER
+name other binaries."""
+
+import glob
+import json
+import os
+import shutil
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import webdriver  # noqa: E402
+
+CAMPAIGN, RECORDS_GEN, ARTEFACTS = (sys.argv[1:4] + [None, None, None])[:3]
+browser = None
+pages = {}  # campaign name -> (html path, records dir)
+
+
+def make_campaign(name, *gen_args):
+    records = os.path.join(ARTEFACTS, name, "records")
+    shutil.rmtree(os.path.join(ARTEFACTS, name), ignore_errors=True)
+    os.makedirs(records)
+    if gen_args != ("none",):
+        subprocess.run([RECORDS_GEN, records] + list(gen_args), check=True)
+    html = os.path.join(ARTEFACTS, name, "dashboard.html")
+    subprocess.run([CAMPAIGN, "dashboard", "--records", records, html], check=True)
+    pages[name] = (html, records)
+
+
+def records_of(name):
+    out = []
+    for path in sorted(glob.glob(os.path.join(pages[name][1], "*.json"))):
+        with open(path, encoding="utf-8") as f:
+            out.append(json.load(f))
+    return out
+
+
+def latest_per_chip(records):
+    latest = {}
+    for r in records:
+        if r["chip"] not in latest or r["run"]["time"] >= latest[r["chip"]]["run"]["time"]:
+            latest[r["chip"]] = r
+    return latest
+
+
+def open_page(name, anchor=""):
+    """Opens a campaign's page and returns its URL, after its script ran."""
+    url = "file://" + os.path.abspath(pages[name][0])
+    browser.get("about:blank")
+    browser.log("browser")
+    browser.log("performance")
+    browser.get(url + anchor)
+    browser.wait_for("return document.body && document.body.dataset.ready === '1'")
+    return url
+
+
+def save(png, name):
+    with open(os.path.join(ARTEFACTS, name), "wb") as f:
+        f.write(png)
+
+
+def setUpModule():
+    global browser
+    make_campaign("main", "--chips", "40", "--runs", "2", "--hostile", "--pages")
+    make_campaign("empty", "none")
+    make_campaign("one-chip", "--chips", "1", "--runs", "1")
+    make_campaign("all-fail", "--chips", "12", "--runs", "2", "--all-fail")
+    chromium, driver = webdriver.find_browser()
+    browser = webdriver.Browser(chromium, driver, ARTEFACTS)
+
+
+def tearDownModule():
+    if browser:
+        browser.close()
+
+
+ROWS = "return Array.from(document.querySelectorAll('#chips tbody tr'))"
+
+
+class EveryCampaign(unittest.TestCase):
+    def test_loads_from_file_without_console_errors_or_requests_elsewhere(self):
+        for name in pages:
+            with self.subTest(campaign=name):
+                url = open_page(name)
+                for anchor in ("#distributions", "#heatmap", "#chip-0"):
+                    browser.run("location.hash = arguments[0]", anchor)
+                browser.run("location.hash = '#table'")
+                errors = [e for e in browser.log("browser") if e["level"] in ("SEVERE", "WARNING")]
+                self.assertEqual(errors, [])
+                requests = webdriver.requests_made(browser.log("performance"))
+                self.assertIn(url, requests)
+                self.assertEqual([u for u in requests if u.split("#")[0] != url], [])
+                self.assertIsNone(browser.run("return window.__pwned"))
+
+    def test_counts_in_the_header_and_rows_equal_the_records(self):
+        for name in pages:
+            with self.subTest(campaign=name):
+                records = records_of(name)
+                latest = latest_per_chip(records)
+                open_page(name)
+                got = browser.run("""return {
+                    chips: +document.getElementById('count-chips').textContent,
+                    runs: +document.getElementById('count-runs').textContent,
+                    pass: +document.getElementById('count-pass').textContent,
+                    fail: +document.getElementById('count-fail').textContent,
+                    incomplete: +document.getElementById('count-incomplete').textContent,
+                    rows: document.querySelectorAll('#chips tbody tr').length}""")
+                verdicts = [r["verdict"]["chip"] for r in latest.values()]
+                self.assertEqual(got, {"chips": len(latest), "runs": len(records),
+                                       "pass": verdicts.count("PASS"),
+                                       "fail": verdicts.count("FAIL"),
+                                       "incomplete": verdicts.count("INCOMPLETE"),
+                                       "rows": len(latest)})
+
+
+class Campaigns(unittest.TestCase):
+    def test_empty_campaign_says_so(self):
+        open_page("empty")
+        self.assertEqual(browser.run("return document.getElementById('no-chips').textContent"),
+                         "No runs in this campaign yet.")
+        self.assertEqual(browser.run("return document.getElementById('shown').textContent"),
+                         "0 of 0 chips")
+
+    def test_one_chip_has_its_chip_view(self):
+        open_page("one-chip", "#chip-0")
+        self.assertEqual(browser.run(
+            "return document.querySelectorAll('#chip-channels tbody tr').length"), 32)
+        self.assertFalse(browser.run("return document.getElementById('view-chip').hidden"))
+
+    def test_every_chip_failing_is_listed_as_failing(self):
+        open_page("all-fail")
+        verdicts = browser.run(ROWS + ".map(r => r.cells[1].textContent)")
+        self.assertEqual(verdicts, ["FAIL"] * 12)
+
+
+class MainCampaign(unittest.TestCase):
+    def setUp(self):
+        open_page("main")
+
+    def column(self, index):
+        return browser.run(ROWS + ".filter(r => !r.hidden).map(r => r.cells[arguments[0]].textContent)",
+                           index)
+
+    def test_failing_chips_come_first_and_a_click_sorts_every_way(self):
+        verdicts = self.column(1)
+        rank = {"FAIL": 0, "INCOMPLETE": 1, "not judged": 2, "PASS": 3}
+        self.assertEqual(verdicts, sorted(verdicts, key=rank.get))
+        browser.click("th[data-key=medianGain]")
+        gains = [float(v) for v in self.column(3)]
+        self.assertEqual(gains, sorted(gains))
+        browser.click("th[data-key=medianGain]")
+        gains = [float(v) for v in self.column(3)]
+        self.assertEqual(gains, sorted(gains, reverse=True))
+        browser.click("th[data-key=chip]")
+        names = self.column(0)
+        self.assertEqual(names, sorted(names))
+        browser.click("th[data-key=bad]")
+        bad = [int(v) for v in self.column(7)]
+        self.assertEqual(bad, sorted(bad))
+
+    def test_filters_by_verdict_and_text(self):
+        latest = latest_per_chip(records_of("main"))
+        failing = sorted(c for c, r in latest.items() if r["verdict"]["chip"] == "FAIL")
+        browser.run("""const s = document.getElementById('verdict-filter');
+                       s.value = 'FAIL'; s.dispatchEvent(new Event('change'));""")
+        self.assertEqual(sorted(self.column(0)), failing)
+        self.assertEqual(browser.run("return document.getElementById('shown').textContent"),
+                         "%d of %d chips" % (len(failing), len(latest)))
+        browser.run("""const s = document.getElementById('verdict-filter');
+                       s.value = ''; s.dispatchEvent(new Event('change'));
+                       const t = document.getElementById('text-filter');
+                       t.value = '1010'; t.dispatchEvent(new Event('input'));""")
+        self.assertEqual(self.column(0), ["1010"])
+        browser.run("""const t = document.getElementById('text-filter');
+                       t.value = 'CHANNELS WITHOUT'; t.dispatchEvent(new Event('input'));""")
+        incomplete = sorted(c for c, r in latest.items() if r["verdict"]["chip"] == "INCOMPLETE")
+        self.assertEqual(sorted(self.column(0)), incomplete)
+
+    def test_a_known_chip_shows_the_numbers_of_its_record(self):
+        latest = latest_per_chip(records_of("main"))
+        record = latest["1012"]
+        row = browser.run(ROWS + ".filter(r => r.cells[0].textContent === '1012')"
+                          ".map(r => [r.cells[3].textContent, r.cells[6].textContent,"
+                          " r.cells[0].querySelector('a').getAttribute('href')])[0]")
+        self.assertEqual(row[0], "%.3f" % record["summary"]["medianGain"])
+        self.assertEqual(row[1], "%.0f" % record["summary"]["medianEncElectrons"])
+        browser.click("#chips a[href='%s']" % row[2])
+        browser.wait_for("return !document.getElementById('view-chip').hidden")
+        shown = browser.run("""return Array.from(document.querySelectorAll('#chip-channels tbody tr'))
+            .map(r => [r.querySelector('.gain').textContent, r.querySelector('.noise').textContent,
+                       r.querySelector('.enc').textContent, r.cells[5].textContent])""")
+        self.assertEqual(len(shown), 32)
+
+        def six_digits(v):
+            return None if v is None else float("%.6g" % v)
+
+        for ch, (gain, noise, enc, verdict) in zip(record["channels"], shown):
+            self.assertEqual(float(gain) if gain else None, six_digits(ch["gain"]))
+            self.assertEqual(float(noise), six_digits(ch["noiseMv"]))
+            self.assertEqual(float(enc) if enc else None, six_digits(ch["encElectrons"]))
+            self.assertEqual(verdict, "pass" if ch["verdict"]["pass"] else "fail")
+        links = browser.run("return Array.from(document.querySelectorAll('#chip-runs a'))"
+                            ".map(a => a.getAttribute('href'))")
+        self.assertIn("records/rec_0012_1.pdf", links)
+        self.assertIn("records/rec_0012_1-page2.png", links)
+        for href in links:
+            self.assertTrue(os.path.exists(os.path.join(ARTEFACTS, "main", href)), href)
+
+    def test_hostile_names_render_as_text_and_run_nothing(self):
+        names = [r["chip"] for r in records_of("main")]
+        hostile = [n for n in set(names) if not n.isdigit()]
+        self.assertGreaterEqual(len(hostile), 6)
+        shown = browser.run(ROWS + ".map(r => r.cells[0].textContent)")
+        for name in hostile:
+            self.assertIn(name, shown)
+        self.assertIn("W" * 10000, shown)
+        self.assertTrue(any("\ufffd" in n for n in shown))
+        for i in range(len(shown)):
+            browser.run("location.hash = '#chip-' + arguments[0]", i)
+            self.assertEqual(browser.run("return document.querySelector('#chip-name .name').textContent"),
+                             browser.run("return JSON.parse(document.getElementById('campaign-data')"
+                                         ".textContent).chips[arguments[0]].name", i))
+        self.assertIsNone(browser.run("return window.__pwned"))
+        self.assertEqual(browser.run("return document.scripts.length"), 2)
+        self.assertEqual(browser.run("return document.querySelectorAll('img, b, i').length"), 0)
+
+    def test_screenshots_are_not_blank(self):
+        views = [("", "#summary", "header"), ("", "#chips", "table"),
+                 ("#chip-0", "#view-chip", "chip-view"),
+                 ("#distributions", "#view-distributions", "distributions"),
+                 ("#heatmap", "#heatmap", "heatmap")]
+        for anchor, css, name in views:
+            with self.subTest(view=name):
+                browser.run("location.hash = arguments[0] || '#table'", anchor)
+                png = browser.screenshot(css)
+                save(png, "dashboard-%s.png" % name)
+                width, height, colours = webdriver.distinct_colours(png)
+                self.assertGreater(width, 100)
+                self.assertGreater(height, 20)
+                self.assertGreater(colours, 3, "a blank %s screenshot" % name)
+        save(browser.screenshot(), "dashboard-page.png")
+
+
+def main():
+    if not CAMPAIGN or not ARTEFACTS:
+        print(__doc__)
+        return 2
+    if webdriver.find_browser() is None:
+        if os.environ.get("AMPGAIN_REQUIRE_BROWSER"):
+            print("chromium or chromedriver is not installed, and the browser tests are required")
+            return 1
+        print("skipped: chromium or chromedriver is not installed")
+        return webdriver.SKIP
+    os.makedirs(ARTEFACTS, exist_ok=True)
+    result = unittest.main(argv=[sys.argv[0], "-v"], exit=False).result
+    return 0 if result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
