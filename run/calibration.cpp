@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "waveform/decoded_source.h"
+
 namespace ampgain {
 namespace {
 
@@ -41,12 +43,17 @@ void calibrate(ByteSource& source, int idetConfig, AdcReader& reader, Calibratio
     fit_gains(out.curves, config, out.fits);
 }
 
-std::unique_ptr<Calibration> calibrate_file(int fd, int idetConfig) {
+std::unique_ptr<Calibration> calibrate_source(ByteSource& raw, int idetConfig) {
     auto cal = std::make_unique<Calibration>();
     AdcReader reader;
-    FdSource source(fd);
+    DecodedSource source(raw);
     calibrate(source, idetConfig, reader, *cal);
     return cal;
+}
+
+std::unique_ptr<Calibration> calibrate_file(int fd, int idetConfig) {
+    FdSource raw(fd);
+    return calibrate_source(raw, idetConfig);
 }
 
 }  // namespace ampgain

@@ -29,6 +29,11 @@ void calibrate(ByteSource& source, int idetConfig, AdcReader& reader, Calibratio
                FrameSink* observer = nullptr);
 
 // The calibration of the file open at fd, read to its end or to a stop.
+// The calibration of the bytes of an ADC file, plain or compressed (see
+// DecodedSource), read to their end or to a stop. `raw` may be the file itself
+// or a source that observes the file's bytes on their way.
+std::unique_ptr<Calibration> calibrate_source(ByteSource& raw, int idetConfig);
+
 std::unique_ptr<Calibration> calibrate_file(int fd, int idetConfig);
 
 }  // namespace ampgain

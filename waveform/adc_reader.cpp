@@ -105,7 +105,7 @@ void unpack_line(FrameState& st) {
 }  // namespace
 
 std::string read_stop_text(const ReadResult& read) {
-    char text[256] = "";
+    char text[512] = "";
     switch (read.stop) {
         case ReadStop::EndOfInput:
             break;
@@ -115,8 +115,10 @@ std::string read_stop_text(const ReadResult& read) {
                           static_cast<long long>(read.stopLine), kMaxLineLength);
             break;
         case ReadStop::ReadError:
-            std::snprintf(text, sizeof text, "reading stopped at line %lld: %s",
-                          static_cast<long long>(read.stopLine), std::strerror(read.errorCode));
+            std::snprintf(
+                text, sizeof text, "reading stopped at line %lld: %s",
+                static_cast<long long>(read.stopLine),
+                read.errorText.empty() ? std::strerror(read.errorCode) : read.errorText.c_str());
             break;
     }
     return text;
@@ -161,6 +163,7 @@ ReadResult AdcReader::scan_records(ByteSource& src, int minSamples, FrameState& 
         const long got = src.read(buf + fill, capacity_ - fill);
         if (got < 0) {
             r.errorCode = errno;
+            if (const char* text = src.error_text()) r.errorText = text;
             return stop_at_next_line(ReadStop::ReadError);
         }
         if (got == 0) return r;
@@ -234,6 +237,7 @@ ReadResult AdcReader::scan(ByteSource& src, int minSamples, FrameState& st, Fram
         const long got = src.read(buf + fill, capacity_ - fill);
         if (got < 0) {
             r.errorCode = errno;
+            if (const char* text = src.error_text()) r.errorText = text;
             return stop_at_next_line(ReadStop::ReadError);
         }
         if (got == 0) return r;

@@ -35,6 +35,7 @@ struct ReadResult {
     std::int64_t lines = 0;       // lines used (zero lines and data lines)
     std::int64_t stopLine = 0;    // 1-based number of the line that stopped the reading
     int errorCode = 0;            // errno of a read error
+    std::string errorText;        // the source's reason for a read error, when errno is not it
     std::int64_t frames = 0;      // frames handed over
     std::int64_t bytes = 0;       // bytes read
     std::int64_t plainLines = 0;  // lines read on the plain-line path, not by the line parser

@@ -12,6 +12,9 @@ class ByteSource {
     // Copies up to n bytes into dst; returns the count, 0 at end of input, or
     // -1 on a read error with errno set.
     virtual long read(char* dst, std::size_t n) = 0;
+    // After a failed read: the reason when errno alone does not say it (a
+    // damaged compressed stream), else null.
+    virtual const char* error_text() const { return nullptr; }
 };
 
 class FdSource final : public ByteSource {
