@@ -1,0 +1,268 @@
+#include "acceptance/limits.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+#define TOML_EXCEPTIONS 0
+#include <toml++/toml.h>
+#include <xxhash.h>
+
+#include "run/console.h"
+
+#ifndef AMPGAIN_DATA_DIR
+#define AMPGAIN_DATA_DIR "/usr/share/ampgain"
+#endif
+
+namespace ampgain::acceptance {
+namespace {
+
+enum class Kind { Window, NonNegative, Count };
+
+struct ChannelKey {
+    const char* name;
+    std::optional<Window> ChannelLimits::*window;
+    std::optional<double> ChannelLimits::*number;
+};
+
+constexpr ChannelKey kChannelKeys[] = {
+    {"gain_mv_per_fc", &ChannelLimits::gainMvPerFc, nullptr},
+    {"max_gain_error_mv_per_fc", nullptr, &ChannelLimits::maxGainErrorMvPerFc},
+    {"min_pulse_mv", nullptr, &ChannelLimits::minPulseMv},
+    {"max_chi2_per_ndf", nullptr, &ChannelLimits::maxChi2PerNdf},
+    {"max_median_deviation_percent", nullptr, &ChannelLimits::maxMedianDeviationPercent},
+    {"max_median_deviation_sigmas", nullptr, &ChannelLimits::maxMedianDeviationSigmas},
+    {"min_robust_sigma_percent", nullptr, &ChannelLimits::minRobustSigmaPercent},
+    {"max_noise_adc", nullptr, &ChannelLimits::maxNoiseAdc},
+    {"max_enc_electrons", nullptr, &ChannelLimits::maxEncElectrons},
+    {"max_noise_over_median", nullptr, &ChannelLimits::maxNoiseOverMedian},
+    {"noise_over_median_above_adc", nullptr, &ChannelLimits::noiseOverMedianAboveAdc},
+    {"max_inl_percent", nullptr, &ChannelLimits::maxInlPercent},
+    {"peak_time_samples", &ChannelLimits::peakTimeSamples, nullptr},
+    {"max_peak_time_offset_samples", nullptr, &ChannelLimits::maxPeakTimeOffsetSamples},
+    {"max_gain_change_percent", nullptr, &ChannelLimits::maxGainChangePercent},
+    {"max_gain_pull", nullptr, &ChannelLimits::maxGainPull},
+};
+
+struct ChipKey {
+    const char* name;
+    Kind kind;
+    std::optional<Window> ChipLimits::*window;
+    std::optional<double> ChipLimits::*number;
+};
+
+constexpr ChipKey kChipKeys[] = {
+    {"max_bad_channels", Kind::Count, nullptr, nullptr},
+    {"median_gain_mv_per_fc", Kind::Window, &ChipLimits::medianGainMvPerFc, nullptr},
+    {"max_gain_spread_percent", Kind::NonNegative, nullptr, &ChipLimits::maxGainSpreadPercent},
+};
+
+class Parser {
+  public:
+    explicit Parser(const std::string& name) : name_(name) {}
+
+    std::string error;
+
+    bool fail(const toml::source_region& at, std::string_view key, const std::string& what) {
+        error = format_message("%s:%u: '%.*s': %s", name_.c_str(), at.begin.line,
+                               static_cast<int>(key.size()), key.data(), what.c_str());
+        return false;
+    }
+
+    bool number(const toml::node& node, std::string_view key, double& out) {
+        const std::optional<double> v = node.is_number() ? node.value<double>() : std::nullopt;
+        if (!v) return fail(node.source(), key, "expected a number");
+        if (!std::isfinite(*v)) return fail(node.source(), key, "expected a finite number");
+        out = *v;
+        return true;
+    }
+
+    bool non_negative(const toml::node& node, std::string_view key, std::optional<double>& out) {
+        double v = 0.0;
+        if (!number(node, key, v)) return false;
+        if (v < 0.0) return fail(node.source(), key, "expected a number of 0 or more");
+        out = v;
+        return true;
+    }
+
+    bool window(const toml::node& node, std::string_view key, std::optional<Window>& out) {
+        const toml::array* a = node.as_array();
+        if (a == nullptr || a->size() != 2 || !(*a)[0].is_number() || !(*a)[1].is_number()) {
+            return fail(node.source(), key, "expected [low, high]");
+        }
+        Window w;
+        if (!number((*a)[0], key, w.low) || !number((*a)[1], key, w.high)) return false;
+        if (w.low > w.high) {
+            return fail(node.source(), key,
+                        format_message("low end %g is above high end %g", w.low, w.high));
+        }
+        out = w;
+        return true;
+    }
+
+    bool count(const toml::node& node, std::string_view key, std::optional<int>& out) {
+        const std::optional<std::int64_t> v =
+            node.is_integer() ? node.value<std::int64_t>() : std::nullopt;
+        if (!v || *v < 0 || *v > kNChan) {
+            return fail(node.source(), key, format_message("expected an integer 0 to %d", kNChan));
+        }
+        out = static_cast<int>(*v);
+        return true;
+    }
+
+    bool channel_table(const toml::table& t, ChannelLimits& out, const std::string& where) {
+        for (auto&& [key, node] : t) {
+            const ChannelKey* spec = nullptr;
+            for (const ChannelKey& k : kChannelKeys) {
+                if (key.str() == k.name) spec = &k;
+            }
+            if (spec == nullptr) return unknown(key, where);
+            const bool ok = spec->window != nullptr
+                                ? window(node, key.str(), out.*spec->window)
+                                : non_negative(node, key.str(), out.*spec->number);
+            if (!ok) return false;
+        }
+        return true;
+    }
+
+    bool chip_table(const toml::table& t, ChipLimits& out, const std::string& where) {
+        for (auto&& [key, node] : t) {
+            const ChipKey* spec = nullptr;
+            for (const ChipKey& k : kChipKeys) {
+                if (key.str() == k.name) spec = &k;
+            }
+            if (spec == nullptr) return unknown(key, where);
+            bool ok = false;
+            switch (spec->kind) {
+                case Kind::Count:
+                    ok = count(node, key.str(), out.maxBadChannels);
+                    break;
+                case Kind::Window:
+                    ok = window(node, key.str(), out.*spec->window);
+                    break;
+                case Kind::NonNegative:
+                    ok = non_negative(node, key.str(), out.*spec->number);
+                    break;
+            }
+            if (!ok) return false;
+        }
+        return true;
+    }
+
+    bool config_table(const toml::table& t, ConfigLimits& out, const std::string& where) {
+        for (auto&& [key, node] : t) {
+            const std::string sub = where + "." + std::string(key.str());
+            const toml::table* table = node.as_table();
+            if (key.str() != "channel" && key.str() != "chip") return unknown(key, where);
+            if (table == nullptr) return fail(node.source(), key.str(), "expected a table");
+            const bool ok = key.str() == "channel" ? channel_table(*table, out.channel, sub)
+                                                   : chip_table(*table, out.chip, sub);
+            if (!ok) return false;
+        }
+        return true;
+    }
+
+    bool top(const toml::table& t, Limits& out) {
+        for (auto&& [key, node] : t) {
+            if (key.str() == "schema") {
+                const std::optional<std::int64_t> v =
+                    node.is_integer() ? node.value<std::int64_t>() : std::nullopt;
+                if (!v) return fail(node.source(), key.str(), "expected an integer");
+                if (*v != kLimitsSchema) {
+                    return fail(
+                        node.source(), key.str(),
+                        format_message("schema %lld is not supported (this version reads %d)",
+                                       static_cast<long long>(*v), kLimitsSchema));
+                }
+                out.schema = kLimitsSchema;
+                continue;
+            }
+            const int config = key.str() == "tpc" ? kTpc : key.str() == "oxel" ? kOxel : -1;
+            if (config < 0) return unknown(key, "");
+            const toml::table* table = node.as_table();
+            if (table == nullptr) return fail(node.source(), key.str(), "expected a table");
+            if (!config_table(*table, out.config[config], std::string(key.str()))) return false;
+        }
+        return true;
+    }
+
+  private:
+    bool unknown(const toml::key& key, const std::string& where) {
+        return fail(key.source(), key.str(),
+                    where.empty() ? std::string("unknown key")
+                                  : format_message("unknown key in [%s]", where.c_str()));
+    }
+
+    const std::string& name_;
+};
+
+}  // namespace
+
+std::string parse_limits(std::string_view text, const std::string& name, Limits& out) {
+    out = Limits{};
+    out.path = name;
+    out.hash = xxh3_128_hex(text);
+    toml::parse_result parsed = toml::parse(text, name);
+    if (!parsed) {
+        const toml::parse_error& e = parsed.error();
+        return format_message("%s:%u: %.*s", name.c_str(), e.source().begin.line,
+                              static_cast<int>(e.description().size()), e.description().data());
+    }
+    Parser parser(name);
+    if (!parser.top(parsed.table(), out)) {
+        const std::string path = out.path;
+        out = Limits{};
+        out.path = path;
+        return parser.error;
+    }
+    return "";
+}
+
+std::string read_limits(const std::string& path, Limits& out) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return format_message("cannot read limits file '%s': %s", path.c_str(),
+                              std::strerror(errno));
+    }
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n == 0) break;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int err = errno;
+            ::close(fd);
+            return format_message("cannot read limits file '%s': %s", path.c_str(),
+                                  std::strerror(err));
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return parse_limits(text, path, out);
+}
+
+std::string default_limits_path() {
+    char exe[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n > 0) {
+        std::string dir(exe, static_cast<std::size_t>(n));
+        dir.erase(dir.find_last_of('/') + 1);
+        const std::string beside = dir + "../share/ampgain/limits.toml";
+        if (::access(beside.c_str(), R_OK) == 0) return beside;
+    }
+    const std::string installed = AMPGAIN_DATA_DIR "/limits.toml";
+    if (::access(installed.c_str(), R_OK) == 0) return installed;
+    return "";
+}
+
+std::string xxh3_128_hex(std::string_view bytes) {
+    const XXH128_hash_t h = XXH3_128bits(bytes.data(), bytes.size());
+    return format_message("%016llx%016llx", static_cast<unsigned long long>(h.high64),
+                          static_cast<unsigned long long>(h.low64));
+}
+
+}  // namespace ampgain::acceptance

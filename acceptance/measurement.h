@@ -1,0 +1,60 @@
+// What the verdict judges: the numbers of one chip's run, apart from how they
+// were obtained (a calibration just made, or a JSON record read back).
+#pragma once
+
+#include <array>
+#include <limits>
+#include <string>
+
+#include "run/constants.h"
+
+namespace ampgain::acceptance {
+
+inline constexpr double kNoValue = std::numeric_limits<double>::quiet_NaN();
+
+// A gain curve whose largest amplitude stays below this shows no pulse, when
+// the limits do not say otherwise (mV).
+inline constexpr double kDefaultMinPulseMv = 20.0;
+
+struct ChannelMeasurement {
+    bool hasData = false;
+    bool hasGain = false;
+    double gain = kNoValue;  // mV/fC
+    double gainError = kNoValue;
+    double chi2PerNdf = kNoValue;    // no value for ndf 0
+    double maxAmplitude = kNoValue;  // mV
+    double noiseAdc = kNoValue;
+    double encElectrons = kNoValue;
+    double inlPercent = kNoValue;
+    double peakTimeMean = kNoValue;  // sample index
+};
+
+struct ChipMeasurement {
+    std::string chip;
+    std::string tag;
+    std::string adcFile;
+    std::string runHash;  // of the ADC file, "" when unknown
+    int idetConfig = kTpc;
+    bool readComplete = true;
+    int frames = 0;
+    std::array<ChannelMeasurement, kNChan> channels;
+};
+
+// The earlier gains of a chip, from a JSON record or a gain log.
+struct ReferenceGain {
+    bool has = false;
+    double gain = kNoValue;
+    double gainError = kNoValue;
+};
+
+struct Reference {
+    std::string path;
+    std::string kind;  // "json" or "gainLog"
+    std::string chip;  // "" when the file does not say
+    std::string tag;
+    std::string hash;  // XXH3-128 of the file's bytes
+    int idetConfig = kTpc;
+    std::array<ReferenceGain, kNChan> channels;
+};
+
+}  // namespace ampgain::acceptance

@@ -1,0 +1,220 @@
+// The limits file: every key read into its place, and every mistake refused
+// with the file, the line and the key.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "acceptance/limits.h"
+
+namespace ampgain::acceptance {
+namespace {
+
+TEST(Limits, EveryKeyIsReadIntoItsPlace) {
+    const std::string text = R"(schema = 1
+[tpc.channel]
+gain_mv_per_fc = [7.5, 10.5]
+max_gain_error_mv_per_fc = 0.05
+min_pulse_mv = 25
+max_chi2_per_ndf = 4.5
+max_median_deviation_percent = 15
+max_median_deviation_sigmas = 6
+min_robust_sigma_percent = 2
+max_noise_adc = 3
+max_enc_electrons = 900
+max_noise_over_median = 1.6
+noise_over_median_above_adc = 0.4
+max_inl_percent = 0.8
+peak_time_samples = [36, 42]
+max_peak_time_offset_samples = 1.5
+max_gain_change_percent = 4
+max_gain_pull = 8
+[tpc.chip]
+max_bad_channels = 1
+median_gain_mv_per_fc = [8.0, 10.0]
+max_gain_spread_percent = 7
+[oxel.chip]
+max_bad_channels = 3
+)";
+    Limits l;
+    ASSERT_EQ(parse_limits(text, "qa.toml", l), "");
+    const ChannelLimits& c = l.config[kTpc].channel;
+    ASSERT_TRUE(c.gainMvPerFc);
+    EXPECT_EQ(c.gainMvPerFc->low, 7.5);
+    EXPECT_EQ(c.gainMvPerFc->high, 10.5);
+    EXPECT_EQ(c.maxGainErrorMvPerFc, 0.05);
+    EXPECT_EQ(c.minPulseMv, 25.0);  // an integer reads as a number
+    EXPECT_EQ(c.maxChi2PerNdf, 4.5);
+    EXPECT_EQ(c.maxMedianDeviationPercent, 15.0);
+    EXPECT_EQ(c.maxMedianDeviationSigmas, 6.0);
+    EXPECT_EQ(c.minRobustSigmaPercent, 2.0);
+    EXPECT_EQ(c.maxNoiseAdc, 3.0);
+    EXPECT_EQ(c.maxEncElectrons, 900.0);
+    EXPECT_EQ(c.maxNoiseOverMedian, 1.6);
+    EXPECT_EQ(c.noiseOverMedianAboveAdc, 0.4);
+    EXPECT_EQ(c.maxInlPercent, 0.8);
+    ASSERT_TRUE(c.peakTimeSamples);
+    EXPECT_EQ(c.peakTimeSamples->low, 36.0);
+    EXPECT_EQ(c.peakTimeSamples->high, 42.0);
+    EXPECT_EQ(c.maxPeakTimeOffsetSamples, 1.5);
+    EXPECT_EQ(c.maxGainChangePercent, 4.0);
+    EXPECT_EQ(c.maxGainPull, 8.0);
+    const ChipLimits& chip = l.config[kTpc].chip;
+    EXPECT_EQ(chip.maxBadChannels, 1);
+    ASSERT_TRUE(chip.medianGainMvPerFc);
+    EXPECT_EQ(chip.medianGainMvPerFc->low, 8.0);
+    EXPECT_EQ(chip.maxGainSpreadPercent, 7.0);
+    // Each configuration has its own limits.
+    EXPECT_EQ(l.for_config(kOxel).chip.maxBadChannels, 3);
+    EXPECT_FALSE(l.for_config(kOxel).channel.gainMvPerFc);
+    EXPECT_EQ(l.schema, 1);
+    EXPECT_EQ(l.path, "qa.toml");
+    EXPECT_EQ(l.hash.size(), 32u);
+}
+
+TEST(Limits, AnEmptyFileSetsNoLimit) {
+    Limits l;
+    ASSERT_EQ(parse_limits("", "empty.toml", l), "");
+    for (const int config : {kTpc, kOxel}) {
+        const ConfigLimits& c = l.config[config];
+        EXPECT_FALSE(c.channel.gainMvPerFc);
+        EXPECT_FALSE(c.channel.maxNoiseAdc);
+        EXPECT_FALSE(c.channel.minPulseMv);
+        EXPECT_FALSE(c.chip.maxBadChannels);
+        EXPECT_FALSE(c.chip.medianGainMvPerFc);
+    }
+    EXPECT_EQ(l.schema, kLimitsSchema);
+    // The hash is of the bytes: a comment changes it.
+    Limits commented;
+    ASSERT_EQ(parse_limits("# nothing\n", "empty.toml", commented), "");
+    EXPECT_NE(commented.hash, l.hash);
+    EXPECT_EQ(l.hash, "99aa06d3014798d86001c324468d497f");  // XXH3-128 of no bytes
+}
+
+TEST(Limits, MistakesNameFileLineAndKey) {
+    const struct {
+        std::string text;
+        std::string error;
+    } cases[] = {
+        {"schema = 1\n\n[tpc.channel]\ngain_mv_per_fc = 8.5\n",
+         "qa.toml:4: 'gain_mv_per_fc': expected [low, high]"},
+        {"[tpc.channel]\ngain_mv_per_fc = [7.5]\n",
+         "qa.toml:2: 'gain_mv_per_fc': expected [low, high]"},
+        {"[tpc.channel]\ngain_mv_per_fc = [7.5, \"10\"]\n",
+         "qa.toml:2: 'gain_mv_per_fc': expected [low, high]"},
+        {"[tpc.channel]\ngain_mv_per_fc = [10.5, 7.5]\n",
+         "qa.toml:2: 'gain_mv_per_fc': low end 10.5 is above high end 7.5"},
+        {"[oxel.chip]\nmedian_gain_mv_per_fc = [9, 8]\n",
+         "qa.toml:2: 'median_gain_mv_per_fc': low end 9 is above high end 8"},
+        {"[tpc.channel]\ngain_mv_per_fc = [nan, 7.5]\n",
+         "qa.toml:2: 'gain_mv_per_fc': expected a finite number"},
+        {"[tpc.channel]\nmax_noise_adc = \"3\"\n", "qa.toml:2: 'max_noise_adc': expected a number"},
+        {"[tpc.channel]\nmax_noise_adc = inf\n",
+         "qa.toml:2: 'max_noise_adc': expected a finite number"},
+        {"[tpc.channel]\nmax_noise_adc = -1\n",
+         "qa.toml:2: 'max_noise_adc': expected a number of 0 or more"},
+        {"[tpc.chip]\nmax_bad_channels = 1.5\n",
+         "qa.toml:2: 'max_bad_channels': expected an integer 0 to 32"},
+        {"[tpc.chip]\nmax_bad_channels = 33\n",
+         "qa.toml:2: 'max_bad_channels': expected an integer 0 to 32"},
+        {"[tpc.chip]\nmax_bad_channels = -1\n",
+         "qa.toml:2: 'max_bad_channels': expected an integer 0 to 32"},
+        {"[tpc.channel]\n\ngian_mv_per_fc = [1, 2]\n",
+         "qa.toml:3: 'gian_mv_per_fc': unknown key in [tpc.channel]"},
+        {"[tpc.chip]\nmax_noise_adc = 3\n",
+         "qa.toml:2: 'max_noise_adc': unknown key in [tpc.chip]"},
+        {"[tpc]\nchanel = {}\n", "qa.toml:2: 'chanel': unknown key in [tpc]"},
+        {"[tpc]\nchannel = 3\n", "qa.toml:2: 'channel': expected a table"},
+        {"tpc = 3\n", "qa.toml:1: 'tpc': expected a table"},
+        {"[TPC.channel]\n", "qa.toml:1: 'TPC': unknown key"},
+        {"schema = 2\n", "qa.toml:1: 'schema': schema 2 is not supported (this version reads 1)"},
+        {"schema = \"1\"\n", "qa.toml:1: 'schema': expected an integer"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        Limits l;
+        EXPECT_EQ(parse_limits(c.text, "qa.toml", l), c.error);
+        // Nothing of a refused file is kept.
+        EXPECT_FALSE(l.config[kTpc].channel.gainMvPerFc);
+        EXPECT_FALSE(l.config[kTpc].channel.maxNoiseAdc);
+    }
+}
+
+TEST(Limits, TomlSyntaxErrorsGiveTheLine) {
+    Limits l;
+    const std::string error = parse_limits("schema = 1\n[tpc.channel\n", "qa.toml", l);
+    EXPECT_EQ(error.substr(0, 10), "qa.toml:2:") << error;
+    EXPECT_GT(error.size(), 11u);
+    EXPECT_EQ(parse_limits("[tpc.channel]\nmax_noise_adc = 1\nmax_noise_adc = 2\n", "qa.toml", l)
+                  .substr(0, 10),
+              "qa.toml:3:");
+}
+
+TEST(Limits, FilesAreReadOrTheReasonGiven) {
+    Limits l;
+    EXPECT_EQ(read_limits("no/such/qa.toml", l),
+              "cannot read limits file 'no/such/qa.toml': No such file or directory");
+    EXPECT_EQ(read_limits("/", l), "cannot read limits file '/': Is a directory");
+
+    const std::filesystem::path path =
+        std::filesystem::temp_directory_path() / ("ampgain-limits-" + std::to_string(::getpid()));
+    std::ofstream(path) << "[tpc.channel]\nmax_noise_adc = \"x\"\n";
+    EXPECT_EQ(read_limits(path.string(), l),
+              path.string() + ":2: 'max_noise_adc': expected a number");
+    std::filesystem::remove(path);
+}
+
+TEST(Limits, TheShippedDefaultFileReadsAndSetsTheReportsThresholds) {
+    Limits l;
+    ASSERT_EQ(read_limits(AMPGAIN_DEFAULT_LIMITS, l), "");
+    for (const int config : {kTpc, kOxel}) {
+        SCOPED_TRACE(config);
+        const ChannelLimits& c = l.config[config].channel;
+        // The report's flags: no pulse below 20 mV, chi2/ndf above 5, 5 robust
+        // sigma (at least 1 % of the median) or 20 % from the median, noise above
+        // 1.5 x the median and 0.5 ADC, timing 2 samples off, INL above 1 %.
+        EXPECT_EQ(c.minPulseMv, 20.0);
+        EXPECT_EQ(c.maxChi2PerNdf, 5.0);
+        EXPECT_EQ(c.maxMedianDeviationSigmas, 5.0);
+        EXPECT_EQ(c.minRobustSigmaPercent, 1.0);
+        EXPECT_EQ(c.maxMedianDeviationPercent, 20.0);
+        EXPECT_EQ(c.maxNoiseOverMedian, 1.5);
+        EXPECT_EQ(c.noiseOverMedianAboveAdc, 0.5);
+        EXPECT_EQ(c.maxPeakTimeOffsetSamples, 2.0);
+        EXPECT_EQ(c.maxInlPercent, 1.0);
+        EXPECT_TRUE(c.gainMvPerFc);
+        EXPECT_TRUE(l.config[config].chip.medianGainMvPerFc);
+    }
+}
+
+// Every key of the shipped file is explained by a comment line above it, or
+// by the note that the Oxel keys mean what the TPC ones do.
+TEST(Limits, TheShippedDefaultFileExplainsEveryTpcKey) {
+    std::ifstream in(AMPGAIN_DEFAULT_LIMITS);
+    std::string line;
+    bool commented = false;
+    bool oxel = false;
+    int keys = 0;
+    while (std::getline(in, line)) {
+        if (line.rfind("[oxel", 0) == 0) oxel = true;
+        if (line.empty() || line[0] == '[') {
+            commented = false;
+            continue;
+        }
+        if (line[0] == '#') {
+            commented = true;
+            continue;
+        }
+        ++keys;
+        if (!oxel) {
+            EXPECT_TRUE(commented) << "no comment above: " << line;
+        }
+        // One comment may explain a pair of keys that belong together.
+        if (line.rfind("max_gain_change_percent", 0) != 0) commented = false;
+    }
+    EXPECT_GT(keys, 0);
+}
+
+}  // namespace
+}  // namespace ampgain::acceptance

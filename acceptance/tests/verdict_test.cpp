@@ -1,0 +1,363 @@
+// The verdict rules on hand-made chips: what each limit catches, what a
+// looser or tighter limit does, the merge of an odd and an even run and the
+// comparison with a reference. Whole generated runs through ampgain-report
+// are judged in report/tests/verdict_command_test.cpp.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+
+#include "acceptance/limits.h"
+#include "acceptance/verdict.h"
+
+namespace ampgain::acceptance {
+namespace {
+
+ChipMeasurement good_chip() {
+    ChipMeasurement m;
+    m.chip = "100000";
+    m.tag = "20mV_calib";
+    m.frames = 50;
+    for (int ch = 0; ch < kNChan; ++ch) {
+        ChannelMeasurement& c = m.channels[ch];
+        c.hasData = true;
+        c.hasGain = true;
+        c.gain = 8.4 + 0.02 * ch;
+        c.gainError = 0.015;
+        c.chi2PerNdf = 0.3 + 0.01 * ch;
+        c.maxAmplitude = 600.0;
+        c.noiseAdc = 1.5 + 0.01 * ch;
+        c.encElectrons = 2300.0 + ch;
+        c.inlPercent = 0.2 + 0.005 * ch;
+        c.peakTimeMean = 39.0 + 0.01 * ch;
+    }
+    return m;
+}
+
+ConfigLimits default_limits() {
+    Limits l;
+    EXPECT_EQ(read_limits(AMPGAIN_DEFAULT_LIMITS, l), "");
+    return l.config[kTpc];
+}
+
+Reference reference_of(const ChipMeasurement& m, double scale) {
+    Reference r;
+    r.chip = m.chip;
+    for (int ch = 0; ch < kNChan; ++ch)
+        r.channels[ch] = {true, m.channels[ch].gain * scale, m.channels[ch].gainError};
+    return r;
+}
+
+TEST(Verdict, EachRuleNamesItsReason) {
+    const struct {
+        const char* what;
+        std::function<void(ChipMeasurement&)> change;
+        ChipVerdictKind kind;
+        std::string line;
+    } cases[] = {
+        {"good chip", [](ChipMeasurement&) {}, ChipVerdictKind::Pass, "verdict = PASS"},
+        {"gain error", [](ChipMeasurement& m) { m.channels[4].gainError = 0.2; },
+         ChipVerdictKind::Fail, "verdict = FAIL (1 channel: 4 gain error)"},
+        {"chi2/ndf", [](ChipMeasurement& m) { m.channels[5].chi2PerNdf = 7.0; },
+         ChipVerdictKind::Fail, "verdict = FAIL (1 channel: 5 chi2/ndf)"},
+        {"gain high and far from median", [](ChipMeasurement& m) { m.channels[6].gain = 12.5; },
+         ChipVerdictKind::Fail, "verdict = FAIL (1 channel: 6 gain high+far from median)"},
+        {"nonlinear", [](ChipMeasurement& m) { m.channels[8].inlPercent = 1.2; },
+         ChipVerdictKind::Fail, "verdict = FAIL (1 channel: 8 nonlinear)"},
+        {"mistimed", [](ChipMeasurement& m) { m.channels[9].peakTimeMean = 41.5; },
+         ChipVerdictKind::Fail, "verdict = FAIL (1 channel: 9 timing)"},
+        {"out of the timing window",
+         [](ChipMeasurement& m) {
+             for (ChannelMeasurement& c : m.channels)
+                 c.peakTimeMean += 6.0;
+         },
+         ChipVerdictKind::Fail, ""},
+        {"noise relative to the chip, with the ENC",
+         [](ChipMeasurement& m) {
+             m.channels[21].noiseAdc = 3.0;
+             m.channels[21].encElectrons = 4600.0;
+         },
+         ChipVerdictKind::Fail, "verdict = FAIL (1 channel: 21 noise)"},
+        {"no gain", [](ChipMeasurement& m) { m.channels[2].hasGain = false; },
+         ChipVerdictKind::Fail, "verdict = FAIL (1 channel: 2 gain not determined)"},
+        {"a wide spread",
+         [](ChipMeasurement& m) {
+             for (int ch = 0; ch < kNChan; ++ch)
+                 m.channels[ch].gain = ch % 2 ? 8.0 : 9.8;
+         },
+         ChipVerdictKind::Fail, "verdict = FAIL (gain spread)"},
+        {"reading stopped", [](ChipMeasurement& m) { m.readComplete = false; },
+         ChipVerdictKind::Incomplete, "verdict = INCOMPLETE (reading stopped early)"},
+        {"a failure with the reading stopped",
+         [](ChipMeasurement& m) {
+             m.readComplete = false;
+             m.channels[13].maxAmplitude = 3.0;
+         },
+         ChipVerdictKind::Fail, "verdict = FAIL (reading stopped early; 1 channel: 13 no pulse)"},
+        {"no frame",
+         [](ChipMeasurement& m) {
+             m = ChipMeasurement{};
+             m.chip = "100000";
+         },
+         ChipVerdictKind::Incomplete, "verdict = INCOMPLETE (no frame analysed)"},
+        {"odd run alone",
+         [](ChipMeasurement& m) {
+             for (int ch = 0; ch < kNChan; ch += 2)
+                 m.channels[ch].maxAmplitude = 4.0;
+         },
+         ChipVerdictKind::Incomplete,
+         "verdict = INCOMPLETE (even channels not pulsed: merge with the even run)"},
+    };
+    const ConfigLimits limits = default_limits();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ChipMeasurement m = good_chip();
+        c.change(m);
+        const ChipVerdict v = judge(m, limits);
+        EXPECT_EQ(v.kind, c.kind);
+        if (!c.line.empty()) {
+            EXPECT_EQ(v.line, c.line);
+        }
+    }
+}
+
+TEST(Verdict, UnpulsedHalfIsNotJudgedAndDeadChannelsAreBad) {
+    ChipMeasurement m = good_chip();
+    for (int ch = 0; ch < kNChan; ch += 2)
+        m.channels[ch].maxAmplitude = 4.0;
+    m.channels[7].maxAmplitude = 4.0;  // dead among the pulsed half
+    const ChipVerdict v = judge(m, default_limits());
+    EXPECT_EQ(v.kind, ChipVerdictKind::Fail);
+    EXPECT_EQ(v.badChannels, std::vector<int>({7}));
+    EXPECT_EQ(v.channels[0].kind, ChannelVerdictKind::NotJudged);
+    EXPECT_EQ(v.channels[0].reasons, std::vector<std::string>({"not pulsed in this run"}));
+    EXPECT_EQ(v.channels[7].reasons, std::vector<std::string>({"no pulse"}));
+    EXPECT_EQ(v.line,
+              "verdict = FAIL (even channels not pulsed: merge with the even run; 1 channel: 7 no "
+              "pulse)");
+}
+
+TEST(Verdict, AllowedBadChannelsPassAndOneMoreFails) {
+    ConfigLimits limits = default_limits();
+    limits.chip.maxBadChannels = 1;
+    ChipMeasurement m = good_chip();
+    m.channels[7].gain = 5.0;
+    ChipVerdict v = judge(m, limits);
+    EXPECT_EQ(v.kind, ChipVerdictKind::Pass);
+    EXPECT_EQ(v.line, "verdict = PASS (1 channel, 1 allowed: 7 gain low+far from median)");
+    m.channels[13].maxAmplitude = 2.0;
+    v = judge(m, limits);
+    EXPECT_EQ(v.kind, ChipVerdictKind::Fail);
+    EXPECT_EQ(v.line, "verdict = FAIL (2 channels: 7 gain low+far from median, 13 no pulse)");
+}
+
+TEST(Verdict, NoLimitsJudgeOnlyPulseAndGain) {
+    ChipMeasurement m = good_chip();
+    m.channels[3].gain = 50.0;
+    m.channels[4].noiseAdc = 40.0;
+    EXPECT_EQ(judge(m, ConfigLimits{}).kind, ChipVerdictKind::Pass);
+    m.channels[5].hasGain = false;
+    EXPECT_EQ(judge(m, ConfigLimits{}).line, "verdict = FAIL (1 channel: 5 gain not determined)");
+}
+
+TEST(Verdict, ReferenceGivesChangeAndPull) {
+    const ChipMeasurement m = good_chip();
+    Reference ref = reference_of(m, 1.0);
+    ref.channels[10].gain = m.channels[10].gain / 1.08;  // rose 8 %
+    ref.channels[11].has = false;
+    const ChipVerdict v = judge(m, default_limits(), &ref);
+    EXPECT_EQ(v.line, "verdict = FAIL (1 channel: 10 gain change+gain pull)");
+    ASSERT_TRUE(v.channels[10].reference);
+    EXPECT_NEAR(v.channels[10].reference->changePercent, 8.0, 1e-9);
+    const double delta = m.channels[10].gain - ref.channels[10].gain;
+    EXPECT_NEAR(v.channels[10].reference->pull, delta / (0.015 * std::sqrt(2.0)), 1e-9);
+    EXPECT_GT(v.channels[10].reference->pull, 30.0);
+    EXPECT_EQ(v.channels[12].reference->changePercent, 0.0);
+    EXPECT_FALSE(v.channels[11].reference);
+}
+
+// A rule of the limits, with the chip's value that it compares.
+struct Rule {
+    const char* reason;
+    bool isMax;  // false: a minimum (the low end of a window)
+    std::function<double(const ChipMeasurement&, const ChipVerdict&)> value;
+    std::function<void(ConfigLimits&, double)> set;
+};
+
+double extreme(const ChipMeasurement& m, bool max, double ChannelMeasurement::*field) {
+    double e = max ? -INFINITY : INFINITY;
+    for (const ChannelMeasurement& c : m.channels)
+        e = max ? std::max(e, c.*field) : std::min(e, c.*field);
+    return e;
+}
+
+std::vector<Rule> rules() {
+    using M = ChipMeasurement;
+    using V = ChipVerdict;
+    using C = ChannelMeasurement;
+    return {
+        {"gain low", false, [](const M& m, const V&) { return extreme(m, false, &C::gain); },
+         [](ConfigLimits& l, double x) {
+             l.channel.gainMvPerFc = Window{x, 1e9};
+         }},
+        {"gain high", true, [](const M& m, const V&) { return extreme(m, true, &C::gain); },
+         [](ConfigLimits& l, double x) {
+             l.channel.gainMvPerFc = Window{-1e9, x};
+         }},
+        {"gain error", true, [](const M& m, const V&) { return extreme(m, true, &C::gainError); },
+         [](ConfigLimits& l, double x) { l.channel.maxGainErrorMvPerFc = x; }},
+        {"chi2/ndf", true, [](const M& m, const V&) { return extreme(m, true, &C::chi2PerNdf); },
+         [](ConfigLimits& l, double x) { l.channel.maxChi2PerNdf = x; }},
+        {"far from median", true,
+         [](const M& m, const V& v) {
+             return std::max(extreme(m, true, &C::gain) - v.medianGain,
+                             v.medianGain - extreme(m, false, &C::gain)) /
+                    v.medianGain * 100.0;
+         },
+         [](ConfigLimits& l, double x) { l.channel.maxMedianDeviationPercent = x; }},
+        {"noise", true, [](const M& m, const V&) { return extreme(m, true, &C::noiseAdc); },
+         [](ConfigLimits& l, double x) { l.channel.maxNoiseAdc = x; }},
+        {"noise", true, [](const M& m, const V&) { return extreme(m, true, &C::encElectrons); },
+         [](ConfigLimits& l, double x) { l.channel.maxEncElectrons = x; }},
+        {"nonlinear", true, [](const M& m, const V&) { return extreme(m, true, &C::inlPercent); },
+         [](ConfigLimits& l, double x) { l.channel.maxInlPercent = x; }},
+        {"timing", false, [](const M& m, const V&) { return extreme(m, false, &C::peakTimeMean); },
+         [](ConfigLimits& l, double x) {
+             l.channel.peakTimeSamples = Window{x, 1e9};
+         }},
+        {"timing", true, [](const M& m, const V&) { return extreme(m, true, &C::peakTimeMean); },
+         [](ConfigLimits& l, double x) {
+             l.channel.peakTimeSamples = Window{-1e9, x};
+         }},
+        {"gain change", true, [](const M&, const V&) { return 2.0; },
+         [](ConfigLimits& l, double x) { l.channel.maxGainChangePercent = x; }},
+        {"median gain low", false, [](const M&, const V& v) { return v.medianGain; },
+         [](ConfigLimits& l, double x) {
+             l.chip.medianGainMvPerFc = Window{x, 1e9};
+         }},
+        {"median gain high", true, [](const M&, const V& v) { return v.medianGain; },
+         [](ConfigLimits& l, double x) {
+             l.chip.medianGainMvPerFc = Window{-1e9, x};
+         }},
+        {"gain spread", true, [](const M&, const V& v) { return v.spreadPercent; },
+         [](ConfigLimits& l, double x) { l.chip.maxGainSpreadPercent = x; }},
+    };
+}
+
+bool names(const ChipVerdict& v, const std::string& reason) {
+    for (const std::string& r : v.reasons) {
+        if (r == reason) return true;
+    }
+    for (const int ch : v.badChannels) {
+        for (const std::string& r : v.channels[ch].reasons) {
+            if (r == reason) return true;
+        }
+    }
+    return false;
+}
+
+// A passing chip keeps passing when a limit is loosened, and fails on that
+// limit when it is tightened just past the chip's value.
+TEST(Verdict, LooseningKeepsAPassTighteningPastTheValueFails) {
+    const ChipMeasurement m = good_chip();
+    const Reference ref = reference_of(m, 1.0 / 1.02);  // every gain 2 % up
+    const ChipVerdict base = judge(m, ConfigLimits{}, &ref);
+    ASSERT_EQ(base.kind, ChipVerdictKind::Pass);
+    for (const Rule& rule : rules()) {
+        SCOPED_TRACE(rule.reason);
+        const double value = rule.value(m, base);
+        const double step = 1e-6 * std::max(1.0, std::fabs(value));
+        for (const double factor : {1.0 + 1e-9, 1.5, 10.0}) {
+            ConfigLimits loose = default_limits();
+            loose.channel.maxGainChangePercent = 5.0;
+            const double at = rule.isMax ? value * factor : value / factor;
+            rule.set(loose, at + (rule.isMax ? step : -step));
+            EXPECT_EQ(judge(m, loose, &ref).kind, ChipVerdictKind::Pass) << "limit " << at;
+        }
+        ConfigLimits tight = default_limits();
+        rule.set(tight, rule.isMax ? value - step : value + step);
+        const ChipVerdict v = judge(m, tight, &ref);
+        EXPECT_EQ(v.kind, ChipVerdictKind::Fail);
+        EXPECT_TRUE(names(v, rule.reason)) << v.line;
+    }
+}
+
+// The limit of the default file that the good chip is nearest to, tightened
+// past the chip's value, fails the chip on that limit alone.
+TEST(Verdict, TighteningTheNearestLimitFailsOnIt) {
+    const ChipMeasurement m = good_chip();
+    const ConfigLimits limits = default_limits();
+    const ChipVerdict base = judge(m, limits);
+    ASSERT_EQ(base.kind, ChipVerdictKind::Pass);
+    struct Margin {
+        double relative;
+        const Rule* rule;
+        double value;
+    };
+    const std::vector<Rule> all = rules();
+    std::vector<Margin> margins;
+    for (const Rule& rule : all) {
+        if (std::string(rule.reason) == "gain change") continue;  // needs a reference
+        ConfigLimits probe = limits;
+        const double value = rule.value(m, base);
+        // The default limit: the value at which a tiny change flips the verdict
+        // is found by bisection between the chip's value and far out.
+        double inside = value;
+        double outside = rule.isMax ? value * 1e3 + 1e3 : value * -1e3 - 1e3;
+        for (int i = 0; i < 200; ++i) {
+            const double mid = 0.5 * (inside + outside);
+            probe = limits;
+            rule.set(probe, mid);
+            // Replacing the default with `mid` only loosens or keeps the default
+            // while mid is inside the default's limit.
+            (judge(m, probe).kind == ChipVerdictKind::Pass ? inside : outside) = mid;
+        }
+        margins.push_back({std::fabs(value) > 0 ? std::fabs(inside - value) / std::fabs(value) : 0,
+                           &rule, value});
+    }
+    const Margin nearest =
+        *std::min_element(margins.begin(), margins.end(),
+                          [](const Margin& a, const Margin& b) { return a.relative < b.relative; });
+    ConfigLimits tight = limits;
+    const double step = 1e-6 * std::max(1.0, std::fabs(nearest.value));
+    nearest.rule->set(tight, nearest.rule->isMax ? nearest.value - step : nearest.value + step);
+    const ChipVerdict v = judge(m, tight);
+    EXPECT_EQ(v.kind, ChipVerdictKind::Fail);
+    EXPECT_TRUE(names(v, nearest.rule->reason)) << nearest.rule->reason << ": " << v.line;
+}
+
+TEST(Merge, EachChannelFromTheRunThatPulsedIt) {
+    ChipMeasurement odd = good_chip();
+    ChipMeasurement even = good_chip();
+    odd.adcFile = "odd.txt";
+    even.adcFile = "even.txt";
+    for (int ch = 0; ch < kNChan; ++ch) {
+        ChipMeasurement& unpulsed = ch % 2 ? even : odd;
+        unpulsed.channels[ch].maxAmplitude = 3.0;
+        unpulsed.channels[ch].gain = 0.01;
+    }
+    EXPECT_EQ(pulsed_half(odd, kDefaultMinPulseMv), 1);
+    EXPECT_EQ(pulsed_half(even, kDefaultMinPulseMv), 0);
+    // Channel 5 shows a pulse in the even run as well (cross-talk); it is still
+    // taken from the odd run, the run that pulses its half.
+    even.channels[5].maxAmplitude = 30.0;
+    // Channel 9 is dead in the odd run and shows nothing in the even one.
+    odd.channels[9].maxAmplitude = 2.0;
+    std::array<int, kNChan> source{};
+    for (const bool swapped : {false, true}) {
+        SCOPED_TRACE(swapped);
+        const ChipMeasurement merged = swapped ? merge_runs(even, odd, kDefaultMinPulseMv, source)
+                                               : merge_runs(odd, even, kDefaultMinPulseMv, source);
+        for (int ch = 0; ch < kNChan; ++ch) {
+            EXPECT_EQ(source[ch], (ch % 2 == 1) != swapped ? 0 : 1) << ch;
+        }
+        const ChipVerdict v = judge(merged, default_limits());
+        EXPECT_EQ(v.line, "verdict = FAIL (1 channel: 9 no pulse)");
+    }
+    odd.channels[9].maxAmplitude = 600.0;
+    EXPECT_EQ(judge(merge_runs(odd, even, kDefaultMinPulseMv, source), default_limits()).kind,
+              ChipVerdictKind::Pass);
+}
+
+}  // namespace
+}  // namespace ampgain::acceptance

@@ -1,0 +1,264 @@
+#include "acceptance/verdict.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "run/console.h"
+
+namespace ampgain::acceptance {
+namespace {
+
+constexpr double kMadToSigma = 1.4826;
+
+double median_of(std::vector<double> v) {
+    if (v.empty()) return kNoValue;
+    const std::size_t mid = v.size() / 2;
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(mid), v.end());
+    const double upper = v[mid];
+    if (v.size() % 2 == 1) return upper;
+    return 0.5 *
+           (*std::max_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(mid)) + upper);
+}
+
+double min_pulse(const ChannelLimits& limits) {
+    return limits.minPulseMv.value_or(kDefaultMinPulseMv);
+}
+
+bool pulsed(const ChannelMeasurement& c, double minPulseMv) {
+    return c.hasData && c.maxAmplitude >= minPulseMv;
+}
+
+// Above a maximum; a value that does not exist is not judged.
+bool above(double value, const std::optional<double>& max) {
+    return max && std::isfinite(value) && value > *max;
+}
+
+struct ChipMedians {
+    double gain = kNoValue;
+    double robustSigma = kNoValue;
+    double mad = kNoValue;
+    double noiseAdc = kNoValue;
+    double peakTime = kNoValue;
+};
+
+ChipMedians chip_medians(const ChipMeasurement& chip, const ChannelLimits& limits,
+                         const std::array<bool, kNChan>& judged) {
+    std::vector<double> gains, noises, times;
+    for (int ch = 0; ch < kNChan; ++ch) {
+        const ChannelMeasurement& c = chip.channels[ch];
+        if (!judged[ch] || !pulsed(c, min_pulse(limits))) continue;
+        if (c.hasGain && std::isfinite(c.gain)) gains.push_back(c.gain);
+        if (std::isfinite(c.noiseAdc)) noises.push_back(c.noiseAdc);
+        if (std::isfinite(c.peakTimeMean)) times.push_back(c.peakTimeMean);
+    }
+    ChipMedians m;
+    m.gain = median_of(gains);
+    std::vector<double> dev;
+    for (const double g : gains)
+        dev.push_back(std::fabs(g - m.gain));
+    m.mad = median_of(dev);
+    m.robustSigma = std::max(kMadToSigma * m.mad, limits.minRobustSigmaPercent.value_or(0.0) /
+                                                      100.0 * std::fabs(m.gain));
+    m.noiseAdc = median_of(noises);
+    m.peakTime = median_of(times);
+    return m;
+}
+
+void judge_channel(const ChannelMeasurement& c, const ChannelLimits& l, const ChipMedians& m,
+                   const ReferenceGain* ref, ChannelVerdict& v) {
+    auto fail = [&v](const char* reason) {
+        if (std::find(v.reasons.begin(), v.reasons.end(), reason) == v.reasons.end())
+            v.reasons.emplace_back(reason);
+    };
+    if (!pulsed(c, min_pulse(l))) {
+        fail("no pulse");
+    } else if (!c.hasGain) {
+        fail("gain not determined");
+    } else {
+        if (l.gainMvPerFc && c.gain < l.gainMvPerFc->low) fail("gain low");
+        if (l.gainMvPerFc && c.gain > l.gainMvPerFc->high) fail("gain high");
+        if (above(c.gainError, l.maxGainErrorMvPerFc)) fail("gain error");
+        if (above(c.chi2PerNdf, l.maxChi2PerNdf)) fail("chi2/ndf");
+        const double dev = std::fabs(c.gain - m.gain);
+        if (std::isfinite(m.gain) &&
+            (above(dev, l.maxMedianDeviationPercent
+                            ? std::optional<double>(*l.maxMedianDeviationPercent / 100.0 *
+                                                    std::fabs(m.gain))
+                            : std::nullopt) ||
+             above(dev, l.maxMedianDeviationSigmas
+                            ? std::optional<double>(*l.maxMedianDeviationSigmas * m.robustSigma)
+                            : std::nullopt))) {
+            fail("far from median");
+        }
+        if (above(c.encElectrons, l.maxEncElectrons)) fail("noise");
+        if (above(c.inlPercent, l.maxInlPercent)) fail("nonlinear");
+        if (std::isfinite(c.peakTimeMean)) {
+            if (l.peakTimeSamples && (c.peakTimeMean < l.peakTimeSamples->low ||
+                                      c.peakTimeMean > l.peakTimeSamples->high)) {
+                fail("timing");
+            }
+            if (std::isfinite(m.peakTime) &&
+                above(std::fabs(c.peakTimeMean - m.peakTime), l.maxPeakTimeOffsetSamples)) {
+                fail("timing");
+            }
+        }
+        if (ref != nullptr && ref->has && std::isfinite(ref->gain)) {
+            ReferenceComparison r;
+            r.gain = ref->gain;
+            r.gainError = ref->gainError;
+            const double delta = c.gain - ref->gain;
+            r.changePercent = ref->gain != 0.0 ? delta / std::fabs(ref->gain) * 100.0 : kNoValue;
+            const double sigma = std::hypot(c.gainError, ref->gainError);
+            r.pull = sigma > 0.0 ? delta / sigma : kNoValue;
+            if (above(std::fabs(r.changePercent), l.maxGainChangePercent)) fail("gain change");
+            if (above(std::fabs(r.pull), l.maxGainPull)) fail("gain pull");
+            v.reference = r;
+        }
+    }
+    // Noise is judged wherever a pedestal was measured, with or without a pulse.
+    if (above(c.noiseAdc, l.maxNoiseAdc)) fail("noise");
+    if (l.maxNoiseOverMedian && std::isfinite(c.noiseAdc) && std::isfinite(m.noiseAdc) &&
+        c.noiseAdc > *l.maxNoiseOverMedian * m.noiseAdc &&
+        c.noiseAdc > l.noiseOverMedianAboveAdc.value_or(0.0)) {
+        fail("noise");
+    }
+    v.kind = v.reasons.empty() ? ChannelVerdictKind::Pass : ChannelVerdictKind::Fail;
+}
+
+std::string join(const std::vector<std::string>& parts, const char* separator) {
+    std::string text;
+    for (const std::string& p : parts) {
+        if (!text.empty()) text += separator;
+        text += p;
+    }
+    return text;
+}
+
+std::string verdict_line(const ChipVerdict& v, int allowedBad) {
+    std::vector<std::string> parts = v.reasons;
+    if (!v.badChannels.empty()) {
+        std::vector<std::string> channels;
+        for (const int ch : v.badChannels) {
+            channels.push_back(std::to_string(ch) + " " + join(v.channels[ch].reasons, "+"));
+        }
+        const std::size_t n = v.badChannels.size();
+        std::string text = format_message("%zu channel%s", n, n == 1 ? "" : "s");
+        if (v.kind != ChipVerdictKind::Fail || static_cast<int>(n) <= allowedBad) {
+            text += format_message(", %d allowed", allowedBad);
+        }
+        parts.push_back(text + ": " + join(channels, ", "));
+    }
+    std::string line = std::string("verdict = ") + verdict_name(v.kind);
+    if (!parts.empty()) line += " (" + join(parts, "; ") + ")";
+    return line;
+}
+
+}  // namespace
+
+const char* verdict_name(ChipVerdictKind kind) {
+    switch (kind) {
+        case ChipVerdictKind::Pass:
+            return "PASS";
+        case ChipVerdictKind::Fail:
+            return "FAIL";
+        case ChipVerdictKind::Incomplete:
+            return "INCOMPLETE";
+    }
+    return "";
+}
+
+int pulsed_half(const ChipMeasurement& chip, double minPulseMv) {
+    int count[2] = {0, 0};
+    for (int ch = 0; ch < kNChan; ++ch) {
+        if (pulsed(chip.channels[ch], minPulseMv)) ++count[ch % 2];
+    }
+    if (count[0] > 0 && count[1] == 0) return 0;
+    if (count[1] > 0 && count[0] == 0) return 1;
+    return -1;
+}
+
+ChipVerdict judge(const ChipMeasurement& chip, const ConfigLimits& limits,
+                  const Reference* reference) {
+    ChipVerdict v;
+    const ChannelLimits& l = limits.channel;
+    const int half = pulsed_half(chip, min_pulse(l));
+    std::array<bool, kNChan> judged{};
+    int noData = 0;
+    for (int ch = 0; ch < kNChan; ++ch) {
+        const ChannelMeasurement& c = chip.channels[ch];
+        judged[ch] = c.hasData && (half < 0 || ch % 2 == half);
+        if (!c.hasData) ++noData;
+    }
+    const ChipMedians m = chip_medians(chip, l, judged);
+    v.medianGain = m.gain;
+    v.spreadPercent = m.gain != 0.0 ? kMadToSigma * m.mad / std::fabs(m.gain) * 100.0 : kNoValue;
+
+    for (int ch = 0; ch < kNChan; ++ch) {
+        ChannelVerdict& cv = v.channels[ch];
+        if (!chip.channels[ch].hasData) {
+            cv.kind = ChannelVerdictKind::NotJudged;
+            cv.reasons.emplace_back("no data");
+            continue;
+        }
+        if (!judged[ch]) {
+            cv.kind = ChannelVerdictKind::NotJudged;
+            cv.reasons.emplace_back("not pulsed in this run");
+            continue;
+        }
+        judge_channel(chip.channels[ch], l, m, reference ? &reference->channels[ch] : nullptr, cv);
+        if (cv.kind == ChannelVerdictKind::Fail) v.badChannels.push_back(ch);
+    }
+
+    bool failed = false;
+    const ChipLimits& cl = limits.chip;
+    if (cl.medianGainMvPerFc && std::isfinite(m.gain)) {
+        if (m.gain < cl.medianGainMvPerFc->low) v.reasons.emplace_back("median gain low");
+        if (m.gain > cl.medianGainMvPerFc->high) v.reasons.emplace_back("median gain high");
+    }
+    if (above(v.spreadPercent, cl.maxGainSpreadPercent)) v.reasons.emplace_back("gain spread");
+    failed = !v.reasons.empty();
+    const int allowedBad = cl.maxBadChannels.value_or(0);
+    if (static_cast<int>(v.badChannels.size()) > allowedBad) failed = true;
+
+    std::vector<std::string> incomplete;
+    if (!chip.readComplete) incomplete.emplace_back("reading stopped early");
+    if (chip.frames == 0) {
+        incomplete.emplace_back("no frame analysed");
+    } else if (noData > 0) {
+        incomplete.push_back(format_message("%d channels without data", noData));
+    }
+    if (half >= 0) {
+        incomplete.push_back(half == 1 ? "even channels not pulsed: merge with the even run"
+                                       : "odd channels not pulsed: merge with the odd run");
+    }
+    v.reasons.insert(v.reasons.end(), incomplete.begin(), incomplete.end());
+    v.kind = failed                ? ChipVerdictKind::Fail
+             : !incomplete.empty() ? ChipVerdictKind::Incomplete
+                                   : ChipVerdictKind::Pass;
+    v.line = verdict_line(v, allowedBad);
+    return v;
+}
+
+ChipMeasurement merge_runs(const ChipMeasurement& a, const ChipMeasurement& b, double minPulseMv,
+                           std::array<int, kNChan>& source) {
+    const int halfA = pulsed_half(a, minPulseMv);
+    const int halfB = pulsed_half(b, minPulseMv);
+    ChipMeasurement m = a;
+    m.readComplete = a.readComplete && b.readComplete;
+    m.frames = std::min(a.frames, b.frames);
+    for (int ch = 0; ch < kNChan; ++ch) {
+        const bool inA = pulsed(a.channels[ch], minPulseMv);
+        const bool inB = pulsed(b.channels[ch], minPulseMv);
+        int from = 0;
+        if (inA != inB) {
+            from = inA ? 0 : 1;
+        } else if (halfA != ch % 2 && halfB == ch % 2) {
+            from = 1;
+        }
+        source[ch] = from;
+        m.channels[ch] = from == 0 ? a.channels[ch] : b.channels[ch];
+    }
+    return m;
+}
+
+}  // namespace ampgain::acceptance

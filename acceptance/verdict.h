@@ -1,0 +1,62 @@
+// The verdict of a chip against QA limits: every channel passes or fails with
+// its reasons; the chip is PASS, FAIL or INCOMPLETE.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "acceptance/limits.h"
+#include "acceptance/measurement.h"
+
+namespace ampgain::acceptance {
+
+enum class ChipVerdictKind { Pass, Fail, Incomplete };
+
+enum class ChannelVerdictKind {
+    Pass,
+    Fail,
+    NotJudged,  // no data, or the unpulsed half of an odd or even run
+};
+
+struct ReferenceComparison {
+    double gain = 0.0;
+    double gainError = 0.0;
+    double changePercent = 0.0;  // (gain - reference) / |reference|
+    double pull = 0.0;           // (gain - reference) / sqrt(error² + reference error²)
+};
+
+struct ChannelVerdict {
+    ChannelVerdictKind kind = ChannelVerdictKind::Pass;
+    std::vector<std::string> reasons;  // "gain low", "no pulse", "noise", ...
+    std::optional<ReferenceComparison> reference;
+};
+
+struct ChipVerdict {
+    ChipVerdictKind kind = ChipVerdictKind::Pass;
+    std::vector<std::string> reasons;  // chip rules that failed, and why it is incomplete
+    std::vector<int> badChannels;      // failing channels, increasing
+    std::array<ChannelVerdict, kNChan> channels;
+    double medianGain = kNoValue;     // over the pulsed channels with a gain
+    double spreadPercent = kNoValue;  // robust sigma / |median|
+    // "verdict = FAIL (3 channels: 7 gain low, 13 no pulse, 21 noise)"
+    std::string line;
+};
+
+ChipVerdict judge(const ChipMeasurement& chip, const ConfigLimits& limits,
+                  const Reference* reference = nullptr);
+
+const char* verdict_name(ChipVerdictKind kind);
+
+// One chip from its odd and its even run: each channel is taken from the run
+// in which it shows a pulse; where both or neither do, from the run whose
+// pulsed half it belongs to, else from `a`. `source[ch]` is 0 for `a`, 1 for `b`.
+ChipMeasurement merge_runs(const ChipMeasurement& a, const ChipMeasurement& b, double minPulseMv,
+                           std::array<int, kNChan>& source);
+
+// Which half of the channels alone shows a pulse: 1 odd, 0 even, -1 neither
+// (both halves, or no channel).
+int pulsed_half(const ChipMeasurement& chip, double minPulseMv);
+
+}  // namespace ampgain::acceptance
