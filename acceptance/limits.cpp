@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #define TOML_EXCEPTIONS 0
@@ -249,10 +251,13 @@ std::string default_limits_path() {
     char exe[4096];
     const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
     if (n > 0) {
-        std::string dir(exe, static_cast<std::size_t>(n));
-        dir.erase(dir.find_last_of('/') + 1);
-        const std::string beside = dir + "../share/ampgain/limits.toml";
-        if (::access(beside.c_str(), R_OK) == 0) return beside;
+        exe[n] = '\0';
+        std::string beside(exe);
+        beside.erase(beside.find_last_of('/') + 1);
+        beside += "../share/ampgain/limits.toml";
+        char resolved[PATH_MAX];
+        if (::realpath(beside.c_str(), resolved) != nullptr && ::access(resolved, R_OK) == 0)
+            return resolved;
     }
     const std::string installed = AMPGAIN_DATA_DIR "/limits.toml";
     if (::access(installed.c_str(), R_OK) == 0) return installed;

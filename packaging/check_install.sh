@@ -47,4 +47,15 @@ adc="${work}/123510_korvo100000_20mV_calib-odd_adc.txt"
 log="${work}/gain_korvo100000_20mV_calib-odd.log"
 [[ $(head -n 1 "${log}") == "Channel #  Calib (mV/fC)" ]] || fail "installed ampgain.exe wrote no log"
 [[ $(wc -l < "${log}") -eq 33 ]] || fail "the log of the sample does not hold 32 records"
+if [[ -x ${prefix}/bin/ampgain-report ]]; then
+    # The installed report finds the installed default limits by itself.
+    limits="${prefix}/share/ampgain/limits.toml"
+    [[ -f ${limits} ]] || fail "share/ampgain/limits.toml not installed"
+    (cd / && env -i PATH="${prefix}/bin:/usr/bin:/bin" ampgain-report 100000 20mV_calib-odd \
+        "${adc}") > "${work}/report-stdout"
+    [[ $(tail -n 1 "${work}/report-stdout") == "verdict = PASS" ]] ||
+        fail "installed ampgain-report did not pass the sample"
+    grep -q "\"path\": \"$(realpath "${limits}")\"" "${work}/gain_korvo100000_20mV_calib-odd.json" ||
+        fail "installed ampgain-report did not judge with the installed limits"
+fi
 echo "install_tree: ${#pages[@]} programs, manual pages and scripts installed; sample calibrated"

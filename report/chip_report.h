@@ -85,6 +85,15 @@ struct RunInfo {
     std::string adcTime;
 };
 
+// The QA verdict as page 1 shows it.
+struct VerdictSummary {
+    bool judged = false;
+    bool pass = false;
+    std::string verdict;               // "PASS", "FAIL", "INCOMPLETE"
+    std::vector<std::string> failing;  // the chip rules, then "channel 7: gain low"
+    std::string limits;                // where the cuts came from
+};
+
 struct ChipReport {
     RunInfo info;
     int idetConfig = kTpc;
@@ -93,6 +102,7 @@ struct ChipReport {
     ChipStats stats;
     std::array<ChannelReport, kNChan> channels;
     std::vector<int> flagged;  // channels with any flag, increasing
+    VerdictSummary verdict;    // set by the command once the chip is judged
 };
 
 ChipReport build_chip_report(const Calibration& cal, const RunInfo& info,

@@ -2,16 +2,22 @@
 
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
+#include "acceptance/record.h"
+#include "health/channel_health.h"
 #include "report/chip_report.h"
 #include "report/report_json.h"
 #include "report/report_pages.h"
+#include "report/report_verdict.h"
 #include "run/calibration.h"
 #include "run/front_end.h"
 #include "run/log_naming.h"
@@ -29,46 +35,173 @@ void warn_text(Console& console, const std::string& message) {
     warn(console, "%s", message.c_str());
 }
 
-constexpr UsageText kUsage = {
-    "./ampgain-report [--png DIR] chipstring config adcfilename",
+constexpr const char* kSyntax = "./ampgain-report [options] chipstring config adcfilename";
+constexpr const char* kExample =
     "./ampgain-report 100000 20mV_calib-odd "
     "/home/tpc/robot/20180725/123510_korvo100000/"
-    "123510_korvo100000_qorbe00_link00_20mV_calib-odd_adc.txt",
-};
+    "123510_korvo100000_qorbe00_link00_20mV_calib-odd_adc.txt";
+
+// Fewer than three positional arguments: what is missing, then the syntax.
+void print_missing_arguments(Console& console, std::size_t given) {
+    std::fprintf(console.out,
+                 "not enough arguments: %zu of chipstring config adcfilename given\nSyntax "
+                 "should be:\n%s\nExample:\n%s\nOptions: ./ampgain-report --help\n",
+                 given, kSyntax, kExample);
+}
 
 struct Arguments {
-    std::vector<const char*> positional;
-    const char* pngDir = nullptr;
+    std::vector<std::string> positional;
+    std::optional<std::string> pngDir;
+    std::optional<std::string> limits;
+    std::optional<std::string> reference;
+    std::optional<std::string> merge;
+    bool anyChip = false;
     bool version = false;
+    bool help = false;
+    std::string helpText;
     std::string error;
 };
 
+class HelpFormatter : public CLI::Formatter {
+  public:
+    std::string make_description(const CLI::App*) const override { return ""; }
+    std::string make_usage(const CLI::App* app, std::string) const override {
+        return "Usage: ampgain-report [options] [--] chipstring config adcfilename\n\n" +
+               app->get_description() + "\n";
+    }
+};
+
+const char* kValueOptions[][2] = {{"--png", "a directory"},
+                                  {"--limits", "a file"},
+                                  {"--reference", "a file"},
+                                  {"--merge", "a file"}};
+
+std::string needs_value(std::string_view option) {
+    for (const auto& o : kValueOptions) {
+        if (option == o[0]) return format_message("option '%s' needs %s", o[0], o[1]);
+    }
+    return "";
+}
+
 Arguments parse_arguments(int argc, char** argv) {
     Arguments a;
-    bool options = true;
-    for (int i = 1; i < argc; ++i) {
+    // "--png=" would take the next argument as its value.
+    for (int i = 1; i < argc && std::string_view(argv[i]) != "--"; ++i) {
         const std::string_view arg = argv[i];
-        if (!options || arg.size() < 2 || arg.substr(0, 2) != "--") {
-            a.positional.push_back(argv[i]);
-        } else if (arg == "--") {
-            options = false;
-        } else if (arg == "--version") {
-            a.version = true;
-        } else if (arg == "--png") {
-            if (i + 1 >= argc) {
-                a.error = "option '--png' needs a directory";
-                return a;
-            }
-            a.pngDir = argv[++i];
-        } else if (arg.substr(0, 6) == "--png=") {
-            a.pngDir = argv[i] + 6;
-        } else {
-            a.error = format_message("unknown option '%s'", argv[i]);
+        if (arg.size() > 2 && arg.back() == '=') {
+            a.error = needs_value(arg.substr(0, arg.size() - 1));
+            if (!a.error.empty()) return a;
+        }
+    }
+    CLI::App app(
+        "Draws the calibration report of one test-pulse run (PDF, JSON record)\n"
+        "and judges the chip against QA limits.\n\nArguments, as for ampgain.exe:\n"
+        "  chipstring    chip identifier\n"
+        "  config        configuration tag (\"4mV\" in it: Oxel, else TPC)\n"
+        "  adcfilename   the run's ADC text file\n",
+        kProgram);
+    app.formatter(std::make_shared<HelpFormatter>());
+    app.get_formatter()->column_width(28);
+    app.allow_extras();
+    app.add_option("--png", a.pngDir, "also write every page as a PNG image into DIR")
+        ->type_name("DIR")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    app.add_option("--limits", a.limits,
+                   "judge the chip against the QA limits in FILE\n"
+                   "(default: share/ampgain/limits.toml)")
+        ->type_name("FILE")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    app.add_option("--reference", a.reference,
+                   "compare every gain with an earlier JSON record\nor gain log of the same chip")
+        ->type_name("FILE")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    app.add_flag("--reference-any-chip", a.anyChip,
+                 "accept a reference of another chip or\nconfiguration");
+    app.add_option("--merge", a.merge,
+                   "judge this run together with the JSON record\nof the chip's other half (odd or "
+                   "even run)")
+        ->type_name("OTHER.json")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    app.add_flag("--version", a.version, "print the version and exit");
+    app.add_option("args", a.positional)->group("");
+    app.footer(
+        "Exit status:\n"
+        "  0    written; PASS when judged\n"
+        "  1    the ADC file could not be opened, an output could not be written,\n"
+        "       or the reading stopped early\n"
+        "  2    judged: FAIL\n"
+        "  3    judged: INCOMPLETE (channels without data, or one half of the\n"
+        "       channels pulsed)\n"
+        "  255  usage error, unusable limits, reference or record to merge\n"
+        "A chip is judged (statuses 2 and 3) when --limits, --reference or --merge\n"
+        "is given; the verdict line against the default limits is printed always.");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        a.help = true;
+        a.helpText = app.help();
+        return a;
+    } catch (const CLI::ParseError& e) {
+        const std::string what = e.what();
+        a.error = needs_value(what.substr(0, what.find(':')));
+        if (a.error.empty()) a.error = what;
+        return a;
+    }
+    for (const std::string& extra : app.remaining()) {
+        if (extra == "--") continue;
+        a.error = format_message("unknown option '%s'", extra.c_str());
+        return a;
+    }
+    for (const auto& [value, option] :
+         {std::pair{&a.pngDir, "--png"}, std::pair{&a.limits, "--limits"},
+          std::pair{&a.reference, "--reference"}, std::pair{&a.merge, "--merge"}}) {
+        if (*value && (*value)->empty()) {
+            a.error = needs_value(option);
             return a;
         }
     }
-    if (a.pngDir != nullptr && *a.pngDir == '\0') a.error = "option '--png' needs a directory";
     return a;
+}
+
+// Reads the limits (given, or the default), the reference and the other half
+// of the run, and refuses what does not belong to this chip. "" or the error.
+std::string load_judgement(const Arguments& args, Console& console, const std::string& chip,
+                           int idetConfig, Judgement& judgement) {
+    const std::string limitsPath = args.limits ? *args.limits : acceptance::default_limits_path();
+    if (limitsPath.empty()) {
+        warn(console, "warning: no default limits file found: only pulses and gains are judged");
+    } else {
+        acceptance::Limits limits;
+        if (std::string e = acceptance::read_limits(limitsPath, limits); !e.empty()) return e;
+        judgement.limits = std::move(limits);
+    }
+    if (args.reference) {
+        acceptance::Reference ref;
+        if (std::string e = acceptance::read_reference(*args.reference, ref); !e.empty()) return e;
+        if (!args.anyChip) {
+            std::string e = acceptance::refuse_other_chip("reference", ref.path, chip, idetConfig,
+                                                          ref.chip, ref.idetConfig);
+            if (!e.empty()) return e + " (--reference-any-chip accepts it)";
+        }
+        judgement.reference = std::move(ref);
+    }
+    if (args.merge) {
+        MergedRun other;
+        other.recordPath = *args.merge;
+        if (std::string e =
+                acceptance::read_record(other.recordPath, other.measurement, other.recordHash);
+            !e.empty()) {
+            return e;
+        }
+        if (std::string e =
+                acceptance::refuse_other_chip("record to merge", other.recordPath, chip, idetConfig,
+                                              other.measurement.chip, other.measurement.idetConfig);
+            !e.empty()) {
+            return e;
+        }
+        judgement.merged = std::move(other);
+    }
+    return "";
 }
 
 std::string utc_time(std::time_t t) {
@@ -97,26 +230,37 @@ int run_report_command_line(int argc, char** argv, Console& console, const FileO
     console.program = kProgram;
     const Arguments args = parse_arguments(argc, argv);
     if (!args.error.empty()) return leave(console, {kExitUsage, args.error});
+    if (args.help) {
+        std::fputs(args.helpText.c_str(), console.out);
+        return leave(console, {});
+    }
     if (args.version) {
         std::fprintf(console.out, "%s %s\n", kProgram, AMPGAIN_VERSION);
         return leave(console, {});
     }
     if (args.positional.size() < 3) {
-        print_usage(console, static_cast<int>(args.positional.size()) + 1, kUsage);
+        print_missing_arguments(console, args.positional.size());
         return leave(console, {kExitUsage, ""});
     }
-    const char* chip = args.positional[0];
-    const char* tag = args.positional[1];
-    const char* adcfilename = args.positional[2];
+    const char* chip = args.positional[0].c_str();
+    const char* tag = args.positional[1].c_str();
+    const char* adcfilename = args.positional[2].c_str();
     if (const std::string refused = refuse_log_names(chip, tag); !refused.empty()) {
         return leave(console, {kExitUsage, refused});
     }
+    Judgement judgement;
+    if (std::string e = load_judgement(args, console, chip, choose_config(tag), judgement);
+        !e.empty()) {
+        return leave(console, {kExitUsage, e});
+    }
+    const bool judging = args.limits || args.reference || args.merge;
+
     const ReportPaths paths = report_paths(adcfilename, chip, tag);
     std::fprintf(console.out, "outfile = %s\n", paths.pdf.c_str());
     std::vector<RunOutput> outputs = {{"PDF report", paths.pdf}, {"JSON record", paths.json}};
-    if (args.pngDir != nullptr) {
+    if (args.pngDir) {
         for (int page = 1; page <= kPageCount; ++page) {
-            outputs.push_back({"PNG page", png_path(args.pngDir, chip, tag, page)});
+            outputs.push_back({"PNG page", png_path(*args.pngDir, chip, tag, page)});
         }
     }
     StartedRun run;
@@ -125,9 +269,17 @@ int run_report_command_line(int argc, char** argv, Console& console, const FileO
         return leave(console, started);
     }
     const std::unique_ptr<Calibration> cal = calibrate_run(run);
-    const ChipReport report = build_chip_report(
+    ChipReport report = build_chip_report(
         *cal, {chip, tag, adcfilename, paths.gainLog, AMPGAIN_VERSION, utc_time(run.adcTime)});
     warn_about_channels(console, *cal, adcfilename, "no channel has a gain");
+
+    std::array<bool, kNChan> compared{};
+    for (const ChannelReport& c : report.channels) {
+        compared[c.channel] = c.status == ChannelStatus::Fitted && (c.flags & kFlagNoPulse) == 0;
+    }
+    const health::ChipHealth health = health::assess_health(*cal, compared);
+    judge_report(measure_report(report, &health), judgement);
+    report.verdict = verdict_summary(judgement);
 
     std::vector<std::string> failures;
     std::string pdf;
@@ -138,7 +290,9 @@ int run_report_command_line(int argc, char** argv, Console& console, const FileO
     } else if (std::string f = finish_output(run, 0, pdf, ops); !f.empty()) {
         failures.push_back(f);
     }
-    if (std::string f = finish_output(run, 1, report_json_text(report), ops); !f.empty()) {
+    nlohmann::ordered_json record = report_json(report);
+    add_judgement_json(record, judgement);
+    if (std::string f = finish_output(run, 1, report_json_text(record), ops); !f.empty()) {
         failures.push_back(f);
     }
     for (std::size_t i = 2; i < run.outputs.size(); ++i) {
@@ -152,15 +306,24 @@ int run_report_command_line(int argc, char** argv, Console& console, const FileO
             failures.push_back(f);
         }
     }
+    std::fprintf(console.out, "%s\n", judgement.verdict.line.c_str());
 
     if (cal->read.stop != ReadStop::EndOfInput) {
         failures.insert(failures.begin(),
                         format_message("%s: %s", adcfilename, read_stop_text(cal->read).c_str()));
     }
-    if (failures.empty()) return leave(console, {});
-    for (std::size_t i = 0; i + 1 < failures.size(); ++i)
-        warn_text(console, failures[i]);
-    return leave(console, {kExitFailure, failures.back()});
+    if (!failures.empty()) {
+        for (std::size_t i = 0; i + 1 < failures.size(); ++i)
+            warn_text(console, failures[i]);
+        return leave(console, {kExitFailure, failures.back()});
+    }
+    if (judging && judgement.verdict.kind == acceptance::ChipVerdictKind::Fail) {
+        return leave(console, {kExitVerdictFail, ""});
+    }
+    if (judging && judgement.verdict.kind == acceptance::ChipVerdictKind::Incomplete) {
+        return leave(console, {kExitVerdictIncomplete, ""});
+    }
+    return leave(console, {});
 }
 
 }  // namespace ampgain::report

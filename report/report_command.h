@@ -1,5 +1,6 @@
 // The command line of ampgain-report:
-//     ampgain-report [--png DIR] chipstring config adcfilename
+//     ampgain-report [--png DIR] [--limits FILE] [--reference FILE] [--merge OTHER.json]
+//                    chipstring config adcfilename
 // The arguments, refusals and naming are those of ampgain.exe; instead of the
 // gain log it writes gain_korvo<chip>_<tag>.pdf and .json beside the log's path.
 #pragma once
@@ -12,6 +13,12 @@
 namespace ampgain::report {
 
 inline constexpr double kPngDpi = 100.0;
+
+// Exit statuses of a judged chip (--limits, --reference or --merge given) that
+// was read and written completely: FAIL, and INCOMPLETE (not every channel
+// could be judged). Apart from 0, 1 (could not run) and 255 (usage).
+inline constexpr int kExitVerdictFail = 2;
+inline constexpr int kExitVerdictIncomplete = 3;
 
 struct ReportPaths {
     std::string gainLog;  // not written; the stem of the others

@@ -120,8 +120,12 @@ json report_json(const ChipReport& report) {
 }
 
 std::string report_json_text(const ChipReport& report) {
+    return report_json_text(report_json(report));
+}
+
+std::string report_json_text(const json& record) {
     // Invalid UTF-8 in a path or tag is replaced rather than thrown on.
-    return report_json(report).dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+    return record.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
 }  // namespace ampgain::report

@@ -12,6 +12,7 @@ nlohmann::ordered_json report_json(const ChipReport& report);
 
 // The record as written to the file: indented, with a final newline.
 std::string report_json_text(const ChipReport& report);
+std::string report_json_text(const nlohmann::ordered_json& record);
 
 // Short names of the flags of a channel, as used in the record.
 std::vector<std::string> flag_names(unsigned flags);

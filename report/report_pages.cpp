@@ -9,6 +9,7 @@
 
 #include "gain/gain_curves.h"
 #include "report/scales.h"
+#include "report/verdict_panel.h"
 #include "run/console.h"
 
 namespace ampgain::report {
@@ -440,7 +441,9 @@ void draw_summary_page(cairo_t* cr, const ChipReport& r) {
     draw_parameter_graph(cr, r, {left.x, left.y, left.w, 236.0}, true);
     draw_parameter_graph(cr, r, {left.x, left.y + 240.0, left.w, left.h - 240.0}, false);
     const double rightX = left.right() + 20.0;
-    draw_summary_table(cr, r, {rightX, top, kPageWidth - kMargin - rightX, rulesTop - top - 8.0});
+    const double rightW = kPageWidth - kMargin - rightX;
+    const double verdictH = draw_verdict_panel(cr, r.verdict, {rightX, top, rightW, 0.0});
+    draw_summary_table(cr, r, {rightX, top + verdictH, rightW, rulesTop - top - verdictH - 8.0});
     draw_rules(cr, r, {kMargin, rulesTop, kPageWidth - 2 * kMargin, 50.0});
     draw_footer(cr, r, 0, "gain log of this run: " + r.info.gainLog);
 }

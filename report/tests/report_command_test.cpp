@@ -248,7 +248,8 @@ TEST_F(ReportCommand, PngOptionWritesEveryPage) {
     EXPECT_EQ(r.out, "outfile = ./" + kStem + ".pdf\n idetConfig = 0 TPC\n reading file " + kAdc +
                          "\n writing file ./" + kStem + ".pdf\n writing file ./" + kStem +
                          ".json\n writing file png/" + kStem + "-page1.png\n writing file png/" +
-                         kStem + "-page2.png\n writing file png/" + kStem + "-page3.png\n");
+                         kStem + "-page2.png\n writing file png/" + kStem +
+                         "-page3.png\nverdict = PASS\n");
 }
 
 TEST_F(ReportCommand, WritesBesideTheAdcFileAndLeavesTheGainLogAlone) {
@@ -260,7 +261,7 @@ TEST_F(ReportCommand, WritesBesideTheAdcFileAndLeavesTheGainLogAlone) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, "outfile = runs/" + kStem + ".pdf\n idetConfig = 0 TPC\n reading file runs/" +
                          kAdc + "\n writing file runs/" + kStem + ".pdf\n writing file runs/" +
-                         kStem + ".json\n");
+                         kStem + ".json\nverdict = PASS\n");
     EXPECT_EQ(list_dir(dir() / "runs"),
               std::vector<std::string>({kAdc, kStem + ".json", kStem + ".log", kStem + ".pdf"}));
     EXPECT_EQ(read_file(dir() / "runs" / (kStem + ".log")), "an earlier log\n");
@@ -293,9 +294,36 @@ TEST_F(ReportCommand, UsageAndRefusalsAsAmpgainExe) {
         std::string outStart;
         std::string err;
     } cases[] = {
-        {{}, 255, "not enough arguments: argc = 1\nSyntax should be:\n./ampgain-report", ""},
-        {{kChip, kTag}, 255, "not enough arguments: argc = 3\n", ""},
-        {{"--png", "d", kChip, kTag}, 255, "not enough arguments: argc = 3\n", ""},
+        {{},
+         255,
+         "not enough arguments: 0 of chipstring config adcfilename given\nSyntax should be:\n"
+         "./ampgain-report [options] chipstring config adcfilename\nExample:\n",
+         ""},
+        {{kChip, kTag},
+         255,
+         "not enough arguments: 2 of chipstring config adcfilename given\n",
+         ""},
+        // --png takes the chip identifier as its directory: two are left.
+        {{"--png", kChip, kTag, kAdc},
+         255,
+         "not enough arguments: 2 of chipstring config adcfilename given\n",
+         ""},
+        {{"--help"}, 0, "Usage: ampgain-report [options] [--] chipstring config adcfilename\n", ""},
+        {{"-h", kChip, kTag, kAdc}, 0, "Usage: ampgain-report [options]", ""},
+        {{"-x", kChip, kTag, kAdc}, 255, "", "ampgain-report: unknown option '-x'\n"},
+        {{"--limits", kChip, kTag}, 255, "not enough arguments: 1 of", ""},
+        {{kChip, kTag, kAdc, "--limits"},
+         255,
+         "",
+         "ampgain-report: option '--limits' needs a file\n"},
+        {{"--merge=", kChip, kTag, kAdc},
+         255,
+         "",
+         "ampgain-report: option '--merge' needs a file\n"},
+        {{"--reference", "", kChip, kTag, kAdc},
+         255,
+         "",
+         "ampgain-report: option '--reference' needs a file\n"},
         {{"10/0", kTag, kAdc}, 255, "", "ampgain-report: chip identifier '10/0' contains '/'\n"},
         {{kChip, "20mV/x", kAdc},
          255,
