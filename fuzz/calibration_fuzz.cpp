@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "fuzz/gain_log_check.h"
 #include "gain/gain_fit.h"
 #include "run/calibration.h"
+#include "tests/support/log_checks.h"
 #include "waveform/byte_source.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "tests/reader_support.h"
+#include "tests/support/reader.h"
 
 namespace {
 

@@ -1,5 +1,6 @@
 #include "numeric/line_fit.h"
 
+#include <array>
 #include <cassert>
 #include <cmath>
 
@@ -133,6 +134,37 @@ bool descend(std::span<const GraphPoint> points, double xMin, double xMax, doubl
     return std::isfinite(f);
 }
 
+// The slopes at which the profiled chi-square is sampled, in increasing order:
+// 0 and +-10^(k/8) from 1e-4 to 1e8.
+constexpr int kScanDecades = 12;
+constexpr int kScanPerDecade = 8;
+constexpr int kScanHalf = kScanDecades * kScanPerDecade + 1;
+
+std::array<double, 2 * kScanHalf + 1> scan_slopes() {
+    std::array<double, 2 * kScanHalf + 1> slopes{};
+    for (int k = 0; k < kScanHalf; ++k) {
+        const double s = std::pow(10.0, -4.0 + static_cast<double>(k) / kScanPerDecade);
+        slopes[static_cast<std::size_t>(kScanHalf + 1 + k)] = s;
+        slopes[static_cast<std::size_t>(kScanHalf - 1 - k)] = -s;
+    }
+    return slopes;
+}
+
+// Takes the descent from slope q1 when it ends lower than the best so far
+// (lower by more than rounding, so that of two descents into one minimum the
+// earlier stays).
+void try_descent(std::span<const GraphPoint> points, double xMin, double xMax, double q1,
+                 bool& found, double& p1, double& p0, double& f) {
+    double q0 = 0.0;
+    double g = HUGE_VAL;
+    if (descend(points, xMin, xMax, q1, q0, g) && (!found || g < f * (1.0 - 1e-9))) {
+        p1 = q1;
+        p0 = q0;
+        f = g;
+        found = true;
+    }
+}
+
 }  // namespace
 
 LineFit fit_line(std::span<const GraphPoint> points, double xMin, double xMax) {
@@ -142,25 +174,36 @@ LineFit fit_line(std::span<const GraphPoint> points, double xMin, double xMax) {
         fit.nUsed += selected(p, xMin, xMax);
     if (fit.nUsed < 2) return fit;
 
-    // From the usual start slope, and from the y-weighted slope: where the two
-    // descents end in different minima (a slope of the other sign, beyond the
-    // ridge at zero slope), the lower one is the fit.
+    // The fit is the lowest of several descents: from the usual start slope,
+    // from the y-weighted slope, and from every dip of the profiled chi-square
+    // sampled over slopes of both signs. A curve whose minimum lies at a slope
+    // of the other sign, beyond the ridge near zero slope, runs away from a
+    // positive start; so may one whose lower minimum has the same sign.
     double p1 = kStartSlope;
     double p0 = 0.0;
     double f = HUGE_VAL;
     bool found = descend(points, xMin, xMax, p1, p0, f);
     double q1 = 0.0;
-    if (y_weighted_slope(points, xMin, xMax, q1)) {
-        double q0 = 0.0;
-        double g = HUGE_VAL;
-        if (descend(points, xMin, xMax, q1, q0, g) && (!found || g < f * (1.0 - 1e-9))) {
-            p1 = q1;
-            p0 = q0;
-            found = true;
+    if (y_weighted_slope(points, xMin, xMax, q1))
+        try_descent(points, xMin, xMax, q1, found, p1, p0, f);
+    static const auto slopes = scan_slopes();
+    std::array<double, slopes.size()> sampled{};
+    for (std::size_t i = 0; i < slopes.size(); ++i)
+        sampled[i] = profile_chi2(points, xMin, xMax, slopes[i]);
+    for (std::size_t i = 1; i + 1 < slopes.size(); ++i) {
+        if (sampled[i] < sampled[i - 1] && sampled[i] <= sampled[i + 1]) {
+            try_descent(points, xMin, xMax, slopes[i], found, p1, p0, f);
         }
     }
     if (!found) return fit;
-
+    // Where the slope is zero (constant amplitudes) the descent stops a rounding
+    // residue away from it, of either sign: a chi-square at zero slope no
+    // higher, but for rounding, makes the slope zero.
+    if (double z0 = 0.0; p1 != 0.0 && best_intercept(points, xMin, xMax, 0.0, z0) &&
+                         profile_chi2(points, xMin, xMax, 0.0) <= f + 1e-9 * std::fmax(1.0, f)) {
+        p1 = 0.0;
+        p0 = z0;
+    }
     const Derivatives d = derivatives(points, xMin, xMax, p0, p1);
     const double det = d.h00 * d.h11 - d.h01 * d.h01;
     if (!(det > 0.0) || !std::isfinite(det)) return fit;

@@ -56,4 +56,9 @@ std::unique_ptr<Calibration> calibrate_file(int fd, int idetConfig) {
     return calibrate_source(raw, idetConfig);
 }
 
+std::unique_ptr<Calibration> calibrate_bytes(std::string_view bytes, int idetConfig) {
+    MemorySource raw(bytes);
+    return calibrate_source(raw, idetConfig);
+}
+
 }  // namespace ampgain

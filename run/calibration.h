@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
 
 #include "gain/gain_curves.h"
 #include "gain/gain_fit.h"
@@ -35,5 +36,8 @@ void calibrate(ByteSource& source, int idetConfig, AdcReader& reader, Calibratio
 std::unique_ptr<Calibration> calibrate_source(ByteSource& raw, int idetConfig);
 
 std::unique_ptr<Calibration> calibrate_file(int fd, int idetConfig);
+
+// The calibration of the bytes of an ADC text file held in memory.
+std::unique_ptr<Calibration> calibrate_bytes(std::string_view bytes, int idetConfig);
 
 }  // namespace ampgain

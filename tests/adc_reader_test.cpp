@@ -4,14 +4,14 @@
 #include <random>
 #include <string>
 
-#include "tests/reader_support.h"
+#include "tests/support/reader.h"
 #include "tools/adc_gen.h"
 #include "waveform/line_parser.h"
 
 namespace ampgain {
 namespace {
 
-using testing::fast_read;
+using test::fast_read;
 
 std::string repeat(const std::string& line, int n) {
     std::string s;
@@ -107,8 +107,11 @@ TEST(LineParser, ClassifiesByLowValuesAmongTheFirst32Fields) {
     }
 }
 
-// The worked example of frame assembly, configuration "TPC".
-TEST(AdcReader, WorkedExampleOfFrameControl) {
+// Frame control in configuration "TPC", line block by line block: a zero line
+// after more than 225 samples hands the frame over; more than 12 zero lines
+// make the next data line start a new frame; a frame that reaches 300 samples
+// starts again at the next data line.
+TEST(AdcReader, FrameControlStepByStep) {
     struct Step {
         std::string lines;
         int nSamples;
@@ -126,7 +129,7 @@ TEST(AdcReader, WorkedExampleOfFrameControl) {
     AdcReader reader(4096);
     for (std::size_t i = 0; i < steps.size(); ++i) {
         SCOPED_TRACE(i);
-        testing::RecordingSink sink;
+        test::RecordingSink sink;
         MemorySource src(steps[i].lines);
         const ReadResult r = reader.read(src, kDetectorConfigs[kTpc].minSamples, state, sink);
         EXPECT_EQ(r.stop, ReadStop::EndOfInput);
@@ -210,8 +213,8 @@ TEST(AdcReader, LineLengthLimit) {
 
 TEST(AdcReader, ReadErrorStopsTheReading) {
     AdcReader reader(4096);
-    testing::ChunkedSource src(data(230) + zeros(1) + data(5), 1000, true);
-    testing::RecordingSink sink;
+    test::ChunkedSource src(data(230) + zeros(1) + data(5), 1000, true);
+    test::RecordingSink sink;
     FrameState state;
     const ReadResult r = reader.read(src, 225, state, sink);
     EXPECT_EQ(r.stop, ReadStop::ReadError);
@@ -445,7 +448,7 @@ TEST(AdcReader, ZeroLineCountSaturates) {
     state.nSamples = 100;
     state.nZeroLines = INT_MAX - 1;
     AdcReader reader(4096);
-    testing::RecordingSink sink;
+    test::RecordingSink sink;
     const std::string gapThenData = zeros(3) + data(1);
     MemorySource src(gapThenData);
     reader.read(src, 225, state, sink);

@@ -3,19 +3,22 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <array>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "run/analyse_file.h"
 #include "run/log_naming.h"
-#include "tests/fault_process.h"
+#include "tests/support/log_checks.h"
+#include "tests/support/process.h"
 #include "tools/adc_gen.h"
 
 namespace ampgain {
 namespace {
 
-using fault::ProcessResult;
-using fault::TempDir;
+using test::ProcessResult;
+using test::TempDir;
 
 const std::string kUsage =
     "Syntax should be:\n./ampgain.exe chipstring config adcfilename\nExample:\n./ampgain.exe "
@@ -25,7 +28,7 @@ const std::string kUsage =
 
 ProcessResult run_tool(const TempDir& dir, std::vector<std::string> args) {
     args.insert(args.begin(), AMPGAIN_EXE);
-    return fault::run_process(
+    return test::run_process(
         {args, dir.path(), {}, dir.path() / ".stdout", dir.path() / ".stderr"});
 }
 
@@ -67,7 +70,7 @@ TEST(CommandLine, UsageWhenArgumentsAreMissing) {
                   "not enough arguments: argc = " + std::to_string(given + 1) + "\n" + kUsage);
         EXPECT_EQ(r.err, "");
     }
-    EXPECT_TRUE(fault::leftover_temp_files(dir.path()).empty());
+    EXPECT_TRUE(test::leftover_temp_files(dir.path()).empty());
 }
 
 TEST(CommandLine, RunsWithTheLogBesideTheAdcFile) {
@@ -88,7 +91,7 @@ TEST(CommandLine, RunsWithTheLogBesideTheAdcFile) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.log);
         TempDir dir;
-        fault::write_file(dir.path() / "run.txt", small_run());
+        test::write_file(dir.path() / "run.txt", small_run());
         const std::string adc = (dir.path() / "run.txt").string();
         const std::string log = (dir.path() / c.log).string();
         std::vector<std::string> args = c.args;
@@ -97,17 +100,17 @@ TEST(CommandLine, RunsWithTheLogBesideTheAdcFile) {
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, "outfile = " + log + "\n idetConfig = " + c.config + "\n reading file " +
                              adc + "\n writing file " + log + "\n");
-        EXPECT_EQ(fault::read_file(log).substr(0, 25), "Channel #  Calib (mV/fC)\n");
+        EXPECT_EQ(test::read_file(log).substr(0, 25), "Channel #  Calib (mV/fC)\n");
     }
 }
 
 TEST(CommandLine, PathWithoutSlashWritesIntoTheCurrentDirectory) {
     TempDir dir;
-    fault::write_file(dir.path() / "run.txt", small_run());
+    test::write_file(dir.path() / "run.txt", small_run());
     const ProcessResult r = run_tool(dir, {"9", "t", "run.txt"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "outfile = ./gain_korvo9_t.log");
-    EXPECT_NE(fault::read_file(dir.path() / "gain_korvo9_t.log"), "<missing>");
+    EXPECT_NE(test::read_file(dir.path() / "gain_korvo9_t.log"), "<missing>");
 }
 
 TEST(CommandLine, RootDirectoryPathAndMissingFile) {
@@ -119,12 +122,12 @@ TEST(CommandLine, RootDirectoryPathAndMissingFile) {
     EXPECT_EQ(r.err,
               "ampgain: cannot open ADC file '/ampgain-no-such-run.txt': No such file or "
               "directory\n");
-    EXPECT_EQ(fault::read_file("/gain_korvo77_t.log"), "<missing>");
+    EXPECT_EQ(test::read_file("/gain_korvo77_t.log"), "<missing>");
 }
 
 TEST(CommandLine, SlashInChipOrTagIsRefused) {
     TempDir dir;
-    fault::write_file(dir.path() / "run.txt", small_run());
+    test::write_file(dir.path() / "run.txt", small_run());
     const std::string adc = (dir.path() / "run.txt").string();
     struct Case {
         const char* chip;
@@ -148,11 +151,53 @@ TEST(CommandLine, SlashInChipOrTagIsRefused) {
     EXPECT_EQ(files, 1u);
 }
 
+// Every reason a channel with data gets no gain, each in its message and
+// without a record in the log.
+TEST(CommandLine, GainNotDeterminedMessages) {
+    // Channel 3 saturates at every step; channel 4 at all but the smallest
+    // ("TPC": one point in the fit range; "Oxel": none of steps 2 to 11 left).
+    std::array<double, kNChan> gains = default_gains();
+    gains[3] = 1000.0;
+    gains[4] = 300.0;
+    const struct {
+        const char* what;
+        std::string adc;  // the ADC file's content
+        const char* tag;
+        int channel;
+        const char* message;
+    } cases[] = {
+        {"all saturated", generate_run_string({.frames = 3, .gains = gains}), "20mV", 3,
+         "ampgain: channel 3: gain not determined (all steps saturated)\n"},
+        {"one point", generate_run_string({.frames = 3, .gains = gains}), "20mV", 4,
+         "ampgain: channel 4: gain not determined (1 points in fit range)\n"},
+        {"no point", generate_run_string({.oxel = true, .frames = 3, .gains = gains}), "4mV", 4,
+         "ampgain: channel 4: gain not determined (0 points in fit range)\n"},
+        // Amplitudes of a V of billions of mV over three charges: the chi-square
+        // falls towards its limit at infinite slope of either sign.
+        {"no fit minimum", test::read_file(AMPGAIN_REGRESSION_DIR "/hostile_numbers_oxel.txt"),
+         "4mV", 5, "ampgain: channel 5: gain not determined (no fit minimum, 3 points)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        test::write_file(dir.path() / "run.txt", c.adc);
+        const ProcessResult r = run_tool(dir, {"1", c.tag, "run.txt"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        const std::string log =
+            test::read_file(dir.path() / ("gain_korvo1_" + std::string(c.tag) + ".log"));
+        char record[8];
+        std::snprintf(record, sizeof record, "\n%2d ", c.channel);
+        EXPECT_EQ(log.find(record), std::string::npos) << log;
+        EXPECT_EQ(gain_log_problem(log), "");
+    }
+}
+
 TEST(CommandLine, UnopenableAdcFileLeavesAnEarlierLogAlone) {
     TempDir dir;
     std::filesystem::create_directory(dir.path() / "adc_dir");
     const std::string earlier = "Channel #  Calib (mV/fC)\n 3         9.99 +/- 0.01\n";
-    fault::write_file(dir.path() / "gain_korvo1_t.log", earlier);
+    test::write_file(dir.path() / "gain_korvo1_t.log", earlier);
     struct Case {
         const char* adc;
         const char* reason;
@@ -164,14 +209,14 @@ TEST(CommandLine, UnopenableAdcFileLeavesAnEarlierLogAlone) {
         const ProcessResult r = run_tool(dir, {"1", "t", adc});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "ampgain: cannot open ADC file '" + adc + "': " + c.reason + "\n");
-        EXPECT_EQ(fault::read_file(dir.path() / "gain_korvo1_t.log"), earlier);
+        EXPECT_EQ(test::read_file(dir.path() / "gain_korvo1_t.log"), earlier);
     }
-    EXPECT_TRUE(fault::leftover_temp_files(dir.path()).empty());
+    EXPECT_TRUE(test::leftover_temp_files(dir.path()).empty());
 }
 
 TEST(CommandLine, ConsoleReaderGoneDoesNotCostTheLog) {
     TempDir dir;
-    fault::write_file(dir.path() / "run.txt", small_run());
+    test::write_file(dir.path() / "run.txt", small_run());
     // Standard output is a pipe whose reader has already gone.
     int pipeFds[2];
     ASSERT_EQ(::pipe(pipeFds), 0);
@@ -193,10 +238,10 @@ TEST(CommandLine, ConsoleReaderGoneDoesNotCostTheLog) {
     ASSERT_EQ(::waitpid(pid, &wstatus, 0), pid);
     ASSERT_TRUE(WIFEXITED(wstatus)) << "killed by signal " << WTERMSIG(wstatus);
     EXPECT_EQ(WEXITSTATUS(wstatus), 0);
-    EXPECT_EQ(fault::read_file(errPath),
+    EXPECT_EQ(test::read_file(errPath),
               "ampgain: warning: the console lines could not all be written to standard "
               "output\n");
-    EXPECT_EQ(fault::read_file(dir.path() / "gain_korvo1_t.log").size(), 25u + 32u * 25u);
+    EXPECT_EQ(test::read_file(dir.path() / "gain_korvo1_t.log").size(), 25u + 32u * 25u);
 }
 
 // The driver in-process, with the log's system calls made to fail.
@@ -254,20 +299,20 @@ TEST(AnalyseFile, WriteFailuresKeepTheEarlierLogAndLeaveNoTemporaryFile) {
         TempDir dir;
         const std::string adc = (dir.path() / "run.txt").string();
         const std::string log = (dir.path() / "gain_korvo1_t.log").string();
-        fault::write_file(adc, small_run());
+        test::write_file(adc, small_run());
         const std::string earlier = "earlier calibration\n";
-        fault::write_file(log, earlier);
+        test::write_file(log, earlier);
         Captured cap;
         Console console{cap.out, cap.err};
         const Outcome o = analyse_file("t", adc.c_str(), log.c_str(), console, c.ops);
         EXPECT_EQ(o.status, c.status);
         if (c.reason != nullptr) {
             EXPECT_EQ(o.error, "cannot write gain log '" + log + "': " + c.reason);
-            EXPECT_EQ(fault::read_file(log), earlier);
+            EXPECT_EQ(test::read_file(log), earlier);
         } else {
-            EXPECT_EQ(fault::read_file(log).size(), 25u + 32u * 25u);
+            EXPECT_EQ(test::read_file(log).size(), 25u + 32u * 25u);
         }
-        EXPECT_TRUE(fault::leftover_temp_files(dir.path()).empty());
+        EXPECT_TRUE(test::leftover_temp_files(dir.path()).empty());
     }
 }
 
@@ -275,7 +320,7 @@ TEST(AnalyseFile, LogGetsThePermissionsOfAPlainCreate) {
     TempDir dir;
     const std::string adc = (dir.path() / "run.txt").string();
     const std::string log = (dir.path() / "gain_korvo1_t.log").string();
-    fault::write_file(adc, small_run());
+    test::write_file(adc, small_run());
     for (mode_t mask : {mode_t{022}, mode_t{027}, mode_t{0}}) {
         const mode_t old = ::umask(mask);
         Captured cap;
@@ -293,7 +338,7 @@ TEST(AnalyseFile, DirectoryInPlaceOfTheLog) {
     TempDir dir;
     const std::string adc = (dir.path() / "run.txt").string();
     const std::string log = (dir.path() / "gain_korvo1_t.log").string();
-    fault::write_file(adc, small_run());
+    test::write_file(adc, small_run());
     std::filesystem::create_directory(log);
     Captured cap;
     Console console{cap.out, cap.err};
@@ -301,14 +346,14 @@ TEST(AnalyseFile, DirectoryInPlaceOfTheLog) {
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.error, "cannot write gain log '" + log + "': rename: Is a directory");
     EXPECT_TRUE(std::filesystem::is_directory(log));
-    EXPECT_TRUE(fault::leftover_temp_files(dir.path()).empty());
+    EXPECT_TRUE(test::leftover_temp_files(dir.path()).empty());
 }
 
 TEST(AnalyseFile, ConsoleLinesAndEmptyRunWarning) {
     TempDir dir;
     const std::string adc = (dir.path() / "empty.txt").string();
     const std::string log = (dir.path() / "gain_korvo1_4mV.log").string();
-    fault::write_file(adc, "");
+    test::write_file(adc, "");
     Captured cap;
     Console console{cap.out, cap.err};
     const Outcome o = analyse_file("4mV", adc.c_str(), log.c_str(), console);
@@ -317,7 +362,7 @@ TEST(AnalyseFile, ConsoleLinesAndEmptyRunWarning) {
               " idetConfig = 1 Oxel\n reading file " + adc + "\n writing file " + log + "\n");
     EXPECT_EQ(Captured::text(cap.err), "ampgain: warning: no frame analysed in '" + adc +
                                            "': the gain log holds no record\n");
-    EXPECT_EQ(fault::read_file(log), "Channel #  Calib (mV/fC)\n");
+    EXPECT_EQ(test::read_file(log), "Channel #  Calib (mV/fC)\n");
 }
 
 }  // namespace

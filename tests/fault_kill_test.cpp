@@ -11,14 +11,15 @@
 #include <thread>
 #include <vector>
 
-#include "fuzz/gain_log_check.h"
-#include "tests/fault_process.h"
+#include "tests/support/faults.h"
+#include "tests/support/log_checks.h"
+#include "tests/support/process.h"
 #include "tools/adc_gen.h"
 
 namespace ampgain {
 namespace {
 
-using namespace ampgain::fault;
+using namespace ampgain::test;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kLogName = "gain_korvo7_20mV.log";

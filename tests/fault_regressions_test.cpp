@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "fuzz/gain_log_check.h"
 #include "run/calibration.h"
-#include "tests/fault_process.h"
+#include "tests/support/log_checks.h"
+#include "tests/support/process.h"
 
 namespace ampgain {
 namespace {
 
-using namespace ampgain::fault;
+using namespace ampgain::test;
 
 std::vector<fs::path> regression_inputs() {
     std::vector<fs::path> inputs;
@@ -38,10 +38,7 @@ TEST(Regressions, EveryInputGivesTheSameWellFormedLogInMemoryAndThroughTheTool) 
             const char* tag = idetConfig == kOxel ? "4mV" : "20mV";
             SCOPED_TRACE(input.filename().string() + " as " + detector_config(idetConfig).label);
 
-            AdcReader reader;
-            MemorySource source(bytes);
-            auto cal = std::make_unique<Calibration>();
-            calibrate(source, idetConfig, reader, *cal);
+            const auto cal = calibrate_bytes(bytes, idetConfig);
             const std::string log = format_gain_log(cal->fits);
             EXPECT_EQ(gain_log_problem(log), "") << log;
 

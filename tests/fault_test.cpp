@@ -15,16 +15,17 @@
 #include <thread>
 #include <vector>
 
-#include "fuzz/gain_log_check.h"
 #include "run/analyse_file.h"
 #include "run/calibration.h"
-#include "tests/fault_process.h"
+#include "tests/support/faults.h"
+#include "tests/support/log_checks.h"
+#include "tests/support/process.h"
 #include "tools/adc_gen.h"
 
 namespace ampgain {
 namespace {
 
-using namespace ampgain::fault;
+using namespace ampgain::test;
 
 constexpr const char* kChip = "7";
 constexpr const char* kTag = "20mV";
@@ -39,11 +40,7 @@ std::string small_run() {
 
 // The log that calibrating `bytes` in memory gives.
 std::string calibrated_log(const std::string& bytes) {
-    AdcReader reader;
-    MemorySource source(bytes);
-    auto cal = std::make_unique<Calibration>();
-    calibrate(source, kTpc, reader, *cal);
-    return format_gain_log(cal->fits);
+    return format_gain_log(calibrate_bytes(bytes, kTpc)->fits);
 }
 
 // The number of the line after the complete lines of `bytes`.

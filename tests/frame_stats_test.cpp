@@ -141,10 +141,7 @@ TEST(FrameStatsOnRuns, NoiseOfFramesOfDifferingLengthsBothConfigurations) {
             ++opt.seed;
             run += generate_run_string(opt);
         }
-        MemorySource src(run);
-        AdcReader reader;
-        auto cal = std::make_unique<Calibration>();
-        calibrate(src, oxel ? kOxel : kTpc, reader, *cal);
+        const auto cal = calibrate_bytes(run, oxel ? kOxel : kTpc);
         ASSERT_EQ(cal->read.frames, 450);
         for (int ch = 0; ch < kNChan; ++ch) {
             const PooledSpread& b = cal->frameStats.baselineSamples[ch];

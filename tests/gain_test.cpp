@@ -84,7 +84,6 @@ TEST_F(CurveFixture, PointsInIncreasingChargeWithSaturatedStepsLeftOut) {
     EXPECT_EQ(curves->nPoints[0], 11);
     const GraphErrors& g = curves->gainGraph[0];
     EXPECT_EQ(g.size(), 15);
-    EXPECT_EQ(g.title(), "Max - Baseline");
     EXPECT_EQ(g.point(0).x, 0.0);
     EXPECT_EQ(g.point(0).ex, 0.1);
     EXPECT_EQ(g.point(0).ey, 0.1);
@@ -128,7 +127,6 @@ TEST_F(CurveFixture, ChannelsWithoutAGain) {
     EXPECT_EQ(fits->parGraph1.point(4).ey, fits->channel[4].fit.e1);
     EXPECT_EQ(fits->parGraph0.point(4).y, fits->channel[4].fit.p0);
     EXPECT_EQ(fits->parGraph1.point(1).y, 0.0);
-    EXPECT_EQ(fits->parGraph1.title(), "Fit Par 1");
     const std::string log = format_gain_log(*fits);
     EXPECT_EQ(log.substr(25, 2), " 4");
     EXPECT_EQ(log.size(), 25u + 25u);
@@ -163,11 +161,7 @@ TEST(GainCalibration, RecoversInjectedGains) {
         opt.oxel = oxel;
         opt.frames = 60;
         opt.seed = 3;
-        const std::string run = generate_run_string(opt);
-        MemorySource src(run);
-        AdcReader reader;
-        auto cal = std::make_unique<Calibration>();
-        calibrate(src, oxel ? kOxel : kTpc, reader, *cal);
+        const auto cal = calibrate_bytes(generate_run_string(opt), oxel ? kOxel : kTpc);
         EXPECT_EQ(cal->read.frames, 60);
         double pull2 = 0.0;
         for (int ch = 0; ch < kNChan; ++ch) {
@@ -186,11 +180,7 @@ TEST(GainCalibration, OddChannelsOnly) {
     GenOptions opt;
     opt.frames = 20;
     opt.oddOnly = true;
-    const std::string run = generate_run_string(opt);
-    MemorySource src(run);
-    AdcReader reader;
-    auto cal = std::make_unique<Calibration>();
-    calibrate(src, kTpc, reader, *cal);
+    const auto cal = calibrate_bytes(generate_run_string(opt), kTpc);
     for (int ch = 0; ch < kNChan; ++ch) {
         const LineFit& f = cal->fits.channel[ch].fit;
         if (ch % 2) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <vector>
 
 namespace ampgain {
@@ -45,6 +46,34 @@ void scan_minimum(const std::vector<GraphPoint>& pts, double lo, double hi, doub
     };
     p1 = golden_min([&](double s) { return chi2_at(pts, best_p0(s), s); }, lo, hi);
     p0 = best_p0(p1);
+}
+
+// The global minimum over slopes in [lo, hi]: the best of a grid, refined by
+// the nested searches around it.
+void global_minimum(const std::vector<GraphPoint>& pts, double lo, double hi, double& p0,
+                    double& p1) {
+    auto best_p0 = [&](double s) {
+        return golden_min([&](double q) { return chi2_at(pts, q, s); }, -1e3, 1e3);
+    };
+    const int n = 20000;
+    const double step = (hi - lo) / n;
+    double best = HUGE_VAL;
+    double at = lo;
+    for (int i = 0; i <= n; ++i) {
+        const double s = lo + i * step;
+        const double c = chi2_at(pts, best_p0(s), s);
+        if (c < best) {
+            best = c;
+            at = s;
+        }
+    }
+    scan_minimum(pts, at - step, at + step, p0, p1);
+}
+
+std::vector<GraphPoint> mirrored(std::vector<GraphPoint> pts) {
+    for (GraphPoint& p : pts)
+        p.y = -p.y;
+    return pts;
 }
 
 std::vector<GraphPoint> curve(std::initializer_list<double> xs, double gain, double offset,
@@ -95,6 +124,74 @@ TEST(LineFit, ReachesTheExactMinimumOfTheEffectiveVarianceChiSquare) {
         const double det = h00 * h11 - h01 * h01;
         EXPECT_NEAR(fit.e1, std::sqrt(2 * h00 / det), 1e-4 * fit.e1);
         EXPECT_NEAR(fit.e0, std::sqrt(2 * h11 / det), 1e-4 * fit.e0);
+    }
+}
+
+// Curves whose chi-square has a minimum that neither the descent from slope
+// 20 nor the one from the y-weighted slope reaches: the fit is the lowest
+// minimum of all, whatever the sign of its slope.
+TEST(LineFit, TakesTheLowestMinimumOfEitherSign) {
+    // Its only minimum lies at a negative slope; both starts run away.
+    const std::vector<GraphPoint> runaway = {{7.77442, -27.0411, 0.412149, 2.57543},
+                                             {9.97018, -32.0784, 2.29153, 4.36817},
+                                             {5.86774, -33.0267, 2.42953, 0.135654}};
+    // Two minima: a higher one near slope 0.16, a lower one near -0.6.
+    const std::vector<GraphPoint> twoMinima = {{35.8392, -27.0842, 2.91373, 1.98937},
+                                               {48.132, -25.577, 0.388204, 4.11167},
+                                               {16.8085, -9.44441, 1.94763, 0.27911},
+                                               {46.423, -19.3891, 1.12795, 1.26497},
+                                               {26.4704, -5.30734, 2.88781, 0.126626}};
+    const struct {
+        const char* what;
+        std::vector<GraphPoint> pts;
+        double slope;  // near the global minimum
+    } cases[] = {
+        {"only minimum negative", runaway, -51.75},
+        {"lower minimum negative", twoMinima, -0.6},
+        {"lower minimum positive", mirrored(twoMinima), 0.6},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const LineFit fit = fit_line(c.pts, 1.0, 99.0);
+        ASSERT_TRUE(fit.ok);
+        double p0 = 0.0;
+        double p1 = 0.0;
+        global_minimum(c.pts, -200.0, 200.0, p0, p1);
+        EXPECT_NEAR(p1, c.slope, 0.1 * std::fabs(c.slope));
+        // The search without derivatives is less precise where the minimum is
+        // shallow; the fit's minimum is at least as low.
+        EXPECT_NEAR(fit.p1, p1, 1e-5 * std::fabs(p1));
+        EXPECT_LE(fit.chi2, chi2_at(c.pts, p0, p1) * (1.0 + 1e-12));
+    }
+
+    // The chi-square falls towards its limit at infinite slope on both sides:
+    // no minimum.
+    const std::vector<GraphPoint> none = {{108.272662696, -4617090707.93, 0.1, 0.215},
+                                          {126.370555432, -864.73, 0.1, 0.215},
+                                          {144.468448168, -4617090707.93, 0.1, 0.215}};
+    const LineFit fit = fit_line(none, 1.0, 150.0);
+    EXPECT_FALSE(fit.ok);
+    EXPECT_EQ(fit.nUsed, 3);
+}
+
+// Constant amplitudes (an unpulsed channel) have slope 0 exactly: "0.00" in
+// the log, never the "-0.00" of a rounding residue.
+TEST(LineFit, ConstantAmplitudesGiveSlopeZero) {
+    const double xs[] = {3.8242,  11.6141, 19.3569, 27.0524, 34.8424, 42.538, 46.4093,
+                         50.2807, 54.152,  58.0234, 60.9506, 65.7662, 69.5903};
+    for (const double c : {1.11, 4.81, 12.21, 13.32}) {
+        SCOPED_TRACE(c);
+        std::vector<GraphPoint> pts = {{0.0, 0.0, 0.1, 0.1}};
+        for (const double x : xs)
+            pts.push_back({x, c, 0.1, 0.245});
+        const LineFit fit = fit_line(pts, 1.0, 99.0);
+        ASSERT_TRUE(fit.ok);
+        EXPECT_EQ(fit.p1, 0.0);
+        EXPECT_FALSE(std::signbit(fit.p1));
+        EXPECT_NEAR(fit.p0, c, 1e-12 * c);
+        char text[16];
+        std::snprintf(text, sizeof text, "%5.2f", fit.p1);
+        EXPECT_STREQ(text, " 0.00");
     }
 }
 

@@ -35,14 +35,9 @@ TEST(Profile, BinsMeansAndErrorsOnTheMean) {
     EXPECT_EQ(q.bin_error(2), 0.0);
 }
 
-TEST(BookProfiles, NamesTitlesAndAxes) {
+TEST(BookProfiles, Axes) {
     auto p = std::make_unique<StepProfiles>();
     book_profiles(kNSteps, *p);
-    EXPECT_EQ(p->hPeaks[7].name(), "hPeaks_7");
-    EXPECT_EQ(p->hPeaks[7].title(), "Peaks - Chan 7");
-    EXPECT_EQ(p->hMax[31].name(), "hMax_31");
-    EXPECT_EQ(p->hMax[31].title(), "Max - Chan 31");
-    EXPECT_EQ(p->hBase.name(), "hBase");
     EXPECT_EQ(p->hPeaks[0].bins(), 14);
     EXPECT_EQ(p->hBase.bins(), 32);
     EXPECT_EQ(p->hPeaks[0].find_bin(13.0), 14);

@@ -9,18 +9,9 @@
 
 #include "report/report_json.h"
 #include "tools/adc_gen.h"
-#include "waveform/byte_source.h"
 
 namespace ampgain::report {
 namespace {
-
-std::unique_ptr<Calibration> calibrate_text(const std::string& adc, int idetConfig) {
-    auto cal = std::make_unique<Calibration>();
-    AdcReader reader;
-    MemorySource source(adc);
-    calibrate(source, idetConfig, reader, *cal);
-    return cal;
-}
 
 // A calibration whose fitted channels have the given gains (and chi2/ndf) and
 // a gain curve through (60 fC, 60 fC x gain), the other channels no data; only
@@ -117,7 +108,7 @@ TEST(ChipReportFromARun, FlagsSaturationNoGainAndOutliers) {
     opt.gains[3] = 30.0;   // top steps saturate
     opt.gains[7] = 600.0;  // every step saturates
     opt.gains[20] = 6.5;   // 26 % below the median
-    const auto cal = calibrate_text(generate_run_string(opt), kTpc);
+    const auto cal = calibrate_bytes(generate_run_string(opt), kTpc);
     const ChipReport r = build_chip_report(*cal, kInfo);
 
     EXPECT_EQ(r.flagged, std::vector<int>({3, 7, 20}));
@@ -148,7 +139,7 @@ TEST(ChipReportFromARun, OddOnlyRunComparesTheOddChannels) {
     GenOptions opt;
     opt.frames = 8;
     opt.oddOnly = true;
-    const ChipReport r = build_chip_report(*calibrate_text(generate_run_string(opt), kTpc), kInfo);
+    const ChipReport r = build_chip_report(*calibrate_bytes(generate_run_string(opt), kTpc), kInfo);
     EXPECT_EQ(r.stats.nFitted, 32);
     EXPECT_EQ(r.stats.nCompared, 16);
     for (const ChannelReport& c : r.channels) {
@@ -167,7 +158,7 @@ TEST(ChipReportFromARun, TheRecordsAreThoseOfTheGainLog) {
     GenOptions opt;
     opt.frames = 8;
     opt.oddOnly = true;
-    const auto cal = calibrate_text(generate_run_string(opt), kTpc);
+    const auto cal = calibrate_bytes(generate_run_string(opt), kTpc);
     const ChipReport r = build_chip_report(*cal, kInfo);
     std::string records;
     for (const ChannelReport& c : r.channels) {
@@ -179,7 +170,7 @@ TEST(ChipReportFromARun, TheRecordsAreThoseOfTheGainLog) {
 TEST(ChipReportFromARun, NoFrameGivesNoDataEverywhere) {
     GenOptions opt;
     opt.frames = 0;
-    const ChipReport r = build_chip_report(*calibrate_text(generate_run_string(opt), kTpc), kInfo);
+    const ChipReport r = build_chip_report(*calibrate_bytes(generate_run_string(opt), kTpc), kInfo);
     EXPECT_EQ(r.stats.nFitted, 0);
     EXPECT_EQ(r.flagged.size(), static_cast<std::size_t>(kNChan));
     for (const ChannelReport& c : r.channels) {
@@ -196,7 +187,7 @@ TEST(ReportJson, GainsRoundTripExactly) {
     GenOptions opt;
     opt.frames = 6;
     opt.oxel = true;
-    const auto cal = calibrate_text(generate_run_string(opt), kOxel);
+    const auto cal = calibrate_bytes(generate_run_string(opt), kOxel);
     const ChipReport r = build_chip_report(*cal, kInfo);
     const auto j = nlohmann::json::parse(report_json_text(r));
     EXPECT_EQ(j["config"], "Oxel");

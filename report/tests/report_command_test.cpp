@@ -12,19 +12,19 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "report/tests/process.h"
+#include "tests/support/process.h"
 #include "tools/adc_gen.h"
 
 namespace ampgain::report {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::list_dir;
-using testing::ProcessResult;
-using testing::read_file;
-using testing::run_process;
-using testing::ScratchDir;
-using testing::write_file;
+using test::list_dir;
+using test::ProcessResult;
+using test::read_file;
+using test::run_in;
+using test::TempDir;
+using test::write_file;
 
 const std::string kChip = "100000";
 const std::string kTag = "20mV_calib-odd";
@@ -59,13 +59,13 @@ class ReportCommand : public ::testing::Test {
 
     ProcessResult report(std::vector<std::string> args) {
         args.insert(args.begin(), AMPGAIN_REPORT_EXE);
-        return run_process(args, dir());
+        return run_in(args, dir());
     }
     ProcessResult report() { return report({kChip, kTag, kAdc}); }
 
     nlohmann::json json() const { return nlohmann::json::parse(read_file(out(".json"))); }
 
-    ScratchDir scratch_;
+    TempDir scratch_;
 };
 
 // channel -> the record line of the gain log.
@@ -109,7 +109,7 @@ TEST_F(ReportCommand, JsonGainsAreTheGainLogsNumbers) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         write_run(c.opt);
-        const ProcessResult exe = run_process({AMPGAIN_EXE, kChip, c.tag, kAdc}, dir());
+        const ProcessResult exe = run_in({AMPGAIN_EXE, kChip, c.tag, kAdc}, dir());
         ASSERT_EQ(exe.status, 0) << exe.err;
         const ProcessResult rep = report({kChip, c.tag, kAdc});
         ASSERT_EQ(rep.status, 0) << rep.err;
@@ -180,8 +180,8 @@ double inked_fraction_of_ppm(const std::string& ppm) {
 
 // Poppler's tools are required: without them the pages are not checked at all.
 bool have_poppler(const fs::path& dir) {
-    const bool found = run_process({"pdfinfo", "-v"}, dir).status == 0 &&
-                       run_process({"pdftoppm", "-v"}, dir).status == 0;
+    const bool found =
+        run_in({"pdfinfo", "-v"}, dir).status == 0 && run_in({"pdftoppm", "-v"}, dir).status == 0;
     if (!found) ADD_FAILURE() << "pdfinfo/pdftoppm not found: install poppler-utils";
     return found;
 }
@@ -190,14 +190,14 @@ TEST_F(ReportCommand, PdfHasThreeInkedPages) {
     write_run(troubled_run());
     ASSERT_EQ(report().status, 0);
     ASSERT_TRUE(have_poppler(dir()));
-    const ProcessResult info = run_process({"pdfinfo", kStem + ".pdf"}, dir());
+    const ProcessResult info = run_in({"pdfinfo", kStem + ".pdf"}, dir());
     ASSERT_EQ(info.status, 0) << info.err;
     EXPECT_NE(info.out.find("Pages:           3\n"), std::string::npos) << info.out;
     EXPECT_NE(info.out.find("A4"), std::string::npos) << info.out;
     for (const int page : {1, 2, 3}) {
         SCOPED_TRACE(page);
         const std::string p = std::to_string(page);
-        const ProcessResult ppm = run_process(
+        const ProcessResult ppm = run_in(
             {"pdftoppm", "-r", "36", "-f", p, "-l", p, "-singlefile", kStem + ".pdf", "page"},
             dir());
         ASSERT_EQ(ppm.status, 0) << ppm.err;
@@ -455,7 +455,7 @@ TEST_F(ReportCommand, NoFrameAnalysedIsAWarningAndAnEmptyReport) {
     EXPECT_EQ(j["summary"]["flaggedChannels"].size(), 32u);
     EXPECT_EQ(j["channels"][31]["flags"], nlohmann::json::array({"no data"}));
     ASSERT_TRUE(have_poppler(dir()));
-    const ProcessResult info = run_process({"pdfinfo", kStem + ".pdf"}, dir());
+    const ProcessResult info = run_in({"pdfinfo", kStem + ".pdf"}, dir());
     EXPECT_NE(info.out.find("Pages:           3\n"), std::string::npos) << info.out;
 }
 

@@ -1,13 +1,15 @@
-// An independent check of a gain log's shape, shared by the whole-run fuzzer
-// and the tests: the 25-byte header, then 0 to 32 records in strictly
-// increasing channel order, each exactly "%2d%7s %5.2f +/- %3.2f\n" over a
+// Checks of what a run leaves, shared by the tests and the whole-run fuzzer.
+// gain_log_problem is an independent check of a gain log's shape: the 25-byte header, then 0 to 32
+// records in strictly increasing channel order, each exactly "%2d%7s %5.2f +/- %3.2f\n" over a
 // channel 0..31, "", a finite gain and a finite, non-negative error.
 #pragma once
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ampgain {
 
@@ -95,4 +97,24 @@ inline int gain_log_records(std::string_view log) {
     return lines - 1;
 }
 
+namespace test {
+
+// The content of a log that stands under the final name before a run; no run
+// writes it, so an untouched earlier log is recognised.
+inline const std::string kEarlierLog = "Channel #  Calib (mV/fC)\n 5        12.34 +/- 0.56\n";
+
+// The temporary files of the atomic output writer anywhere below `dir`.
+inline std::vector<std::string> leftover_temp_files(const std::filesystem::path& dir) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->path().filename().string().rfind(".ampgain-", 0) == 0) {
+            found.push_back(it->path().string());
+        }
+    }
+    return found;
+}
+
+}  // namespace test
 }  // namespace ampgain

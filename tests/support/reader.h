@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "tests/reference_reader.h"
+#include "tests/support/reference_reader.h"
 #include "waveform/adc_reader.h"
 
-namespace ampgain::testing {
+namespace ampgain::test {
 
 // Records every frame handed over.
 class RecordingSink final : public FrameSink {
@@ -70,4 +70,4 @@ inline FastResult fast_read(const std::string& bytes, int minSamples,
     return r;
 }
 
-}  // namespace ampgain::testing
+}  // namespace ampgain::test
