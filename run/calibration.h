@@ -29,15 +29,15 @@ struct Calibration {
 void calibrate(ByteSource& source, int idetConfig, AdcReader& reader, Calibration& out,
                FrameSink* observer = nullptr);
 
-// The calibration of the file open at fd, read to its end or to a stop.
 // The calibration of the bytes of an ADC file, plain or compressed (see
 // DecodedSource), read to their end or to a stop. `raw` may be the file itself
 // or a source that observes the file's bytes on their way.
 std::unique_ptr<Calibration> calibrate_source(ByteSource& raw, int idetConfig);
 
+// The calibration of the file open at fd, read to its end or to a stop.
 std::unique_ptr<Calibration> calibrate_file(int fd, int idetConfig);
 
-// The calibration of the bytes of an ADC text file held in memory.
+// The calibration of the bytes of an ADC file held in memory.
 std::unique_ptr<Calibration> calibrate_bytes(std::string_view bytes, int idetConfig);
 
 }  // namespace ampgain

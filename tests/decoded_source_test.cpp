@@ -11,15 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "tests/fault_process.h"
-#include "tests/reader_support.h"
+#include "tests/support/process.h"
+#include "tests/support/reader.h"
 #include "tools/adc_gen.h"
 
 namespace ampgain {
 namespace {
 
 namespace fs = std::filesystem;
-using fault::TempDir;
+using test::TempDir;
 
 // `text` compressed as the codec's command-line tool writes it (with its checksum).
 std::string compress(Codec codec, const std::string& text) {
@@ -158,7 +158,7 @@ TEST(DecodedSource, EveryCodecGivesBackTheText) {
                 if (rawPiece == 1 && c.compressed.size() > 200000) continue;
                 SCOPED_TRACE(::testing::Message()
                              << codec_name(codec) << " " << c.name << " raw " << rawPiece);
-                testing::ChunkedSource raw(c.compressed, rawPiece);
+                test::ChunkedSource raw(c.compressed, rawPiece);
                 DecodedSource src(raw);
                 const Drained d = drain(src, rawPiece == 1 ? 777 : 1 << 20);
                 EXPECT_FALSE(d.failed) << d.why;
@@ -172,7 +172,7 @@ TEST(DecodedSource, EveryCodecGivesBackTheText) {
 TEST(DecodedSource, PlainTextPassesThrough) {
     for (const std::string& text :
          {small_run(), std::string(""), std::string("1"), std::string("BZh0 1 2\n")}) {
-        testing::ChunkedSource raw(text, 2);
+        test::ChunkedSource raw(text, 2);
         DecodedSource src(raw);
         const Drained d = drain(src, 5);
         EXPECT_FALSE(d.failed);
@@ -202,7 +202,7 @@ TEST(DecodedSource, DamagedStreamsAreReadErrors) {
         };
         for (const Case& c : cases) {
             SCOPED_TRACE(::testing::Message() << codec_name(codec) << " " << c.name);
-            testing::ChunkedSource raw(c.bytes, 4096);
+            test::ChunkedSource raw(c.bytes, 4096);
             DecodedSource src(raw);
             const Drained d = drain(src, 65536);
             ASSERT_TRUE(d.failed);
@@ -219,7 +219,7 @@ TEST(DecodedSource, DamagedStreamsAreReadErrors) {
 
 TEST(DecodedSource, ReadErrorOfTheRawSourceIsKept) {
     const std::string good = compress(Codec::Zstd, small_run());
-    testing::ChunkedSource raw(good.substr(0, good.size() / 2), 4096, true);
+    test::ChunkedSource raw(good.substr(0, good.size() / 2), 4096, true);
     DecodedSource src(raw);
     const Drained d = drain(src, 65536);
     EXPECT_TRUE(d.failed);
@@ -231,11 +231,11 @@ TEST(DecodedSource, ReaderStopsEarlyWithoutWaitingForTheRest) {
     // A line that is too long stops the reading while the decoder still has work.
     std::string text = small_run() + std::string(200000, '7') + "\n" + small_run();
     const std::string packed = compress(Codec::Gzip, text);
-    testing::ChunkedSource raw(packed, 1000);
+    test::ChunkedSource raw(packed, 1000);
     DecodedSource src(raw);
     AdcReader reader;
     FrameState st;
-    testing::RecordingSink sink;
+    test::RecordingSink sink;
     const ReadResult r = reader.read(src, 225, st, sink);
     EXPECT_EQ(r.stop, ReadStop::LineTooLong);
     EXPECT_EQ(sink.frames.size(), 3u);
@@ -245,15 +245,15 @@ TEST(DecodedSource, ReaderStopsEarlyWithoutWaitingForTheRest) {
 // damaged one stops with the codec's reason and leaves the log of what was read.
 class CompressedRun : public ::testing::Test {
   protected:
-    fault::ProcessResult run_tool(const fs::path& dir, const std::string& adc) {
-        return fault::run_process({{AMPGAIN_EXE, "100000", "20mV_calib", adc},
-                                   dir,
-                                   {},
-                                   dir / ".stdout",
-                                   dir / ".stderr"});
+    test::ProcessResult run_tool(const fs::path& dir, const std::string& adc) {
+        return test::run_process({{AMPGAIN_EXE, "100000", "20mV_calib", adc},
+                                  dir,
+                                  {},
+                                  dir / ".stdout",
+                                  dir / ".stderr"});
     }
     std::string log_in(const fs::path& dir) {
-        return fault::read_file(dir / "gain_korvo100000_20mV_calib.log");
+        return test::read_file(dir / "gain_korvo100000_20mV_calib.log");
     }
     TempDir tmp_;
 };
@@ -263,7 +263,7 @@ TEST_F(CompressedRun, SameGainLogAsThePlainRun) {
     opt.frames = 8;
     const std::string text = generate_run_string(opt);
     fs::create_directory(tmp_.path() / "plain");
-    fault::write_file(tmp_.path() / "plain" / "run.txt", text);
+    test::write_file(tmp_.path() / "plain" / "run.txt", text);
     ASSERT_EQ(run_tool(tmp_.path() / "plain", "run.txt").status, 0);
     const std::string expected = log_in(tmp_.path() / "plain");
     ASSERT_NE(expected.find('\n'), expected.size() - 1);  // records, not only the header
@@ -273,8 +273,8 @@ TEST_F(CompressedRun, SameGainLogAsThePlainRun) {
         SCOPED_TRACE(names[i]);
         const fs::path dir = tmp_.path() / codec_name(kCodecs[i]);
         fs::create_directory(dir);
-        fault::write_file(dir / names[i], compress(kCodecs[i], text));
-        const fault::ProcessResult r = run_tool(dir, names[i]);
+        test::write_file(dir / names[i], compress(kCodecs[i], text));
+        const test::ProcessResult r = run_tool(dir, names[i]);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(log_in(dir), expected);
@@ -282,7 +282,7 @@ TEST_F(CompressedRun, SameGainLogAsThePlainRun) {
     // A name says nothing: plain text called .gz is plain text.
     const fs::path dir = tmp_.path() / "named";
     fs::create_directory(dir);
-    fault::write_file(dir / "run.txt.gz", text);
+    test::write_file(dir / "run.txt.gz", text);
     EXPECT_EQ(run_tool(dir, "run.txt.gz").status, 0);
     EXPECT_EQ(log_in(dir), expected);
 }
@@ -292,8 +292,8 @@ TEST_F(CompressedRun, DamagedStreamStopsTheReading) {
     opt.frames = 8;
     const std::string text = generate_run_string(opt);
     const std::string packed = compress(Codec::Gzip, text);
-    fault::write_file(tmp_.path() / "run.txt.gz", packed.substr(0, packed.size() * 3 / 4));
-    const fault::ProcessResult r = run_tool(tmp_.path(), "run.txt.gz");
+    test::write_file(tmp_.path() / "run.txt.gz", packed.substr(0, packed.size() * 3 / 4));
+    const test::ProcessResult r = run_tool(tmp_.path(), "run.txt.gz");
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("ampgain: run.txt.gz: reading stopped at line "), std::string::npos)
         << r.err;
@@ -301,8 +301,8 @@ TEST_F(CompressedRun, DamagedStreamStopsTheReading) {
     EXPECT_NE(log_in(tmp_.path()), "<missing>");
 
     // Plain text that begins like a bzip2 stream is read as one.
-    fault::write_file(tmp_.path() / "bz.txt", "BZh9 " + text);
-    const fault::ProcessResult b = run_tool(tmp_.path(), "bz.txt");
+    test::write_file(tmp_.path() / "bz.txt", "BZh9 " + text);
+    const test::ProcessResult b = run_tool(tmp_.path(), "bz.txt");
     EXPECT_EQ(b.status, 1);
     EXPECT_NE(b.err.find("ampgain: bz.txt: reading stopped at line 1: bzip2: "), std::string::npos)
         << b.err;
