@@ -528,44 +528,45 @@ std::unique_ptr<Store> Store::open(const std::string& location, const StoreOptio
 }
 
 std::string Store::migrate(std::vector<int>& applied) {
-    for (;;) {
-        if (std::string e = db_->begin_write(); !e.empty()) return failed("cannot migrate", e);
-        // Concurrent programs on a new database: one migrates, the others
-        // wait here and then find the work done.
-        if (db_->backend() == Backend::PostgreSQL) {
-            const SqlResult lock = db_->execute("SELECT pg_advisory_xact_lock(7215001)");
-            if (!lock.ok()) {
-                db_->rollback();
-                return failed("cannot migrate", lock.error);
-            }
-        }
-        std::string e = read_version();
-        const int next = schemaVersion_ + 1;
-        if (e.empty() && next > kSchemaVersion) {
+    // All pending migrations in one transaction: a concurrent program sees
+    // the schema before or after, never in between.
+    if (std::string e = db_->begin_write(); !e.empty()) return failed("cannot migrate", e);
+    // Concurrent programs on a new database: one migrates, the others wait
+    // here and then find the work done.
+    if (db_->backend() == Backend::PostgreSQL) {
+        const SqlResult lock = db_->execute("SELECT pg_advisory_xact_lock(7215001)");
+        if (!lock.ok()) {
             db_->rollback();
-            return "";
+            return failed("cannot migrate", lock.error);
         }
-        if (e.empty() && schemaVersion_ == 0)
-            e = db_->execute_script(
-                "CREATE TABLE schema_migrations (version BIGINT PRIMARY KEY, applied_at TEXT NOT "
-                "NULL)");
+    }
+    std::string e = read_version();
+    const int from = schemaVersion_;
+    if (e.empty() && from == 0)
+        e = db_->execute_script(
+            "CREATE TABLE schema_migrations (version BIGINT PRIMARY KEY, applied_at TEXT NOT "
+            "NULL)");
+    int next = from + 1;
+    for (; e.empty() && next <= kSchemaVersion; ++next) {
         for (const std::string& statement : migration(next, db_->backend())) {
-            if (!e.empty()) break;
             e = db_->execute_script(statement);
+            if (!e.empty()) break;
         }
         if (e.empty())
             e = db_->execute("INSERT INTO schema_migrations (version, applied_at) VALUES ($1, $2)",
                              {SqlValue(std::int64_t{next}), SqlValue(utc_now())})
                     .error;
-        if (e.empty()) e = db_->commit();
-        if (!e.empty()) {
-            db_->rollback();
-            read_version();
-            return failed("migration " + std::to_string(next) + " failed", e);
-        }
-        schemaVersion_ = next;
-        applied.push_back(next);
+        if (e.empty()) applied.push_back(next);
     }
+    if (e.empty()) e = db_->commit();
+    if (!e.empty()) {
+        db_->rollback();
+        applied.clear();
+        read_version();
+        return failed("migration " + std::to_string(next) + " failed", e);
+    }
+    schemaVersion_ = std::max(from, kSchemaVersion);
+    return "";
 }
 
 IngestResult Store::ingest(const RunRecord& record, const std::string& source) {

@@ -45,9 +45,9 @@ struct Ran {
 };
 
 // Runs args (args[0] a path or a name on PATH) in cwd, with extra environment
-// entries "NAME=value".
+// entries "NAME=value"; as user id `uid` when it is not -1 (needs root).
 inline Ran run(const std::vector<std::string>& args, const std::filesystem::path& cwd,
-               const std::vector<std::string>& env = {}) {
+               const std::vector<std::string>& env = {}, int uid = -1) {
     const auto outPath = cwd / ".stdout";
     const auto errPath = cwd / ".stderr";
     const pid_t pid = ::fork();
@@ -57,6 +57,9 @@ inline Ran run(const std::vector<std::string>& args, const std::filesystem::path
             ::_exit(126);
         for (const std::string& e : env)
             ::putenv(const_cast<char*>(e.c_str()));
+        if (uid != -1 &&
+            (::setgid(static_cast<gid_t>(uid)) != 0 || ::setuid(static_cast<uid_t>(uid)) != 0))
+            ::_exit(125);
         std::vector<char*> argv;
         for (const std::string& a : args)
             argv.push_back(const_cast<char*>(a.c_str()));

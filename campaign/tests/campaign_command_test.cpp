@@ -1,0 +1,336 @@
+// ampgain-campaign's store subcommands as a user runs them: whole processes
+// on real files and databases.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "store/store.h"
+#include "store/tests/sample_record.h"
+#include "store/tests/store_testing.h"
+#include "store/tests/test_databases.h"
+
+namespace ampgain::campaign {
+namespace {
+
+namespace fs = std::filesystem;
+using store::Backend;
+using store::testing::Ran;
+using store::testing::sample_record;
+
+Ran campaign(const std::vector<std::string>& args, const fs::path& cwd,
+             const std::vector<std::string>& env = {}, int uid = -1) {
+    std::vector<std::string> all = {AMPGAIN_CAMPAIGN_EXE};
+    all.insert(all.end(), args.begin(), args.end());
+    return store::testing::run(all, cwd, env, uid);
+}
+
+std::int64_t count(const std::string& db, const std::string& table) {
+    std::string error;
+    store::StoreOptions ro;
+    ro.readOnly = true;
+    auto s = store::Store::open(db, ro, error);
+    EXPECT_TRUE(s) << error;
+    if (!s) return -1;
+    const store::SqlResult r = s->query("SELECT count(*) FROM " + table);
+    EXPECT_TRUE(r.ok()) << r.error;
+    return r.ok() ? std::get<std::int64_t>(r.rows.at(0).at(0)) : -1;
+}
+
+std::string write_record(const fs::path& path, const store::RunRecord& r) {
+    store::testing::spit(path, store::run_record_json(r));
+    return path.string();
+}
+
+std::string numbered(const char* prefix, int i) {
+    return std::string(prefix).append(std::to_string(i));
+}
+
+class CampaignTest : public ::testing::TestWithParam<Backend> {
+  protected:
+    void SetUp() override {
+        dir_ = store::testing::scratch_dir();
+        db_ = std::make_unique<store::testing::TestDatabase>(GetParam(), dir_);
+        if (db_->skip) GTEST_SKIP() << "no PostgreSQL server: set AMPGAIN_TEST_POSTGRES";
+    }
+    void TearDown() override {
+        db_.reset();
+        fs::remove_all(dir_);
+    }
+    const std::string& db() const { return db_->location(); }
+    fs::path dir_;
+    std::unique_ptr<store::testing::TestDatabase> db_;
+};
+
+// 50 test stands finishing at once: every record stored once, exactly, and
+// no "database is locked" reaches anyone.
+TEST_P(CampaignTest, FiftyIngestsAtOnce) {
+    const int n = 50;
+    const std::string shared = write_record(dir_ / "shared.json", sample_record("9", "t", 999));
+    for (int i = 0; i < n; ++i)
+        write_record(dir_ / (numbered("r", i) + ".json"),
+                     sample_record(std::to_string(100 + i % 7), "20mV_calib", 1 + i));
+    std::vector<pid_t> children;
+    for (int i = 0; i < n; ++i) {
+        const fs::path work = dir_ / numbered("w", i);
+        fs::create_directories(work);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const Ran r = campaign(
+                {"ingest", db(), (dir_ / numbered("r", i)).string() + ".json", shared}, work);
+            ::_exit(r.status == 0 && r.err.empty() ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    int failed = 0;
+    for (pid_t pid : children) {
+        int ws = 0;
+        ::waitpid(pid, &ws, 0);
+        if (!WIFEXITED(ws) || WEXITSTATUS(ws) != 0) ++failed;
+    }
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(count(db(), "runs"), n + 1);
+    EXPECT_EQ(count(db(), "channels"), 32 * (n + 1));
+    std::string error;
+    auto s = store::Store::open(db(), {}, error);
+    ASSERT_TRUE(s) << error;
+    const auto runs = store::load_runs(*s, {}, error);
+    std::map<std::string, const store::StoredRun*> byKey;
+    for (const auto& r : runs)
+        byKey[r.recordKey] = &r;
+    for (int i = 0; i < n; ++i) {
+        store::RunRecord expected = sample_record(std::to_string(100 + i % 7), "20mV_calib", 1 + i);
+        const auto it = byKey.find(store::record_key(expected));
+        ASSERT_NE(it, byKey.end()) << i;
+        EXPECT_EQ(it->second->record.channels[17].gain, expected.channels[17].gain);
+        EXPECT_EQ(it->second->record.summary.medianGain, expected.summary.medianGain);
+    }
+}
+
+TEST_P(CampaignTest, BadRecordsAreRefusedWithTheirReasonAndNothingOfThemStored) {
+    write_record(dir_ / "in" / "good.json", sample_record("1", "t", 1));
+    const std::string good = store::run_record_json(sample_record("2", "t", 2));
+    nlohmann::ordered_json j = nlohmann::ordered_json::parse(good);
+    auto edited = [&](auto edit) {
+        nlohmann::ordered_json k = j;
+        edit(k);
+        return k.dump(1);
+    };
+    std::string nan = good;
+    const std::string key = "\"medianGain\": ";
+    const auto at = nan.find(key) + key.size();
+    nan.replace(at, nan.find(',', at) - at, "NaN");
+    store::testing::spit(dir_ / "in" / "nan.json", nan);
+    store::testing::spit(dir_ / "in" / "sub" / "truncated.json", good.substr(0, good.size() / 3));
+    store::testing::spit(dir_ / "in" / "missing-channel.json",
+                         edited([](auto& k) { k["channels"].erase(12); }));
+    store::testing::spit(dir_ / "in" / "33.json", edited([](auto& k) {
+                             auto extra = k["channels"][0];
+                             k["channels"].push_back(extra);
+                         }));
+    store::testing::spit(dir_ / "in" / "string.json",
+                         edited([](auto& k) { k["channels"][3]["noiseMv"] = "0.7"; }));
+    store::testing::spit(dir_ / "in" / "huge.json", "{");
+    fs::resize_file(dir_ / "in" / "huge.json", 100u << 20);
+
+    const Ran r = campaign({"ingest", db(), "in"}, dir_);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.out.find("1 stored, 0 already stored, 6 refused"), std::string::npos) << r.out;
+    for (const char* reason :
+         {"in/nan.json: not valid JSON", "in/sub/truncated.json: not valid JSON",
+          "in/missing-channel.json: channels: 31 channels, 32 expected",
+          "in/33.json: channels: 33 channels, 32 expected",
+          "in/string.json: channels[3].noiseMv: expected a number or null, found a string",
+          "in/huge.json: too large for a record (104857600 bytes"})
+        EXPECT_NE(r.err.find(std::string("ampgain-campaign: refused ") + reason), std::string::npos)
+            << reason << "\n"
+            << r.err;
+    EXPECT_EQ(count(db(), "runs"), 1);
+    EXPECT_EQ(count(db(), "channels"), 32);
+}
+
+TEST_P(CampaignTest, QueryIsReadOnly) {
+    write_record(dir_ / "a.json", sample_record("1", "t", 1));
+    ASSERT_EQ(campaign({"ingest", db(), "a.json"}, dir_).status, 0);
+    const Ran q = campaign({"query", db(),
+                            "SELECT chip, channel, gain FROM runs JOIN channels ON "
+                            "run_id = id WHERE channel = 1"},
+                           dir_);
+    EXPECT_EQ(q.status, 0) << q.err;
+    EXPECT_EQ(q.out, "chip\tchannel\tgain\n1\t1\t8.0501000000000005\n");
+    const Ran d = campaign({"query", db(), "DELETE FROM channels"}, dir_);
+    EXPECT_EQ(d.status, 102);
+    EXPECT_EQ(d.err.rfind("ampgain-campaign: query refused: ", 0), 0u) << d.err;
+    EXPECT_EQ(count(db(), "channels"), 32);
+}
+
+// The tables load in pandas as they are, with numbers as numbers and
+// missing values as NaN.
+TEST_P(CampaignTest, ExportedTablesLoadInPandas) {
+    if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no python3";
+    store::RunRecord a = sample_record("100000", "20mV_calib", 1);
+    a.channels[2].gain.reset();
+    a.channels[2].flags = {"no data", "gain not determined"};
+    a.tag = "20mV, \"quoted\"";
+    write_record(dir_ / "a.json", a);
+    write_record(dir_ / "b.json", sample_record("100001", "20mV_calib", 2));
+    ASSERT_EQ(campaign({"ingest", db(), "a.json", "b.json"}, dir_).status, 0);
+    const Ran e = campaign({"export", db(), "--csv", "tables"}, dir_);
+    ASSERT_EQ(e.status, 0) << e.err;
+    store::testing::spit(dir_ / "check.py", R"(
+import pandas as pd
+runs = pd.read_csv("tables/runs.csv")
+channels = pd.read_csv("tables/channels.csv")
+failed = pd.read_csv("tables/failed_runs.csv")
+assert len(runs) == 2 and len(channels) == 64 and len(failed) == 0, (len(runs), len(channels))
+assert runs["median_gain"].dtype == "float64"
+assert channels["gain"].dtype == "float64" and channels["channel"].dtype == "int64"
+assert set(runs["tag"]) == {'20mV, "quoted"', "20mV_calib"}
+row = channels[(channels.tag != "20mV_calib") & (channels.channel == 2)].iloc[0]
+assert pd.isna(row["gain"]) and row["flags"] == "no data;gain not determined"
+assert channels["pass"].dtype == "bool"
+print(channels.groupby("chip")["gain"].median().round(4).to_dict())
+)");
+    const Ran p = store::testing::run({"/usr/bin/python3", "check.py"}, dir_);
+    if (p.err.find("No module named 'pandas'") != std::string::npos) GTEST_SKIP() << "no pandas";
+    EXPECT_EQ(p.status, 0) << p.err;
+    EXPECT_EQ(p.out, "{100000: 8.8001, 100001: 8.7752}\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, CampaignTest,
+                         ::testing::Values(Backend::SQLite, Backend::PostgreSQL),
+                         store::testing::backend_name);
+
+// A database file the user may not write: a clear message, nothing stored,
+// and the same ingest completes once it may.
+TEST(CampaignFaults, ReadOnlyDatabaseFile) {
+    const fs::path dir = store::testing::scratch_dir();
+    write_record(dir / "a.json", sample_record("1", "t", 1));
+    write_record(dir / "b.json", sample_record("2", "t", 2));
+    ASSERT_EQ(campaign({"ingest", "c.db", "a.json"}, dir).status, 0);
+    ::chmod((dir / "c.db").c_str(), 0444);
+    // root writes any file: the ingest then runs as nobody.
+    const int uid = ::geteuid() == 0 ? 65534 : -1;
+    if (uid != -1) ::chmod(dir.c_str(), 0755);
+    const Ran r = campaign({"ingest", "c.db", "b.json"}, dir, {}, uid);
+    EXPECT_EQ(r.status, 102) << r.err;
+    EXPECT_NE(r.err.find("readonly database"), std::string::npos) << r.err;
+    EXPECT_EQ(count((dir / "c.db").string(), "runs"), 1);
+    ::chmod((dir / "c.db").c_str(), 0644);
+    const Ran again = campaign({"ingest", "c.db", "a.json", "b.json"}, dir);
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_NE(again.out.find("1 stored, 1 already stored, 0 refused"), std::string::npos);
+    EXPECT_EQ(count((dir / "c.db").string(), "runs"), 2);
+    fs::remove_all(dir);
+}
+
+TEST(CampaignFaults, UnreachablePostgresql) {
+    const fs::path dir = store::testing::scratch_dir();
+    write_record(dir / "a.json", sample_record("1", "t", 1));
+    const Ran r = campaign(
+        {"ingest", "postgresql://nobody@/campaign?host=" + dir.string() + "&connect_timeout=2",
+         "a.json"},
+        dir);
+    EXPECT_EQ(r.status, 102);
+    EXPECT_EQ(r.err.rfind("ampgain-campaign: cannot connect to PostgreSQL: ", 0), 0u) << r.err;
+    fs::remove_all(dir);
+}
+
+#ifdef AMPGAIN_REPORT_EXE
+// A batch of runs through the real calibration: a failed run counts in the
+// exit status and stays listed until a re-run calibrates it; two runs of one
+// chip and tag in one folder are both kept.
+TEST(CampaignCalibrate, RunsTheListAndRecordsFailures) {
+    const fs::path dir = store::testing::scratch_dir();
+    const fs::path runs = dir / "runs" / "20260105";
+    fs::create_directories(runs);
+    const std::string a =
+        (runs / "101500_korvo100000_qorbe00_link00_20mV_calib-odd_adc.txt").string();
+    const std::string b =
+        (runs / "101600_korvo100000_qorbe00_link00_20mV_calib-even_adc.txt").string();
+    const std::string c1 = (runs / "101700_korvo100001_20mV_calib_adc.txt").string();
+    const std::string c2 = (runs / "101800_korvo100001_20mV_calib_adc.txt").string();
+    const std::string missing = (runs / "101900_korvo100002_20mV_calib_adc.txt").string();
+    ASSERT_EQ(store::testing::run(
+                  {AMPGAIN_GEN_EXE, "--seed", "1", "--frames", "10", "--odd-only", a}, dir)
+                  .status,
+              0);
+    ASSERT_EQ(
+        store::testing::run({AMPGAIN_GEN_EXE, "--seed", "2", "--frames", "10", b}, dir).status, 0);
+    ASSERT_EQ(
+        store::testing::run({AMPGAIN_GEN_EXE, "--seed", "3", "--frames", "10", c1}, dir).status, 0);
+    ASSERT_EQ(
+        store::testing::run({AMPGAIN_GEN_EXE, "--seed", "4", "--frames", "10", c2}, dir).status, 0);
+    store::testing::spit(dir / "runs.txt",
+                         "100000 20mV_calib-odd " + a + "\n100000 20mV_calib-even " + b +
+                             "\n100001 20mV_calib " + c1 + "\n100001 20mV_calib " + c2 +
+                             "\n100002 20mV_calib " + missing + "\nnot a run line\n");
+    const std::vector<std::string> env = {"AMPGAIN_REPORT_EXE=" AMPGAIN_REPORT_EXE};
+    const Ran r = campaign({"calibrate", "c.db", "runs.txt", "--jobs", "3"}, dir, env);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.out.find("5 runs: 4 stored, 0 already stored, 1 failed"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.err.find("runs.txt:6: not 'chipstring config adcfilename'"), std::string::npos);
+    EXPECT_NE(r.err.find("cannot open ADC file"), std::string::npos) << r.err;
+    EXPECT_EQ(count((dir / "c.db").string(), "runs"), 4);
+
+    const Ran s = campaign({"status", "c.db"}, dir);
+    EXPECT_EQ(s.status, 0) << s.err;
+    EXPECT_NE(s.out.find("20mV_calib odd+even"), std::string::npos) << s.out;
+    EXPECT_NE(s.out.find("2 chips:"), std::string::npos) << s.out;
+    EXPECT_NE(s.out.find("1 failed runs"), std::string::npos) << s.out;
+    EXPECT_NE(s.out.find("failed run: 100002 20mV_calib " + missing), std::string::npos);
+
+    const Ran h = campaign({"history", "c.db", "100001", "--min-change", "0"}, dir);
+    EXPECT_EQ(h.status, 0) << h.err;
+    EXPECT_NE(h.out.find(c1), std::string::npos);
+    EXPECT_NE(h.out.find(c2), std::string::npos);
+    EXPECT_NE(h.out.find("    channel 31: gain "), std::string::npos) << h.out;
+
+    ASSERT_EQ(store::testing::run({AMPGAIN_GEN_EXE, "--seed", "5", "--frames", "10", missing}, dir)
+                  .status,
+              0);
+    store::testing::spit(dir / "runs.txt",
+                         "100002 20mV_calib " + missing + "\n100000 20mV_calib-odd " + a + "\n");
+    const Ran again = campaign({"calibrate", "c.db", "runs.txt"}, dir, env);
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_NE(again.out.find("2 runs: 1 stored, 1 already stored, 0 failed"), std::string::npos)
+        << again.out;
+    EXPECT_NE(campaign({"status", "c.db"}, dir).out.find("0 failed runs"), std::string::npos);
+    fs::remove_all(dir);
+}
+
+#endif
+
+TEST(CampaignMigrate, SchemaOneDatabaseAfterMigrate) {
+    const fs::path dir = store::testing::scratch_dir();
+    std::string error;
+    {
+        auto raw = store::open_sqlite((dir / "old.db").string(), false, error);
+        ASSERT_TRUE(raw) << error;
+        std::string sql = store::testing::slurp(AMPGAIN_STORE_TEST_DATA "/schema1.sql");
+        sql.replace(sql.find("ID_COLUMN"), 9, "id INTEGER PRIMARY KEY");
+        ASSERT_EQ(raw->execute_script(sql), "");
+    }
+    const Ran before = campaign({"status", "old.db"}, dir);
+    EXPECT_EQ(before.status, 102);
+    EXPECT_NE(before.err.find("run 'ampgain-campaign migrate old.db' first"), std::string::npos)
+        << before.err;
+    const Ran m = campaign({"migrate", "old.db"}, dir);
+    EXPECT_EQ(m.status, 0) << m.err;
+    EXPECT_EQ(m.out, "schema 1 -> 2\n");
+    EXPECT_EQ(campaign({"migrate", "old.db"}, dir).out, "schema 2: up to date\n");
+    const Ran q =
+        campaign({"query", "old.db", "SELECT gain FROM channels WHERE channel = 31"}, dir);
+    EXPECT_EQ(q.out, "gain\n9.5543672567098401\n");
+    EXPECT_EQ(campaign({"status", "old.db"}, dir).status, 0);
+    fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace ampgain::campaign
