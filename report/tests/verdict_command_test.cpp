@@ -8,19 +8,19 @@
 #include <nlohmann/json.hpp>
 
 #include "acceptance/limits.h"
-#include "report/tests/process.h"
+#include "tests/support/process.h"
 #include "tools/adc_gen.h"
 
 namespace ampgain::report {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::list_dir;
-using testing::ProcessResult;
-using testing::read_file;
-using testing::run_process;
-using testing::ScratchDir;
-using testing::write_file;
+using test::list_dir;
+using test::ProcessResult;
+using test::read_file;
+using test::run_in;
+using test::TempDir;
+using test::write_file;
 
 const std::string kChip = "100000";
 
@@ -51,7 +51,7 @@ class Verdict : public ::testing::Test {
         std::vector<std::string> args = {AMPGAIN_REPORT_EXE};
         args.insert(args.end(), options.begin(), options.end());
         args.insert(args.end(), {kChip, tag, tag + "_adc.txt"});
-        return run_process(args, dir());
+        return run_in(args, dir());
     }
     nlohmann::json record(const std::string& tag) const {
         return nlohmann::json::parse(read_file(dir() / json_name(tag)));
@@ -64,7 +64,7 @@ class Verdict : public ::testing::Test {
         return at == std::string::npos ? "" : r.out.substr(at, r.out.size() - at - 1);
     }
 
-    ScratchDir scratch_;
+    TempDir scratch_;
 };
 
 TEST_F(Verdict, GeneratedRunsWithPlantedFaults) {
@@ -188,8 +188,7 @@ TEST_F(Verdict, OddAndEvenRunsMergeIntoOneVerdict) {
 TEST_F(Verdict, ReferenceWithAChangedChannel) {
     ASSERT_EQ(report("20mV_calib", run_options(3)).status, 0);
     fs::rename(dir() / json_name("20mV_calib"), dir() / "first.json");
-    ASSERT_EQ(run_process({AMPGAIN_EXE, kChip, "20mV_calib", "20mV_calib_adc.txt"}, dir()).status,
-              0);
+    ASSERT_EQ(run_in({AMPGAIN_EXE, kChip, "20mV_calib", "20mV_calib_adc.txt"}, dir()).status, 0);
     const std::string log = "gain_korvo" + kChip + "_20mV_calib.log";
     fs::rename(dir() / log, dir() / ("first-" + log));
     fs::create_directory(dir() / "first");
