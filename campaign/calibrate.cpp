@@ -232,7 +232,8 @@ int calibrate(const Options& o) {
         const RunLine& l = r.line;
         std::string message;
         int exitStatus = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-        if (WIFEXITED(wstatus) && exitStatus == 0) {
+        // 2 and 3 are ampgain-report's judged FAIL and INCOMPLETE: a record.
+        if (WIFEXITED(wstatus) && (exitStatus == 0 || exitStatus == 2 || exitStatus == 3)) {
             const store::ParsedRecord p = store::read_run_record(l.json);
             if (p.ok()) {
                 const store::IngestResult in = s->ingest(p.record, l.json);

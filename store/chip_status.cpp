@@ -17,14 +17,17 @@ std::size_t suffix_length(const std::string& tag) {
 }
 
 // An odd run pulses the odd channels and an even run the even ones: each
-// channel's verdict comes from the run that pulsed it.
+// channel's verdict comes from the run of its half, or from the other run
+// when its own did not judge it.
 ChipStatus merge_halves(const StoredRun& odd, const StoredRun& even) {
     ChipStatus s;
     s.measurement = tag_base(odd.record.tag) + " odd+even";
     bool unknown = false, failed = false;
     for (int c = 0; c < kChannels; ++c) {
-        const RunRecord& from = (c % 2 == 1 ? odd : even).record;
-        const std::optional<bool> pass = from.channels[static_cast<std::size_t>(c)].pass;
+        const RunRecord& own = (c % 2 == 1 ? odd : even).record;
+        const RunRecord& other = (c % 2 == 1 ? even : odd).record;
+        std::optional<bool> pass = own.channels[static_cast<std::size_t>(c)].pass;
+        if (!pass) pass = other.channels[static_cast<std::size_t>(c)].pass;
         if (!pass) {
             unknown = true;
         } else if (!*pass) {

@@ -322,7 +322,10 @@ void read_channel(Reader& r, const json& c, const std::string& at, int expected,
     out.flags = r.strings(c, at, "flags", true);
     if (const json* verdict = r.object(c, at, "verdict", v2, false)) {
         const std::string vat = Reader::join(at, "verdict");
-        out.pass = r.opt_boolean(*verdict, vat, "pass", true);
+        // null: the channel is not judged (no data, or the unpulsed half).
+        const json* pass = r.member(*verdict, vat, "pass", true);
+        if (pass != nullptr && !pass->is_null())
+            out.pass = r.opt_boolean(*verdict, vat, "pass", true);
         out.reasons = r.strings(*verdict, vat, "reasons", true);
     }
     if (const json* ref = r.object(c, at, "reference", false, true)) {
