@@ -94,10 +94,16 @@ TEST(ChipStatus, RecordsWithoutVerdictsGiveNone) {
             c.pass.reset();
     }
     EXPECT_EQ(chip_statuses(runs)[0].verdict, "");
+    // The even run judged its own half only: the odd channels have no verdict.
     runs[1].record.verdict = "PASS";
     for (ChannelRecord& c : runs[1].record.channels)
-        c.pass = true;
+        if (c.channel % 2 == 0) c.pass = true;
     EXPECT_EQ(chip_statuses(runs)[0].verdict, "INCOMPLETE");
+    // A channel its own half did not judge takes the other run's verdict.
+    for (ChannelRecord& c : runs[1].record.channels)
+        c.pass = c.channel != 7;
+    EXPECT_EQ(chip_statuses(runs)[0].verdict, "FAIL");
+    EXPECT_EQ(chip_statuses(runs)[0].badChannels, std::vector<int>{7});
 }
 
 TEST(ChipHistory, ChangesAgainstThePreviousRunOfTheSameTag) {
