@@ -1,5 +1,6 @@
 #include "tools/adc_gen.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -361,32 +362,141 @@ std::string bad_value(std::string_view option, std::string_view value, std::stri
     return std::string(option) + ": '" + std::string(value) + "' is not " + std::string(want);
 }
 
+// One option of ampgain-gen: how it is written, what it does, and how its
+// value (empty for a flag) sets the options; `set` returns "" or the reason
+// the value is bad.
+struct GenOption {
+    std::string_view name;
+    std::string_view metavar;  // empty for a flag
+    std::string_view help;     // continuation lines start with 22 spaces
+    std::string (*set)(std::string_view name, std::string_view value, GenOptions& opt);
+};
+
+template <long long kLo, long long kHi>
+std::string set_int(std::string_view name, std::string_view value, int& target) {
+    long long n = 0;
+    if (!parse_int(value, kLo, kHi, n)) {
+        return bad_value(name, value,
+                         "an integer in " + std::to_string(kLo) + ".." + std::to_string(kHi));
+    }
+    target = static_cast<int>(n);
+    return "";
+}
+
+std::string set_non_negative(std::string_view name, std::string_view value, double& target) {
+    double x = 0.0;
+    if (!parse_double(value, x) || x < 0.0) return bad_value(name, value, "a non-negative number");
+    target = x;
+    return "";
+}
+
+const GenOption kGenOptions[] = {
+    {"--seed", "N", "random seed (default 1)",
+     [](std::string_view name, std::string_view value, GenOptions& opt) {
+         return parse_u64(value, opt.seed) ? "" : bad_value(name, value, "an unsigned integer");
+     }},
+    {"--oxel", "", "Oxel configuration (default TPC)",
+     [](std::string_view, std::string_view, GenOptions& opt) {
+         opt.oxel = true;
+         return std::string();
+     }},
+    {"--frames", "N", "number of frames (default 50)",
+     [](std::string_view name, std::string_view value, GenOptions& opt) {
+         return set_int<0, INT_MAX>(name, value, opt.frames);
+     }},
+    {"--frame-length", "N", "data lines per frame, 1..100000 (default TPC 240, Oxel 230)",
+     [](std::string_view name, std::string_view value, GenOptions& opt) {
+         return set_int<1, kGenMaxFrameLength>(name, value, opt.frameLength);
+     }},
+    {"--zero-lines", "N", "zero lines before, between and after the frames (default 20)",
+     [](std::string_view name, std::string_view value, GenOptions& opt) {
+         return set_int<0, kGenMaxZeroLines>(name, value, opt.zeroLines);
+     }},
+    {"--gain", "G",
+     "gain of every channel in mV/fC (default 8.00..9.55 spread\n"
+     "                      over the channels)",
+     [](std::string_view name, std::string_view value, GenOptions& opt) {
+         double x = 0.0;
+         std::string bad = set_non_negative(name, value, x);
+         if (bad.empty()) opt.gains.fill(x);
+         return bad;
+     }},
+    {"--gains", "G0,...,G31", "gain of each channel in mV/fC",
+     [](std::string_view name, std::string_view value, GenOptions& opt) {
+         std::array<double, kNChan> g{};
+         std::string_view rest = value;
+         for (int ch = 0; ch < kNChan; ++ch) {
+             const std::size_t comma = rest.find(',');
+             const std::string_view item = rest.substr(0, comma);
+             if (std::string bad = set_non_negative(name, item, g[ch]); !bad.empty()) return bad;
+             const bool last = ch == kNChan - 1;
+             if ((comma == rest.npos) != last) {
+                 return std::string(name) + ": expected 32 comma-separated gains";
+             }
+             if (!last) rest = rest.substr(comma + 1);
+         }
+         opt.gains = g;
+         return std::string();
+     }},
+    {"--noise", "R", "gaussian noise rms in ADC counts (default 1.5)",
+     [](std::string_view name, std::string_view value, GenOptions& opt) {
+         return set_non_negative(name, value, opt.noise);
+     }},
+    {"--odd-only", "", "pulse the odd channels only",
+     [](std::string_view, std::string_view, GenOptions& opt) {
+         opt.oddOnly = true;
+         return std::string();
+     }},
+    {"--crlf", "", "end lines with \"\\r\\n\"",
+     [](std::string_view, std::string_view, GenOptions& opt) {
+         opt.crlf = true;
+         return std::string();
+     }},
+    {"--size-mb", "M",
+     "write frames until the file holds at least M MiB\n"
+     "                      (overrides --frames)",
+     [](std::string_view name, std::string_view value, GenOptions& opt) {
+         double x = 0.0;
+         if (!parse_double(value, x) || x <= 0.0 || x > 1e6) {
+             return bad_value(name, value, "a number in (0, 1e6]");
+         }
+         opt.minBytes = static_cast<std::uint64_t>(std::ceil(x * 1048576.0));
+         return std::string();
+     }},
+};
+
+const GenOption* find_option(std::string_view name) {
+    for (const GenOption& o : kGenOptions) {
+        if (o.name == name) return &o;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 std::string_view gen_usage() {
-    return "Usage: ampgain-gen [options] OUTFILE\n"
-           "Writes a deterministic synthetic test-pulse run in the ADC text format to\n"
-           "OUTFILE (\"-\" = standard output).\n"
-           "\n"
-           "Options:\n"
-           "  --seed N            random seed (default 1)\n"
-           "  --oxel              Oxel configuration (default TPC)\n"
-           "  --frames N          number of frames (default 50)\n"
-           "  --frame-length N    data lines per frame, 1..100000 (default TPC 240, Oxel 230)\n"
-           "  --zero-lines N      zero lines before, between and after the frames (default 20)\n"
-           "  --gain G            gain of every channel in mV/fC (default 8.00..9.55 spread\n"
-           "                      over the channels)\n"
-           "  --gains G0,...,G31  gain of each channel in mV/fC\n"
-           "  --noise R           gaussian noise rms in ADC counts (default 1.5)\n"
-           "  --odd-only          pulse the odd channels only\n"
-           "  --crlf              end lines with \"\\r\\n\"\n"
-           "  --size-mb M         write frames until the file holds at least M MiB\n"
-           "                      (overrides --frames)\n"
-           "  -h, --help          show this help\n";
+    static const std::string usage = [] {
+        std::string text =
+            "Usage: ampgain-gen [options] OUTFILE\n"
+            "Writes a deterministic synthetic test-pulse run in the ADC text format to\n"
+            "OUTFILE (\"-\" = standard output).\n"
+            "\n"
+            "Options:\n";
+        const auto row = [&text](std::string spelled, std::string_view help) {
+            spelled.resize(std::max<std::size_t>(spelled.size(), 18), ' ');
+            text += "  " + spelled + "  " + std::string(help) + "\n";
+        };
+        for (const GenOption& o : kGenOptions) {
+            row(std::string(o.name) + (o.metavar.empty() ? "" : " ") + std::string(o.metavar),
+                o.help);
+        }
+        row("-h, --help", "show this help");
+        return text;
+    }();
+    return usage;
 }
 
 std::string parse_gen_command(std::span<const std::string_view> args, GenCommand& cmd) {
-    GenOptions& opt = cmd.options;
     bool haveOut = false;
     bool optionsEnded = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -414,73 +524,15 @@ std::string parse_gen_command(std::span<const std::string_view> args, GenCommand
             value = arg.substr(eq + 1);
             inlineValue = true;
         }
-        const bool flag = name == "--oxel" || name == "--odd-only" || name == "--crlf";
-        if (flag) {
+        const GenOption* option = find_option(name);
+        if (option == nullptr) return "unknown option '" + std::string(arg) + "'";
+        if (option->metavar.empty()) {
             if (inlineValue) return std::string(name) + " takes no value";
-            if (name == "--oxel") opt.oxel = true;
-            if (name == "--odd-only") opt.oddOnly = true;
-            if (name == "--crlf") opt.crlf = true;
-            continue;
-        }
-        const bool known = name == "--seed" || name == "--frames" || name == "--frame-length" ||
-                           name == "--zero-lines" || name == "--gain" || name == "--gains" ||
-                           name == "--noise" || name == "--size-mb";
-        if (!known) return "unknown option '" + std::string(arg) + "'";
-        if (!inlineValue) {
+        } else if (!inlineValue) {
             if (i + 1 >= args.size()) return std::string(name) + " needs a value";
             value = args[++i];
         }
-        long long n = 0;
-        double x = 0.0;
-        if (name == "--seed") {
-            if (!parse_u64(value, opt.seed)) return bad_value(name, value, "an unsigned integer");
-        } else if (name == "--frames") {
-            if (!parse_int(value, 0, INT_MAX, n)) {
-                return bad_value(name, value, "an integer in 0..2147483647");
-            }
-            opt.frames = static_cast<int>(n);
-        } else if (name == "--frame-length") {
-            if (!parse_int(value, 1, kGenMaxFrameLength, n)) {
-                return bad_value(name, value, "an integer in 1..100000");
-            }
-            opt.frameLength = static_cast<int>(n);
-        } else if (name == "--zero-lines") {
-            if (!parse_int(value, 0, kGenMaxZeroLines, n)) {
-                return bad_value(name, value, "an integer in 0..100000");
-            }
-            opt.zeroLines = static_cast<int>(n);
-        } else if (name == "--gain") {
-            if (!parse_double(value, x) || x < 0.0) {
-                return bad_value(name, value, "a non-negative number");
-            }
-            opt.gains.fill(x);
-        } else if (name == "--gains") {
-            std::array<double, kNChan> g{};
-            std::string_view rest = value;
-            for (int ch = 0; ch < kNChan; ++ch) {
-                const std::size_t comma = rest.find(',');
-                const std::string_view item = rest.substr(0, comma);
-                if (!parse_double(item, g[ch]) || g[ch] < 0.0) {
-                    return bad_value(name, item, "a non-negative number");
-                }
-                const bool last = ch == kNChan - 1;
-                if ((comma == rest.npos) != last) {
-                    return std::string(name) + ": expected 32 comma-separated gains";
-                }
-                if (!last) rest = rest.substr(comma + 1);
-            }
-            opt.gains = g;
-        } else if (name == "--noise") {
-            if (!parse_double(value, x) || x < 0.0) {
-                return bad_value(name, value, "a non-negative number");
-            }
-            opt.noise = x;
-        } else {  // --size-mb
-            if (!parse_double(value, x) || x <= 0.0 || x > 1e6) {
-                return bad_value(name, value, "a number in (0, 1e6]");
-            }
-            opt.minBytes = static_cast<std::uint64_t>(std::ceil(x * 1048576.0));
-        }
+        if (std::string bad = option->set(name, value, cmd.options); !bad.empty()) return bad;
     }
     if (!haveOut) return "missing OUTFILE";
     return "";
