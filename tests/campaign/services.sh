@@ -60,3 +60,77 @@ postgres_stop() {
     as_user "$(services_user)" "${pg_bin}/pg_ctl" -D "${dir}/pg/data" -m fast -w stop \
         >/dev/null 2>&1 || true
 }
+
+# A single-node Slurm: munged, slurmctld and slurmd of this machine, with a
+# generated slurm.conf, on loopback ports; jobs run as the submitting user.
+slurm_start() {
+    local dir="$1" host port
+    host="$(hostname -s)"
+    port=$((20000 + RANDOM % 20000))
+    mkdir -p "${dir}/slurm/state" "${dir}/slurm/spool" "${dir}/munge"
+    chmod 0700 "${dir}/munge"
+    mungekey --create --keyfile="${dir}/munge/munge.key" --force
+    munged --force --socket="${dir}/munge/munge.socket" --key-file="${dir}/munge/munge.key" \
+        --pid-file="${dir}/munge/munged.pid" --log-file="${dir}/munge/munged.log" \
+        --seed-file="${dir}/munge/munged.seed"
+    cat >"${dir}/slurm/slurm.conf" <<CONF
+ClusterName=ampgain-ci
+SlurmctldHost=${host}(127.0.0.1)
+SlurmctldPort=${port}
+SlurmdPort=$((port + 1))
+SlurmUser=$(id -un)
+AuthType=auth/munge
+CredType=cred/munge
+AuthInfo=socket=${dir}/munge/munge.socket
+StateSaveLocation=${dir}/slurm/state
+SlurmdSpoolDir=${dir}/slurm/spool
+SlurmctldPidFile=${dir}/slurm/slurmctld.pid
+SlurmdPidFile=${dir}/slurm/slurmd.pid
+SlurmctldLogFile=${dir}/slurm/slurmctld.log
+SlurmdLogFile=${dir}/slurm/slurmd.log
+ProctrackType=proctrack/linuxproc
+TaskPlugin=task/none
+SelectType=select/cons_tres
+SelectTypeParameters=CR_Core
+SchedulerType=sched/backfill
+MpiDefault=none
+ReturnToService=2
+MinJobAge=3600
+MaxArraySize=10001
+JobCompType=jobcomp/filetxt
+JobCompLoc=${dir}/slurm/jobcomp.txt
+AccountingStorageType=accounting_storage/none
+JobAcctGatherType=jobacct_gather/none
+NodeName=${host} NodeAddr=127.0.0.1 CPUs=$(nproc) RealMemory=2048 State=UNKNOWN
+PartitionName=ci Nodes=${host} Default=YES MaxTime=INFINITE State=UP
+CONF
+    export SLURM_CONF="${dir}/slurm/slurm.conf"
+    slurmctld -f "${SLURM_CONF}"
+    slurmd -f "${SLURM_CONF}"
+
+    for _ in $(seq 1 60); do
+        if sinfo -h -o '%T' 2>/dev/null | grep -qE '^(idle|mixed|allocated)'; then
+            return 0
+        fi
+        sleep 1
+    done
+    echo "slurm did not come up:" >&2
+    tail -n 20 "${dir}/slurm/slurmctld.log" "${dir}/slurm/slurmd.log" >&2 || true
+    return 1
+}
+
+# Stops what slurm_start started, by the process ids it wrote.
+slurm_stop() {
+    local dir="$1" pidfile pid
+    for pidfile in "${dir}/slurm/slurmd.pid" "${dir}/slurm/slurmctld.pid" \
+        "${dir}/munge/munged.pid"; do
+        [[ -f ${pidfile} ]] || continue
+        pid="$(cat "${pidfile}")"
+        kill "${pid}" 2>/dev/null || continue
+        for _ in $(seq 1 50); do
+            kill -0 "${pid}" 2>/dev/null || break
+            sleep 0.1
+        done
+        kill -9 "${pid}" 2>/dev/null || true
+    done
+}

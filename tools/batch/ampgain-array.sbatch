@@ -13,6 +13,16 @@
 # Each task's console output lands in ampgain-<job>_<task>.out and its exit
 # status is ampgain.exe's: `sacct -j <job> --format=JobID,ExitCode` lists the
 # failed runs. AMPGAIN_EXE selects another program than ampgain.exe on PATH.
+#
+# With AMPGAIN_CAMPAIGN_DB set (an SQLite file on a shared disk, or better a
+# postgresql:// connection string), each task instead calibrates its run with
+# `ampgain-campaign calibrate` (ampgain-report's record, stored in that
+# database; a failed run is stored as failed) and exits with its status:
+#
+#   AMPGAIN_CAMPAIGN_DB=postgresql://qa@dbhost/campaign \
+#       sbatch --array=1-$(wc -l < runs.txt) ampgain-array.sbatch runs.txt
+#
+# AMPGAIN_CAMPAIGN_EXE selects another program than ampgain-campaign on PATH.
 # One run takes one core, a few MiB of memory and well under a minute even for
 # files of hundreds of MiB.
 #SBATCH --job-name=ampgain
@@ -37,5 +47,14 @@ read -r chip tag adc <<<"${line}"
 if [[ -z ${adc:-} ]]; then
     echo "ampgain-array: line ${line_number} of ${runs} is not 'chipstring config adcfilename'" >&2
     exit 2
+fi
+if [[ -n ${AMPGAIN_CAMPAIGN_DB:-} ]]; then
+    one="$(mktemp "${TMPDIR:-/tmp}/ampgain-array-XXXXXX")"
+    trap 'rm -f "${one}"' EXIT
+    printf '%s %s %s\n' "${chip}" "${tag}" "${adc}" >"${one}"
+    status=0
+    "${AMPGAIN_CAMPAIGN_EXE:-ampgain-campaign}" calibrate --jobs 1 "${AMPGAIN_CAMPAIGN_DB}" \
+        "${one}" || status=$?
+    exit "${status}"
 fi
 exec "${AMPGAIN_EXE:-ampgain.exe}" "${chip}" "${tag}" "${adc}"

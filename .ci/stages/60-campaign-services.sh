@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# The campaign store against real services, started here in a temporary
+# folder and stopped on every exit: a PostgreSQL server (as an unprivileged
+# user, Unix socket only) for the PostgreSQL tests, then a single-node Slurm
+# (munged, slurmctld, slurmd on loopback) for the job array.
+set -euo pipefail
+cmake -S . -B build >/dev/null
+cmake --build build -j "${CI_JOBS:-2}"
+work="$(mktemp -d /tmp/ampgain-services-XXXXXX)"
+# shellcheck source=tests/campaign/services.sh
+source tests/campaign/services.sh
+cleanup() {
+    slurm_stop "${work}"
+    postgres_stop "${work}"
+    rm -rf "${work}"
+}
+trap cleanup EXIT
+
+postgres_start "${work}"
+ctest --test-dir build --output-on-failure -j "${CI_JOBS:-2}" -R 'PostgreSQL'
+# The outage test stops and starts the server: alone, after the others.
+cat >"${work}/pg-control" <<CTL
+#!/usr/bin/env bash
+source "$(pwd)/tests/campaign/services.sh"
+case "\$1" in
+stop) postgres_stop "${work}" ;;
+start) as_user "\$(services_user)" ${pg_bin}/pg_ctl -D "${work}/pg/data" -l "${work}/pg/server.log" -w \
+    -o "-c listen_addresses='' -k ${work}/pg-socket -c max_connections=300 -c fsync=off" start ;;
+esac
+CTL
+chmod +x "${work}/pg-control"
+AMPGAIN_TEST_POSTGRES_CONTROL="${work}/pg-control" \
+    ctest --test-dir build --output-on-failure -R 'PostgresOutage'
+
+slurm_start "${work}"
+bash tests/campaign/slurm_array.sh "${work}" build
