@@ -27,6 +27,25 @@ std::string percent_text(double value) {
 
 }  // namespace
 
+std::string noisy_rule_text() {
+    return format_message("noisy: noise above %g × the chip median and above %g ADC counts;",
+                          health::kNoisyFactor, health::kNoisyMinAdc);
+}
+
+std::string timing_rule_text() {
+    return format_message(
+        "pulse timing off: the mean step-0 peak more than %g samples from "
+        "the chip median;",
+        health::kTimingOffSamples);
+}
+
+std::string nonlinear_rule_text() {
+    return format_message(
+        "nonlinear: INL (largest |residual| in the fit range / largest "
+        "amplitude in it) above %g %%.",
+        health::kNonlinearInlPercent);
+}
+
 double median(std::vector<double> values) {
     if (values.empty()) return 0.0;
     const std::size_t mid = values.size() / 2;
@@ -37,84 +56,135 @@ double median(std::vector<double> values) {
     return 0.5 * (lower + upper);
 }
 
-ChipReport build_chip_report(const Calibration& cal, const RunInfo& info, const FlagRules& rules) {
+namespace {
+
+// One channel's curve, fit, baseline and the flags that need no other channel.
+ChannelReport channel_report(const Calibration& cal, int ch, const FlagRules& rules) {
+    const DetectorConfig& config = detector_config(cal.idetConfig);
+    ChannelReport c;
+    const ChannelGain& g = cal.fits.channel[ch];
+    c.channel = ch;
+    c.status = g.status;
+    c.fit = g.fit;
+    const auto points = cal.curves.gainGraph[ch].points();
+    c.points.assign(points.begin(), points.begin() + cal.curves.nPoints[ch]);
+    for (int s = 0; s < config.nSteps; ++s) {
+        if ((cal.curves.saturatedSteps[ch] >> s & 1u) == 0) continue;
+        c.saturated.push_back({s, step_charge(config, s),
+                               cal.profiles.hPeaks[ch].bin_content(s + 1) * kScaleFactorADC,
+                               cal.profiles.hMax[ch].bin_content(s + 1)});
+    }
+    c.baseline = cal.profiles.hBase.bin_content(ch + 1);
+    c.baselineError = cal.profiles.hBase.bin_error(ch + 1);
+    c.gainNotDetermined = gain_not_determined_reason(g);
+    for (const GraphPoint& p : c.points)
+        c.maxAmplitude = std::max(c.maxAmplitude, p.y);
+    for (const SaturatedStep& s : c.saturated) {
+        c.maxAmplitude = std::max(c.maxAmplitude, s.amplitude);
+    }
+
+    if (g.status == ChannelStatus::NoData) c.flags |= kFlagNoData;
+    if (!c.gainNotDetermined.empty()) c.flags |= kFlagNoGain;
+    if (!c.saturated.empty()) c.flags |= kFlagSaturated;
+    // An unpulsed channel (the even ones of an odd-only run) would drag the
+    // median down; it is flagged for itself and left out of the comparison.
+    if (g.status != ChannelStatus::NoData && !(c.maxAmplitude >= rules.minPulseAmplitude)) {
+        c.flags |= kFlagNoPulse;
+    }
+    if (g.status != ChannelStatus::Fitted) return c;
+    std::string record;
+    append_gain_record(record, ch, g.fit.p1, g.fit.e1);
+    record.pop_back();
+    c.gainLogRecord = record;
+    if (g.fit.ndf > 0) {
+        c.chi2PerNdf = g.fit.chi2 / g.fit.ndf;
+        if (c.chi2PerNdf > rules.maxChi2PerNdf) c.flags |= kFlagChi2;
+    }
+    return c;
+}
+
+bool compared(const ChannelReport& c) {
+    return c.status == ChannelStatus::Fitted && (c.flags & kFlagNoPulse) == 0;
+}
+
+// The median gain and spread of the channels compared, and each one's distance from it.
+void compare_gains(ChipReport& r) {
+    std::vector<double> gains;
+    std::vector<double> intercepts;
+    ChipStats& st = r.stats;
+    for (const ChannelReport& c : r.channels) {
+        if (c.status == ChannelStatus::Fitted) ++st.nFitted;
+        if (!compared(c)) continue;
+        gains.push_back(c.fit.p1);
+        intercepts.push_back(c.fit.p0);
+    }
+    st.nCompared = static_cast<int>(gains.size());
+    if (gains.empty()) return;
+    st.medianGain = median(gains);
+    std::vector<double> absDev;
+    for (const double g : gains)
+        absDev.push_back(std::fabs(g - st.medianGain));
+    st.mad = median(absDev);
+    st.robustSigma =
+        std::max(kMadToSigma * st.mad, r.rules.minSigmaFraction * std::fabs(st.medianGain));
+    st.minGain = *std::min_element(gains.begin(), gains.end());
+    st.maxGain = *std::max_element(gains.begin(), gains.end());
+    st.medianIntercept = median(intercepts);
+    st.allowedDeviation = std::min(r.rules.maxRobustSigmas * st.robustSigma,
+                                   r.rules.maxRelativeDeviation * std::fabs(st.medianGain));
+    for (ChannelReport& c : r.channels) {
+        if (!compared(c)) continue;
+        c.deviation = c.fit.p1 - st.medianGain;
+        c.deviationSigmas = st.robustSigma > 0.0 ? c.deviation / st.robustSigma : 0.0;
+        if (std::fabs(c.deviation) > st.allowedDeviation) c.flags |= kFlagFarFromMedian;
+    }
+}
+
+// Pedestal, noise, residuals, timing and their flags; the pulse shapes if read.
+void add_health(ChipReport& r, const Calibration& cal, const health::PulseShapes* shapes) {
+    std::array<bool, kNChan> mask{};
+    for (int ch = 0; ch < kNChan; ++ch)
+        mask[ch] = compared(r.channels[ch]);
+    r.health = health::assess_health(cal, mask);
+    std::vector<double> errors;
+    std::vector<double> amplitudeOnly;
+    for (int ch = 0; ch < kNChan; ++ch) {
+        ChannelReport& c = r.channels[ch];
+        const health::ChannelHealth& h = r.health.channels[ch];
+        if (h.noisy) c.flags |= kFlagNoisy;
+        if (h.timingOff) c.flags |= kFlagTimingOff;
+        if (h.nonlinear) c.flags |= kFlagNonlinear;
+        if (mask[ch] && h.gainErrorAmplitudeOnly) {
+            errors.push_back(c.fit.e1);
+            amplitudeOnly.push_back(*h.gainErrorAmplitudeOnly);
+        }
+    }
+    r.stats.medianGainError = health::median_of(errors);
+    r.stats.medianGainErrorAmplitudeOnly = health::median_of(amplitudeOnly);
+    if (shapes == nullptr) return;
+    r.pulseFrames = shapes->frames();
+    for (int ch = 0; ch < kNChan; ++ch) {
+        std::vector<double>& shape = r.pulseShape[ch];
+        shape.resize(static_cast<std::size_t>(shapes->length()));
+        for (int i = 0; i < shapes->length(); ++i)
+            shape[static_cast<std::size_t>(i)] = shapes->mean(ch, i);
+    }
+}
+
+}  // namespace
+
+ChipReport build_chip_report(const Calibration& cal, const RunInfo& info, const FlagRules& rules,
+                             const health::PulseShapes* shapes) {
     ChipReport r;
     r.info = info;
     r.idetConfig = cal.idetConfig;
     r.read = cal.read;
     r.rules = rules;
-    const DetectorConfig& config = detector_config(cal.idetConfig);
-
-    std::vector<double> gains;
-    std::vector<double> intercepts;
-    for (int ch = 0; ch < kNChan; ++ch) {
-        ChannelReport& c = r.channels[ch];
-        const ChannelGain& g = cal.fits.channel[ch];
-        c.channel = ch;
-        c.status = g.status;
-        c.fit = g.fit;
-        const auto points = cal.curves.gainGraph[ch].points();
-        c.points.assign(points.begin(), points.begin() + cal.curves.nPoints[ch]);
-        for (int s = 0; s < config.nSteps; ++s) {
-            if ((cal.curves.saturatedSteps[ch] >> s & 1u) == 0) continue;
-            c.saturated.push_back({s, step_charge(config, s),
-                                   cal.profiles.hPeaks[ch].bin_content(s + 1) * kScaleFactorADC,
-                                   cal.profiles.hMax[ch].bin_content(s + 1)});
-        }
-        c.baseline = cal.profiles.hBase.bin_content(ch + 1);
-        c.baselineError = cal.profiles.hBase.bin_error(ch + 1);
-        c.gainNotDetermined = gain_not_determined_reason(g);
-        for (const GraphPoint& p : c.points)
-            c.maxAmplitude = std::max(c.maxAmplitude, p.y);
-        for (const SaturatedStep& s : c.saturated) {
-            c.maxAmplitude = std::max(c.maxAmplitude, s.amplitude);
-        }
-
-        if (g.status == ChannelStatus::NoData) c.flags |= kFlagNoData;
-        if (!c.gainNotDetermined.empty()) c.flags |= kFlagNoGain;
-        if (!c.saturated.empty()) c.flags |= kFlagSaturated;
-        // An unpulsed channel (the even ones of an odd-only run) would drag the
-        // median down; it is flagged for itself and left out of the comparison.
-        if (g.status != ChannelStatus::NoData && !(c.maxAmplitude >= rules.minPulseAmplitude)) {
-            c.flags |= kFlagNoPulse;
-        }
-        if (g.status != ChannelStatus::Fitted) continue;
-        std::string record;
-        append_gain_record(record, ch, g.fit.p1, g.fit.e1);
-        record.pop_back();
-        c.gainLogRecord = record;
-        if (g.fit.ndf > 0) {
-            c.chi2PerNdf = g.fit.chi2 / g.fit.ndf;
-            if (c.chi2PerNdf > rules.maxChi2PerNdf) c.flags |= kFlagChi2;
-        }
-        ++r.stats.nFitted;
-        if (c.flags & kFlagNoPulse) continue;
-        gains.push_back(g.fit.p1);
-        intercepts.push_back(g.fit.p0);
-    }
-
-    ChipStats& st = r.stats;
-    st.nCompared = static_cast<int>(gains.size());
-    if (!gains.empty()) {
-        st.medianGain = median(gains);
-        std::vector<double> absDev;
-        for (const double g : gains)
-            absDev.push_back(std::fabs(g - st.medianGain));
-        st.mad = median(absDev);
-        st.robustSigma =
-            std::max(kMadToSigma * st.mad, rules.minSigmaFraction * std::fabs(st.medianGain));
-        st.minGain = *std::min_element(gains.begin(), gains.end());
-        st.maxGain = *std::max_element(gains.begin(), gains.end());
-        st.medianIntercept = median(intercepts);
-        st.allowedDeviation = std::min(rules.maxRobustSigmas * st.robustSigma,
-                                       rules.maxRelativeDeviation * std::fabs(st.medianGain));
-    }
-    for (ChannelReport& c : r.channels) {
-        if (c.status == ChannelStatus::Fitted && (c.flags & kFlagNoPulse) == 0) {
-            c.deviation = c.fit.p1 - st.medianGain;
-            c.deviationSigmas = st.robustSigma > 0.0 ? c.deviation / st.robustSigma : 0.0;
-            if (std::fabs(c.deviation) > st.allowedDeviation) c.flags |= kFlagFarFromMedian;
-        }
+    for (int ch = 0; ch < kNChan; ++ch)
+        r.channels[ch] = channel_report(cal, ch, rules);
+    compare_gains(r);
+    add_health(r, cal, shapes);
+    for (const ChannelReport& c : r.channels) {
         if (c.flags != 0) r.flagged.push_back(c.channel);
     }
     return r;
@@ -139,6 +209,19 @@ std::vector<std::string> flag_reasons(const ChannelReport& c, const ChipReport& 
         reasons.push_back(
             format_message("%+.0f %% (%+.1f σ) from the median", rel * 100.0, c.deviationSigmas));
     }
+    const health::ChannelHealth& h = report.health.channels[c.channel];
+    if ((c.flags & kFlagNoisy) && h.noiseAdc) {
+        reasons.push_back(format_message("noisy (%.2f ADC RMS, chip median %.2f)", *h.noiseAdc,
+                                         report.health.medianNoiseAdc.value_or(0.0)));
+    }
+    if ((c.flags & kFlagTimingOff) && h.peakTimeMean) {
+        reasons.push_back(format_message("pulse timing off (peak at %.1f, chip median %.1f)",
+                                         *h.peakTimeMean,
+                                         report.health.medianPeakTime.value_or(0.0)));
+    }
+    if ((c.flags & kFlagNonlinear) && h.inlPercent) {
+        reasons.push_back(format_message("nonlinear (INL %.2f %%)", *h.inlPercent));
+    }
     return reasons;
 }
 
@@ -156,9 +239,12 @@ std::vector<std::string> flag_rule_texts(const FlagRules& rules) {
         format_message("χ²/ndf above %g;", rules.maxChi2PerNdf),
         format_message("gain far from the chip median: more than %g robust σ or more than "
                        "%s %% of the median away, robust σ being 1.4826 × the median absolute "
-                       "deviation of the gains compared (at least %s %% of the median).",
+                       "deviation of the gains compared (at least %s %% of the median);",
                        rules.maxRobustSigmas, percent_text(rules.maxRelativeDeviation).c_str(),
                        percent_text(rules.minSigmaFraction).c_str()),
+        noisy_rule_text(),
+        timing_rule_text(),
+        nonlinear_rule_text(),
     };
 }
 

@@ -5,10 +5,14 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "gain/gain_fit.h"
+#include "health/channel_health.h"
+#include "health/pulse_shape.h"
 #include "numeric/graph_errors.h"
 #include "numeric/line_fit.h"
 #include "run/calibration.h"
@@ -33,6 +37,9 @@ enum Flag : unsigned {
     kFlagChi2 = 1u << 3,
     kFlagFarFromMedian = 1u << 4,
     kFlagNoPulse = 1u << 5,
+    kFlagNoisy = 1u << 6,
+    kFlagTimingOff = 1u << 7,
+    kFlagNonlinear = 1u << 8,
 };
 
 // A step left out of the gain curve because its raw peak reached the ADC's
@@ -72,6 +79,9 @@ struct ChipStats {
     double maxGain = 0.0;
     double medianIntercept = 0.0;
     double allowedDeviation = 0.0;  // a gain farther than this from the median is flagged
+    // Medians of the quoted gain error and of the error from the amplitudes alone.
+    std::optional<double> medianGainError;
+    std::optional<double> medianGainErrorAmplitudeOnly;
 };
 
 struct RunInfo {
@@ -83,6 +93,9 @@ struct RunInfo {
     // The ADC file's modification time, "YYYY-MM-DDThh:mm:ssZ"; the PDF's
     // creation date, so that the same run gives the same document.
     std::string adcTime;
+    std::uint64_t adcSize = 0;  // bytes
+    std::string adcHash;        // XXH3-128, 32 hex digits; "" when not known
+    bool gainLogExists = false;
 };
 
 // The QA verdict as page 1 shows it.
@@ -103,10 +116,15 @@ struct ChipReport {
     std::array<ChannelReport, kNChan> channels;
     std::vector<int> flagged;  // channels with any flag, increasing
     VerdictSummary verdict;    // set by the command once the chip is judged
+    health::ChipHealth health;
+    // Mean baseline-subtracted frame per channel, ADC counts; empty when not read.
+    std::array<std::vector<double>, kNChan> pulseShape;
+    std::int64_t pulseFrames = 0;
 };
 
 ChipReport build_chip_report(const Calibration& cal, const RunInfo& info,
-                             const FlagRules& rules = {});
+                             const FlagRules& rules = {},
+                             const health::PulseShapes* shapes = nullptr);
 
 // Median (the mean of the two middle values for an even count); 0 for none.
 double median(std::vector<double> values);
@@ -114,6 +132,11 @@ double median(std::vector<double> values);
 // "no data", "gain not determined (...)", "saturated steps 0, 1", ... for
 // every flag of the channel.
 std::vector<std::string> flag_reasons(const ChannelReport& c, const ChipReport& report);
+
+// The rules of the health flags, as printed on page 1.
+std::string noisy_rule_text();
+std::string timing_rule_text();
+std::string nonlinear_rule_text();
 
 // The flag rules as sentences, for the page.
 std::vector<std::string> flag_rule_texts(const FlagRules& rules);

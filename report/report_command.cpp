@@ -15,6 +15,8 @@
 #include "acceptance/record.h"
 #include "health/channel_health.h"
 #include "report/chip_report.h"
+#include "report/content_hash.h"
+#include "report/report_input.h"
 #include "report/report_json.h"
 #include "report/report_pages.h"
 #include "report/report_verdict.h"
@@ -222,8 +224,10 @@ ReportPaths report_paths(const std::string& adcfilename, const char* chip, const
     return p;
 }
 
-std::string png_path(const std::string& dir, const char* chip, const char* tag, int page) {
-    return format_message("%s/gain_korvo%s_%s-page%d.png", dir.c_str(), chip, tag, page);
+std::string png_path(const std::string& dir, const char* chip, const char* tag,
+                     const std::string& adcfilename, int page) {
+    return format_message("%s/gain_korvo%s_%s-%s-page%d.png", dir.c_str(), chip, tag,
+                          adc_file_key(adcfilename).c_str(), page);
 }
 
 int run_report_command_line(int argc, char** argv, Console& console, const FileOps& ops) {
@@ -260,7 +264,7 @@ int run_report_command_line(int argc, char** argv, Console& console, const FileO
     std::vector<RunOutput> outputs = {{"PDF report", paths.pdf}, {"JSON record", paths.json}};
     if (args.pngDir) {
         for (int page = 1; page <= kPageCount; ++page) {
-            outputs.push_back({"PNG page", png_path(*args.pngDir, chip, tag, page)});
+            outputs.push_back({"PNG page", png_path(*args.pngDir, chip, tag, adcfilename, page)});
         }
     }
     StartedRun run;
@@ -268,17 +272,22 @@ int run_report_command_line(int argc, char** argv, Console& console, const FileO
         started.status != 0) {
         return leave(console, started);
     }
-    const std::unique_ptr<Calibration> cal = calibrate_run(run);
-    ChipReport report = build_chip_report(
-        *cal, {chip, tag, adcfilename, paths.gainLog, AMPGAIN_VERSION, utc_time(run.adcTime)});
+    const ReportInput input = read_report_input(run);
+    const std::unique_ptr<Calibration>& cal = input.cal;
+    RunInfo info;
+    info.chip = chip;
+    info.tag = tag;
+    info.adcFile = adcfilename;
+    info.gainLog = paths.gainLog;
+    info.version = AMPGAIN_VERSION;
+    info.adcTime = utc_time(run.adcTime);
+    info.adcSize = input.file.sizeBytes;
+    info.adcHash = input.file.hash;
+    info.gainLogExists = ::access(paths.gainLog.c_str(), F_OK) == 0;
+    ChipReport report = build_chip_report(*cal, info, {}, input.shapes.get());
     warn_about_channels(console, *cal, adcfilename, "no channel has a gain");
 
-    std::array<bool, kNChan> compared{};
-    for (const ChannelReport& c : report.channels) {
-        compared[c.channel] = c.status == ChannelStatus::Fitted && (c.flags & kFlagNoPulse) == 0;
-    }
-    const health::ChipHealth health = health::assess_health(*cal, compared);
-    judge_report(measure_report(report, &health), judgement);
+    judge_report(measure_report(report, &report.health), judgement);
     report.verdict = verdict_summary(judgement);
 
     std::vector<std::string> failures;

@@ -28,8 +28,11 @@ struct ReportPaths {
 
 ReportPaths report_paths(const std::string& adcfilename, const char* chip, const char* tag);
 
-// "<dir>/gain_korvo<chip>_<tag>-page<N>.png", N counted from 1.
-std::string png_path(const std::string& dir, const char* chip, const char* tag, int page);
+// "<dir>/gain_korvo<chip>_<tag>-<key>-page<N>.png", N counted from 1, <key>
+// the ADC file's key (adc_file_key), so that the pages of different ADC files
+// never share a name.
+std::string png_path(const std::string& dir, const char* chip, const char* tag,
+                     const std::string& adcfilename, int page);
 
 // The whole command; returns the exit status.
 int run_report_command_line(int argc, char** argv, Console& console,

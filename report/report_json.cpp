@@ -24,30 +24,56 @@ const char* stop_name(ReadStop stop) {
     return "";
 }
 
-json channel_json(const ChannelReport& c, const DetectorConfig& config) {
+json optional(const std::optional<double>& v) {
+    return v ? number(*v) : json(nullptr);
+}
+
+json points_json(const ChannelReport& c, const health::ChannelHealth& h) {
+    json points = json::array();
+    for (std::size_t i = 0; i < c.points.size(); ++i) {
+        const GraphPoint& p = c.points[i];
+        const health::CurvePoint& hp = h.points[i];
+        points.push_back({{"step", hp.step ? json(*hp.step) : json(nullptr)},
+                          {"charge", number(p.x)},
+                          {"chargeError", number(p.ex)},
+                          {"amplitude", number(p.y)},
+                          {"amplitudeError", number(p.ey)},
+                          {"inFitRange", hp.inFitRange},
+                          {"measured", hp.measured},
+                          {"residualMv", optional(hp.residualMv)},
+                          {"pull", optional(hp.pull)}});
+    }
+    return points;
+}
+
+json channel_json(const ChannelReport& c, const health::ChannelHealth& h) {
     json j;
     j["channel"] = c.channel;
     j["status"] = status_name(c.status);
     const bool fitted = c.status == ChannelStatus::Fitted;
-    j["gain"] = fitted ? number(c.fit.p1) : json(nullptr);
-    j["gainError"] = fitted ? number(c.fit.e1) : json(nullptr);
-    j["intercept"] = fitted ? number(c.fit.p0) : json(nullptr);
-    j["interceptError"] = fitted ? number(c.fit.e0) : json(nullptr);
-    j["chi2"] = fitted ? number(c.fit.chi2) : json(nullptr);
+    const auto ifFitted = [fitted](double v) { return fitted ? number(v) : json(nullptr); };
+    j["gain"] = ifFitted(c.fit.p1);
+    j["gainError"] = ifFitted(c.fit.e1);
+    j["gainErrorAmplitudeOnly"] = optional(h.gainErrorAmplitudeOnly);
+    j["intercept"] = ifFitted(c.fit.p0);
+    j["interceptError"] = ifFitted(c.fit.e0);
+    j["chi2"] = ifFitted(c.fit.chi2);
     j["ndf"] = fitted ? json(c.fit.ndf) : json(nullptr);
+    j["chi2PerNdf"] = fitted && c.fit.ndf > 0 ? number(c.chi2PerNdf) : json(nullptr);
     j["pointsInFit"] = c.status == ChannelStatus::NoData ? 0 : c.fit.nUsed;
     j["gainLogRecord"] = fitted ? json(c.gainLogRecord) : json(nullptr);
     j["gainNotDetermined"] =
         c.gainNotDetermined.empty() ? json(nullptr) : json(c.gainNotDetermined);
-    json points = json::array();
-    for (const GraphPoint& p : c.points) {
-        points.push_back({{"charge", number(p.x)},
-                          {"chargeError", number(p.ex)},
-                          {"amplitude", number(p.y)},
-                          {"amplitudeError", number(p.ey)},
-                          {"inFitRange", p.x >= config.fitMin && p.x <= config.fitMax}});
-    }
-    j["points"] = std::move(points);
+    j["pedestalAdc"] = h.hasData ? number(h.pedestalAdc) : json(nullptr);
+    j["pedestalMv"] = h.hasData ? number(h.pedestalMv) : json(nullptr);
+    j["noiseAdc"] = optional(h.noiseAdc);
+    j["noiseMv"] = optional(h.noiseMv);
+    j["pedestalDriftAdc"] = optional(h.pedestalDriftAdc);
+    j["encElectrons"] = optional(h.encElectrons);
+    j["inlPercent"] = optional(h.inlPercent);
+    j["peakTimeMean"] = optional(h.peakTimeMean);
+    j["peakTimeRms"] = optional(h.peakTimeRms);
+    j["points"] = points_json(c, h);
     json saturated = json::array();
     for (const SaturatedStep& s : c.saturated) {
         saturated.push_back({{"step", s.step},
@@ -73,12 +99,16 @@ std::vector<std::string> flag_names(unsigned flags) {
     if (flags & kFlagChi2) names.push_back("chi2/ndf");
     if (flags & kFlagNoPulse) names.push_back("no pulse");
     if (flags & kFlagFarFromMedian) names.push_back("far from median");
+    if (flags & kFlagNoisy) names.push_back("noisy");
+    if (flags & kFlagTimingOff) names.push_back("pulse timing off");
+    if (flags & kFlagNonlinear) names.push_back("nonlinear");
     return names;
 }
 
 json report_json(const ChipReport& report) {
     const DetectorConfig& config = detector_config(report.idetConfig);
     json j;
+    j["schemaVersion"] = kSchemaVersion;
     j["program"] = "ampgain-report";
     j["version"] = report.info.version;
     j["chip"] = report.info.chip;
@@ -88,6 +118,11 @@ json report_json(const ChipReport& report) {
     j["fitRange"] = {config.fitMin, config.fitMax};
     j["adcFile"] = report.info.adcFile;
     j["gainLog"] = report.info.gainLog;
+    j["run"] = {{"time", report.info.adcTime.empty() ? json(nullptr) : json(report.info.adcTime)},
+                {"sizeBytes", report.info.adcSize},
+                {"hash", report.info.adcHash.empty()
+                             ? json(nullptr)
+                             : json({{"algorithm", "XXH3-128"}, {"value", report.info.adcHash}})}};
     j["framesAnalysed"] = report.read.frames;
     j["read"] = {
         {"stop", stop_name(report.read.stop)},
@@ -96,6 +131,7 @@ json report_json(const ChipReport& report) {
         {"stopLine",
          report.read.stop == ReadStop::EndOfInput ? json(nullptr) : json(report.read.stopLine)}};
     const ChipStats& st = report.stats;
+    const health::ChipHealth& hs = report.health;
     const bool any = st.nCompared > 0;
     j["summary"] = {{"channelsFitted", st.nFitted},
                     {"channelsCompared", st.nCompared},
@@ -106,15 +142,26 @@ json report_json(const ChipReport& report) {
                     {"minGain", any ? number(st.minGain) : json(nullptr)},
                     {"maxGain", any ? number(st.maxGain) : json(nullptr)},
                     {"medianIntercept", any ? number(st.medianIntercept) : json(nullptr)},
+                    {"medianGainError", optional(st.medianGainError)},
+                    {"medianGainErrorAmplitudeOnly", optional(st.medianGainErrorAmplitudeOnly)},
+                    {"medianPedestalAdc", optional(hs.medianPedestalAdc)},
+                    {"medianNoiseAdc", optional(hs.medianNoiseAdc)},
+                    {"medianNoiseMv", optional(hs.medianNoiseMv)},
+                    {"medianEncElectrons", optional(hs.medianEncElectrons)},
+                    {"medianPeakTime", optional(hs.medianPeakTime)},
                     {"flaggedChannels", report.flagged}};
     j["flagRules"] = {{"maxChi2PerNdf", report.rules.maxChi2PerNdf},
                       {"maxRobustSigmas", report.rules.maxRobustSigmas},
                       {"minSigmaFraction", report.rules.minSigmaFraction},
                       {"maxRelativeDeviation", report.rules.maxRelativeDeviation},
-                      {"minPulseAmplitude", report.rules.minPulseAmplitude}};
+                      {"minPulseAmplitude", report.rules.minPulseAmplitude},
+                      {"noisyFactor", health::kNoisyFactor},
+                      {"noisyMinAdc", health::kNoisyMinAdc},
+                      {"timingOffSamples", health::kTimingOffSamples},
+                      {"nonlinearInlPercent", health::kNonlinearInlPercent}};
     json channels = json::array();
     for (const ChannelReport& c : report.channels)
-        channels.push_back(channel_json(c, config));
+        channels.push_back(channel_json(c, report.health.channels[c.channel]));
     j["channels"] = std::move(channels);
     return j;
 }

@@ -8,6 +8,9 @@
 
 namespace ampgain::report {
 
+// The layout of the record; docs/json-schema.md describes it.
+inline constexpr int kSchemaVersion = 2;
+
 nlohmann::ordered_json report_json(const ChipReport& report);
 
 // The record as written to the file: indented, with a final newline.

@@ -1,6 +1,8 @@
 // The pages of the calibration report, drawn with Cairo: page 1 the chip
-// summary ("Amplitude vs Sig - Chip"), pages 2 and 3 the gain curves of
-// channels 0 to 15 and 16 to 31 ("Amplitude vs Sig"). A4 landscape.
+// summary ("Amplitude vs Sig - Chip": gain, intercept, pedestal and noise per
+// channel, flags), pages 2 and 3 the gain curves of channels 0 to 15 and 16 to
+// 31 with their residuals ("Amplitude vs Sig"), page 4 the pulse shapes.
+// A4 landscape.
 #pragma once
 
 #include <cairo.h>
@@ -14,7 +16,7 @@ namespace ampgain::report {
 inline constexpr double kPageWidth = 841.89;  // points
 inline constexpr double kPageHeight = 595.28;
 inline constexpr int kChannelsPerPage = 16;
-inline constexpr int kPageCount = 1 + kNChan / kChannelsPerPage;
+inline constexpr int kPageCount = 2 + kNChan / kChannelsPerPage;
 
 // Draws page `page` (0-based) in page points onto `cr`.
 void draw_page(cairo_t* cr, const ChipReport& report, int page);

@@ -148,6 +148,61 @@ std::vector<std::string> wrap_text(std::string_view text, double width,
     return lines;
 }
 
+std::string fit_to_width(std::string_view text, double width,
+                         const std::function<double(std::string_view)>& measure) {
+    if (measure(text) <= width) return std::string(text);
+    static constexpr std::string_view kEllipsis = "…";
+    // Character boundaries, so that a cut never splits a character.
+    std::vector<std::size_t> cuts;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) cuts.push_back(i);
+    }
+    // The widths of prefixes grow with their length: the longest that fits
+    // is found by halving. cuts[0] = 0, the empty prefix, is the fallback.
+    std::string candidate;
+    std::size_t lo = 0;
+    std::size_t hi = cuts.size();
+    while (hi - lo > 1) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        candidate.assign(text.substr(0, cuts[mid]));
+        candidate += kEllipsis;
+        if (measure(candidate) <= width) {
+            lo = mid;
+        } else {
+            hi = mid;
+        }
+    }
+    std::string result(text.substr(0, cuts.empty() ? 0 : cuts[lo]));
+    result += kEllipsis;
+    return result;
+}
+
+ValueRange robust_range(std::vector<double> values, double k, double minSpread) {
+    std::erase_if(values, [](double v) { return !std::isfinite(v); });
+    if (values.empty()) return {};
+    const auto median = [](std::vector<double> v) {
+        const std::size_t mid = v.size() / 2;
+        std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(mid), v.end());
+        const double upper = v[mid];
+        if (v.size() % 2 == 1) return upper;
+        return 0.5 *
+               (upper + *std::max_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(mid)));
+    };
+    const double m = median(values);
+    std::vector<double> dev;
+    dev.reserve(values.size());
+    for (const double v : values)
+        dev.push_back(std::fabs(v - m));
+    const double spread = std::max(1.4826 * median(dev), minSpread);
+    ValueRange r{m, m};
+    for (const double v : values) {
+        if (std::fabs(v - m) > k * spread) continue;
+        r.lo = std::min(r.lo, v);
+        r.hi = std::max(r.hi, v);
+    }
+    return r;
+}
+
 std::string valid_utf8(std::string_view text) {
     std::string out;
     out.reserve(text.size());

@@ -67,6 +67,22 @@ Rect grid_cell(const Rect& area, int cols, int rows, int index, double gap);
 std::vector<std::string> wrap_text(std::string_view text, double width,
                                    const std::function<double(std::string_view)>& measure);
 
+// `text` (valid UTF-8) itself if measure(text) <= width, else its longest
+// prefix that ends on a character boundary and, followed by "…", is no wider
+// than `width`, with the "…". Measures O(log n) prefixes of the n bytes.
+std::string fit_to_width(std::string_view text, double width,
+                         const std::function<double(std::string_view)>& measure);
+
+// The part of a value axis that keeps the bulk of `values` readable: the
+// values within `k` robust sigma of their median (1.4826 x the median absolute
+// deviation, at least `minSpread`). Values outside are drawn at the edge.
+// Non-finite values are ignored; with no value the range is [0, 0].
+struct ValueRange {
+    double lo = 0.0;
+    double hi = 0.0;
+};
+ValueRange robust_range(std::vector<double> values, double k = 6.0, double minSpread = 0.0);
+
 // `text` with every control character and every byte that is not part of valid
 // UTF-8 replaced by '?', so that it can be drawn.
 std::string valid_utf8(std::string_view text);

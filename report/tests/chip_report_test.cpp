@@ -32,9 +32,15 @@ std::unique_ptr<Calibration> fitted(const std::vector<double>& gains, double chi
     return cal;
 }
 
-const RunInfo kInfo{"100000",      "20mV_calib-odd",
-                    "run_adc.txt", "./gain_korvo100000_20mV_calib-odd.log",
-                    "1.0.0",       ""};
+const RunInfo kInfo{"100000",
+                    "20mV_calib-odd",
+                    "run_adc.txt",
+                    "./gain_korvo100000_20mV_calib-odd.log",
+                    "1.0.0",
+                    "",
+                    0,
+                    "",
+                    false};
 
 TEST(Median, OddEvenAndEmpty) {
     EXPECT_EQ(median({3.0, 1.0, 2.0}), 2.0);

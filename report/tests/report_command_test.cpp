@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "report/content_hash.h"
 #include "tests/support/process.h"
 #include "tools/adc_gen.h"
 
@@ -186,15 +187,15 @@ bool have_poppler(const fs::path& dir) {
     return found;
 }
 
-TEST_F(ReportCommand, PdfHasThreeInkedPages) {
+TEST_F(ReportCommand, PdfHasFourInkedPages) {
     write_run(troubled_run());
     ASSERT_EQ(report().status, 0);
     ASSERT_TRUE(have_poppler(dir()));
     const ProcessResult info = run_in({"pdfinfo", kStem + ".pdf"}, dir());
     ASSERT_EQ(info.status, 0) << info.err;
-    EXPECT_NE(info.out.find("Pages:           3\n"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("Pages:           4\n"), std::string::npos) << info.out;
     EXPECT_NE(info.out.find("A4"), std::string::npos) << info.out;
-    for (const int page : {1, 2, 3}) {
+    for (const int page : {1, 2, 3, 4}) {
         SCOPED_TRACE(page);
         const std::string p = std::to_string(page);
         const ProcessResult ppm = run_in(
@@ -236,9 +237,14 @@ TEST_F(ReportCommand, PngOptionWritesEveryPage) {
     fs::create_directory(dir() / "png");
     const ProcessResult r = report({"--png", "png", kChip, kTag, kAdc});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(list_dir(dir() / "png"),
-              std::vector<std::string>(
-                  {kStem + "-page1.png", kStem + "-page2.png", kStem + "-page3.png"}));
+    const std::string stem = kStem + "-" + adc_file_key((dir() / kAdc).string());
+    std::vector<std::string> pages;
+    std::string lines;
+    for (const int page : {1, 2, 3, 4}) {
+        pages.push_back(stem + "-page" + std::to_string(page) + ".png");
+        lines += " writing file png/" + pages.back() + "\n";
+    }
+    EXPECT_EQ(list_dir(dir() / "png"), pages);
     for (const std::string& name : list_dir(dir() / "png")) {
         SCOPED_TRACE(name);
         const double inked = inked_fraction_of_png(dir() / "png" / name);
@@ -247,9 +253,45 @@ TEST_F(ReportCommand, PngOptionWritesEveryPage) {
     }
     EXPECT_EQ(r.out, "outfile = ./" + kStem + ".pdf\n idetConfig = 0 TPC\n reading file " + kAdc +
                          "\n writing file ./" + kStem + ".pdf\n writing file ./" + kStem +
-                         ".json\n writing file png/" + kStem + "-page1.png\n writing file png/" +
-                         kStem + "-page2.png\n writing file png/" + kStem +
-                         "-page3.png\nverdict = PASS\n");
+                         ".json\n" + lines + "verdict = PASS\n");
+}
+
+// Runs of one chip and tag in different folders share a page folder without
+// overwriting each other's pages; a run drawn again replaces its own.
+TEST_F(ReportCommand, PngPagesOfDifferentAdcFilesNeverCollide) {
+    fs::create_directories(dir() / "a");
+    fs::create_directories(dir() / "b");
+    fs::create_directory(dir() / "png");
+    write_run(small_run(), "a/" + kAdc);
+    write_run(troubled_run(), "b/" + kAdc);
+    for (const std::string& adc : {"a/" + kAdc, "b/" + kAdc, "./a/" + kAdc}) {
+        ASSERT_EQ(report({"--png", "png", kChip, kTag, adc}).status, 0) << adc;
+    }
+    EXPECT_EQ(list_dir(dir() / "png").size(), 8u);
+    EXPECT_NE(adc_file_key((dir() / "a" / kAdc).string()),
+              adc_file_key((dir() / "b" / kAdc).string()));
+    EXPECT_EQ(adc_file_key((dir() / "a" / kAdc).string()),
+              adc_file_key((dir() / "a" / ".." / "a" / kAdc).string()));
+}
+
+// Page 1 names the gain log as this run's only when there is one.
+TEST_F(ReportCommand, FooterSaysWhetherTheGainLogExists) {
+    write_run(small_run());
+    ASSERT_TRUE(have_poppler(dir()));
+    const auto page_one = [&] {
+        const ProcessResult t =
+            run_in({"pdftotext", "-f", "1", "-l", "1", kStem + ".pdf", "-"}, dir());
+        EXPECT_EQ(t.status, 0) << t.err;
+        return t.out;
+    };
+    ASSERT_EQ(report().status, 0);
+    std::string text = page_one();
+    EXPECT_NE(text.find("no gain log beside the run yet"), std::string::npos) << text;
+    EXPECT_EQ(text.find("gain log of this run"), std::string::npos);
+    ASSERT_EQ(run_in({AMPGAIN_EXE, kChip, kTag, kAdc}, dir()).status, 0);
+    ASSERT_EQ(report().status, 0);
+    text = page_one();
+    EXPECT_NE(text.find("gain log of this run: ./" + kStem + ".log"), std::string::npos) << text;
 }
 
 TEST_F(ReportCommand, WritesBesideTheAdcFileAndLeavesTheGainLogAlone) {
@@ -393,7 +435,8 @@ TEST_F(ReportCommand, AnUnwritableOutputFailsWithoutTouchingTheOthers) {
          "cannot write JSON record './" + kStem + ".json': rename: Is a directory",
          {}},
         {"",
-         "cannot write PNG page 'no_such_dir/" + kStem +
+         "cannot write PNG page 'no_such_dir/" + kStem + "-" +
+             adc_file_key((dir() / kAdc).string()) +
              "-page1.png': cannot create a file in its directory: No such file or directory",
          {"--png", "no_such_dir"}},
     };
@@ -456,7 +499,7 @@ TEST_F(ReportCommand, NoFrameAnalysedIsAWarningAndAnEmptyReport) {
     EXPECT_EQ(j["channels"][31]["flags"], nlohmann::json::array({"no data"}));
     ASSERT_TRUE(have_poppler(dir()));
     const ProcessResult info = run_in({"pdfinfo", kStem + ".pdf"}, dir());
-    EXPECT_NE(info.out.find("Pages:           3\n"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("Pages:           4\n"), std::string::npos) << info.out;
 }
 
 }  // namespace

@@ -1,0 +1,50 @@
+// The content hash of an ADC file, computed while the file is read: a
+// ByteSource that passes the bytes of another one through unchanged and
+// hashes them (XXH3-128) on the way. Wrapped around the raw file source, it
+// hashes the file's bytes as stored, whatever reads them further on.
+#pragma once
+
+#include <xxhash.h>
+
+#include <cstdint>
+#include <string>
+
+#include "waveform/byte_source.h"
+
+namespace ampgain::report {
+
+class HashingSource final : public ByteSource {
+  public:
+    explicit HashingSource(ByteSource& inner);
+    ~HashingSource() override;
+    HashingSource(const HashingSource&) = delete;
+    HashingSource& operator=(const HashingSource&) = delete;
+
+    long read(char* dst, std::size_t n) override;
+
+    // Reads what is left of the inner source, so that the hash covers all of
+    // it; false on a read error.
+    bool drain();
+
+    std::uint64_t bytes() const { return bytes_; }
+    bool failed() const { return failed_; }
+    // The hash of the bytes so far, 32 lower-case hex digits (XXH3-128,
+    // canonical big-endian order).
+    std::string hex() const;
+
+  private:
+    ByteSource& inner_;
+    XXH3_state_t* state_;
+    std::uint64_t bytes_ = 0;
+    bool failed_ = false;
+};
+
+// XXH3-128 of `bytes`, as HashingSource::hex gives it.
+std::string xxh3_128_hex(std::string_view bytes);
+
+// A name for an ADC file that no other file shares: 16 hex digits of XXH3-64
+// over its absolute path with every link resolved (the path as given if it
+// cannot be resolved). Two paths of the same file give the same key.
+std::string adc_file_key(const std::string& path);
+
+}  // namespace ampgain::report

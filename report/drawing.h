@@ -1,0 +1,91 @@
+// Drawing primitives and axes for the report's pages, on Cairo: colours,
+// fonts, text that fits its room, lines and markers, framed axes with ticks,
+// and values beyond an axis drawn as arrows at its edge.
+#pragma once
+
+#include <cairo.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "report/scales.h"
+
+namespace ampgain::report {
+
+struct Color {
+    double r, g, b;
+};
+
+inline constexpr Color kBlack{0.0, 0.0, 0.0};
+inline constexpr Color kText{0.1, 0.1, 0.1};
+inline constexpr Color kGrey{0.5, 0.5, 0.5};
+inline constexpr Color kLightGrey{0.75, 0.75, 0.75};
+inline constexpr Color kGridLine{0.88, 0.88, 0.88};
+inline constexpr Color kRed{0.80, 0.08, 0.08};
+inline constexpr Color kBlue{0.10, 0.30, 0.75};
+inline constexpr Color kGreen{0.10, 0.55, 0.25};
+inline constexpr Color kBand{0.86, 0.92, 1.0};
+inline constexpr Color kWindow{1.0, 0.96, 0.85};
+inline constexpr Color kFlagBackground{1.0, 0.93, 0.93};
+
+enum class Align { Left, Centre, Right };
+
+void set_color(cairo_t* cr, Color c);
+void set_font(cairo_t* cr, double size, bool bold = false);
+
+double text_width(cairo_t* cr, std::string_view s);
+// Draws `s` with its baseline at y.
+void text(cairo_t* cr, double x, double y, std::string_view s, Align align = Align::Left);
+// `s` cut short with an ellipsis so that it is no wider than `width`; time
+// O(n log n) in its length.
+std::string fit_text(cairo_t* cr, std::string_view s, double width);
+
+void line(cairo_t* cr, double x0, double y0, double x1, double y1, double width);
+void dot(cairo_t* cr, double x, double y, double r, bool filled);
+void square(cairo_t* cr, double x, double y, double half);
+void cross(cairo_t* cr, double x, double y, double half);
+// A small filled triangle at (x, y) pointing up or down.
+void arrow(cairo_t* cr, double x, double y, bool up, double half);
+
+void clip_to(cairo_t* cr, const Rect& r);  // cairo_save, then clip; undo with cairo_restore
+
+struct Axes {
+    Rect plot;
+    Ticks x;
+    Ticks y;
+    Scale sx;
+    Scale sy;
+};
+
+Axes make_axes(const Rect& plot, Ticks x, Ticks y);
+
+struct AxisStyle {
+    double tickFont = 6.0;
+    double titleFont = 7.0;
+    std::string xTitle;
+    std::string yTitle;
+    bool xGrid = true;
+    bool xLabels = true;
+};
+
+// Grid lines, frame, ticks, tick labels and axis titles.
+void draw_axes(cairo_t* cr, const Axes& a, const AxisStyle& style);
+
+// A second value axis on the right edge of `plot`, with its own ticks and
+// scale (`sy` maps its values onto the page), in colour `c`.
+void draw_right_axis(cairo_t* cr, const Rect& plot, const Ticks& ticks, const Scale& sy,
+                     const std::string& title, Color c, double tickFont = 6.0);
+
+// A value of a point at page x on scale `sy` of `plot`: inside, nothing is
+// drawn and false returned; beyond, an arrow at the edge it passed with the
+// value printed beside it by `format` (a printf format of one double).
+bool draw_off_scale(cairo_t* cr, const Rect& plot, const Scale& sy, double x, double v,
+                    const char* format);
+
+// Ticks for values whose bulk robust_range finds, widened to include `extra`
+// (a band, a median) when finite; about `target` ticks.
+Ticks robust_ticks(const std::vector<double>& values, int target, bool includeZero,
+                   double minSpread = 0.0);
+
+}  // namespace ampgain::report
