@@ -21,6 +21,7 @@ class HashingSource final : public ByteSource {
     HashingSource& operator=(const HashingSource&) = delete;
 
     long read(char* dst, std::size_t n) override;
+    const char* error_text() const override { return inner_.error_text(); }
 
     // Reads what is left of the inner source, so that the hash covers all of
     // it; false on a read error.

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "report/content_hash.h"
+#include "waveform/decoded_source.h"
 
 namespace ampgain::report {
 
@@ -11,8 +12,12 @@ ReportInput read_report_input(ByteSource& source, int idetConfig) {
     in.cal = std::make_unique<Calibration>();
     in.shapes = std::make_unique<health::PulseShapes>(idetConfig);
     HashingSource hashing(source);
-    AdcReader reader;
-    calibrate(hashing, idetConfig, reader, *in.cal, in.shapes.get());
+    {
+        // The hash is of the bytes as stored; a compressed file is decoded after it.
+        DecodedSource decoded(hashing);
+        AdcReader reader;
+        calibrate(decoded, idetConfig, reader, *in.cal, in.shapes.get());
+    }
     bool complete = !hashing.failed();
     if (complete && in.cal->read.stop != ReadStop::EndOfInput) complete = hashing.drain();
     in.file.sizeBytes = hashing.bytes();

@@ -24,8 +24,9 @@ struct ReportInput {
     AdcFileFacts file;
 };
 
-// Calibrates from `source`, computing the pulse shapes and hashing the bytes
-// as they are read; after a stop the rest of the source is read for the hash.
+// Calibrates from `source` (plain or compressed text), computing the pulse
+// shapes and hashing the bytes as stored while they are read; after a stop the
+// rest of the source is read for the hash.
 ReportInput read_report_input(ByteSource& source, int idetConfig);
 
 // The same for the started run's ADC file, which it closes.
