@@ -161,7 +161,7 @@ class Reader {
     std::optional<bool> opt_boolean(const json& obj, const std::string& where, const char* key,
                                     bool required) {
         const json* v = member(obj, where, key, required);
-        if (v == nullptr) return std::nullopt;
+        if (v == nullptr || v->is_null()) return std::nullopt;
         if (!v->is_boolean()) {
             expected(join(where, key), "a boolean", *v);
             return std::nullopt;
