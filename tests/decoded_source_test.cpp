@@ -1,10 +1,6 @@
 #include "waveform/decoded_source.h"
 
-#include <bzlib.h>
 #include <gtest/gtest.h>
-#include <lzma.h>
-#include <zlib.h>
-#include <zstd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -13,6 +9,7 @@
 
 #include "tests/support/process.h"
 #include "tests/support/reader.h"
+#include "tools/adc_compress.h"
 #include "tools/adc_gen.h"
 
 namespace ampgain {
@@ -21,59 +18,10 @@ namespace {
 namespace fs = std::filesystem;
 using test::TempDir;
 
-// `text` compressed as the codec's command-line tool writes it (with its checksum).
 std::string compress(Codec codec, const std::string& text) {
-    std::string out;
-    switch (codec) {
-        case Codec::Gzip: {
-            z_stream s{};
-            deflateInit2(&s, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-            out.resize(deflateBound(&s, text.size()) + 64);
-            s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-            s.avail_in = static_cast<uInt>(text.size());
-            s.next_out = reinterpret_cast<Bytef*>(out.data());
-            s.avail_out = static_cast<uInt>(out.size());
-            EXPECT_EQ(deflate(&s, Z_FINISH), Z_STREAM_END);
-            out.resize(s.total_out);
-            deflateEnd(&s);
-            break;
-        }
-        case Codec::Zstd: {
-            ZSTD_CCtx* c = ZSTD_createCCtx();
-            ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 1);
-            out.resize(ZSTD_compressBound(text.size()));
-            const std::size_t n =
-                ZSTD_compress2(c, out.data(), out.size(), text.data(), text.size());
-            EXPECT_FALSE(ZSTD_isError(n));
-            out.resize(n);
-            ZSTD_freeCCtx(c);
-            break;
-        }
-        case Codec::Xz: {
-            out.resize(lzma_stream_buffer_bound(text.size()));
-            std::size_t pos = 0;
-            EXPECT_EQ(lzma_easy_buffer_encode(
-                          6, LZMA_CHECK_CRC64, nullptr,
-                          reinterpret_cast<const std::uint8_t*>(text.data()), text.size(),
-                          reinterpret_cast<std::uint8_t*>(out.data()), &pos, out.size()),
-                      LZMA_OK);
-            out.resize(pos);
-            break;
-        }
-        case Codec::Bzip2: {
-            unsigned n = static_cast<unsigned>(text.size() + text.size() / 100 + 600);
-            out.resize(n);
-            EXPECT_EQ(BZ2_bzBuffToBuffCompress(out.data(), &n, const_cast<char*>(text.data()),
-                                               static_cast<unsigned>(text.size()), 9, 0, 0),
-                      BZ_OK);
-            out.resize(n);
-            break;
-        }
-        case Codec::Plain:
-            out = text;
-            break;
-    }
-    return out;
+    const std::string packed = compress_text(codec, text);
+    EXPECT_FALSE(packed.empty());
+    return packed;
 }
 
 const Codec kCodecs[] = {Codec::Gzip, Codec::Zstd, Codec::Xz, Codec::Bzip2};
