@@ -34,18 +34,26 @@ inline std::uint64_t is_digit_bit(char c) {
     return static_cast<unsigned char>(c - '0') < 10u ? 1 : 0;
 }
 
+// Words the stream of one call holds; with the records' bound it sets how
+// much of a block one call scans.
+inline constexpr int kStreamWords = 8192;
+
 template <class Isa>
 std::size_t scan_plain_lines(const char* buf, std::size_t end, LineRecord* out, std::size_t cap,
                              std::size_t& count) {
     count = 0;
     std::size_t lineStart = 0;
-    // The current line's field words; the room behind kNChan lets copies be whole blocks.
-    std::uint32_t line[2 * kNChan];
-    int k = 0;
+    // The field words of this call's lines, in order; the current line's begin
+    // at `first`. Room behind the end takes a window's whole-register stores.
+    alignas(64) std::uint32_t stream[kStreamWords + 64 + 16];
+    int n = 0;
+    int first = 0;
     bool dirty = false;
     std::uint64_t prevDigits = 0;
     for (std::size_t base = 0; base < end; base += 64) {
-        if (count + 64 > cap) return lineStart;
+        if (count + 64 > cap || n + 64 > kStreamWords) return lineStart;
+        // Only a line's first kNChan fields are read: a long line's others are overwritten.
+        if (n - first > kNChan) n = first + kNChan;
         const char* p = buf + base;
         const std::uint64_t valid =
             end - base >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << (end - base)) - 1;
@@ -65,28 +73,22 @@ std::size_t scan_plain_lines(const char* buf, std::size_t end, LineRecord* out, 
         const std::uint64_t ends = digits & ~((digits >> 1) | (is_digit_bit(p[64]) << 63));
         prevDigits = digits;
 
-        std::uint32_t words[64 + 16];
-        const int n = Isa::extract(p, ends, words);
-        int used = 0;
+        const int got = Isa::extract(p, ends, stream + n);
         for (std::uint64_t left = newlines; left != 0; left &= left - 1) {
             const int b = __builtin_ctzll(left);
             const std::uint64_t upToHere = (std::uint64_t{2} << b) - 1;
-            const int c = __builtin_popcountll(ends & upToHere) - used;
-            if (k < kNChan) std::memcpy(line + k, words + used, sizeof(std::uint32_t) * kNChan);
-            k += c;
-            used += c;
-            dirty |= (other & upToHere) != 0 || k < kNChan;
+            const int lineEnd = n + __builtin_popcountll(ends & upToHere);
+            dirty |= (other & upToHere) != 0 || lineEnd - first < kNChan;
             other &= ~upToHere;
 
             LineRecord& r = out[count++];
             r.end = static_cast<std::uint32_t>(base + static_cast<std::size_t>(b));
-            r.low = dirty ? -1 : Isa::convert(line, r.values);
+            r.low = dirty ? -1 : Isa::convert(stream + first, r.values);
             lineStart = base + static_cast<std::size_t>(b) + 1;
+            first = lineEnd;
             dirty = false;
-            k = 0;
         }
-        if (k < kNChan) std::memcpy(line + k, words + used, sizeof(std::uint32_t) * kNChan);
-        k += n - used;
+        n += got;
         dirty |= other != 0;
     }
     return end;
