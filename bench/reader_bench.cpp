@@ -12,7 +12,6 @@
 // Files are written to DIR and read from the page cache. Pin the process
 // (taskset -c K) for the single-thread figures.
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -231,16 +230,24 @@ pid_t spawn(const std::vector<std::string>& argv, const char* readerPath) {
     return pid;
 }
 
+// One run of argv under /usr/bin/time, which reports the program's own peak
+// memory (a child of this process would count the pages it shares with it).
 ProcessFigures run_process(const std::vector<std::string>& argv, const char* readerPath) {
+    const std::string report = "/tmp/ampgain_bench_time." + std::to_string(::getpid());
+    std::vector<std::string> timed = {"/usr/bin/time", "-f", "%M", "-o", report};
+    timed.insert(timed.end(), argv.begin(), argv.end());
     ProcessFigures f;
     const auto t0 = Clock::now();
-    const pid_t pid = spawn(argv, readerPath);
+    const pid_t pid = spawn(timed, readerPath);
     int status = 0;
-    struct rusage ru {};
-    ::wait4(pid, &status, 0, &ru);
+    ::waitpid(pid, &status, 0);
     f.seconds = seconds_since(t0);
-    f.peakMb = static_cast<double>(ru.ru_maxrss) / 1024.0;
     f.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::ifstream in(report);
+    double kb = 0;
+    in >> kb;
+    f.peakMb = kb / 1024.0;
+    std::remove(report.c_str());
     return f;
 }
 
@@ -256,8 +263,13 @@ ProcessFigures best_process(int runs, const std::vector<std::string>& argv, cons
 
 void whole_tool(const std::string& tool, const std::string& dir, int mb, int runs, int batch) {
     const std::string big = dir + "/ampgain_bench_big_adc.txt";
-    const std::string text = generate(big, mb, false, false);
-    const double size = static_cast<double>(text.size()) / 1e6;
+    double size = 0;
+    {
+        const std::string text = generate(big, mb, false, false);
+        size = static_cast<double>(text.size()) / 1e6;
+        for (int i = 0; i < 2; ++i)
+            write_whole(big + kSuffix[i], compress_text(kCodecs[i], text));
+    }  // the text is freed before any program starts
     const double plain = best_of(runs, [&] {
         std::ifstream in(big);
         bench::plain_zero_lines(in);
@@ -284,10 +296,10 @@ void whole_tool(const std::string& tool, const std::string& dir, int mb, int run
     }
     for (int i = 0; i < 2; ++i) {
         const std::string path = big + kSuffix[i];
-        write_whole(path, compress_text(kCodecs[i], text));
         const double dec = best_of(runs, [&] { decode_alone(path); });
         const ProcessFigures f = best_process(runs, {tool, "100000", "20mV_bench", path}, nullptr);
         show(kSuffix[i], reader_path_name(default_reader_path()), f, std::max(dec, plainTool));
+        std::printf("%-14s decoder alone in one process: %.0f MB/s\n", "", size / dec);
         std::remove(path.c_str());
     }
     if (batch > 0) {
