@@ -142,13 +142,30 @@ std::vector<ChipStatus> load_chip_statuses(Store& store, std::string& error) {
             halves.ids.push_back(other->id);
         }
     if (!halves.ids.empty()) {
-        const std::vector<StoredRun> full = load_runs(store, halves, error);
-        if (!error.empty()) return {};
-        std::map<std::int64_t, const StoredRun*> byId;
-        for (const StoredRun& r : full)
-            byId[r.id] = &r;
+        // The merge reads the channel verdicts only.
+        std::map<std::int64_t, StoredRun*> byId;
         for (StoredRun& r : runs)
-            if (const auto it = byId.find(r.id); it != byId.end()) r = *it->second;
+            byId[r.id] = &r;
+        std::string ids;
+        for (std::int64_t id : halves.ids)
+            ids += (ids.empty() ? "" : ", ") + std::to_string(id);
+        const SqlResult passes = store.connection().execute(
+            "SELECT run_id, channel, pass FROM channels WHERE run_id IN (" + ids + ")");
+        if (!passes.ok()) {
+            error = passes.error;
+            return {};
+        }
+        for (const auto& row : passes.rows) {
+            const auto* id = std::get_if<std::int64_t>(&row[0]);
+            const auto* channel = std::get_if<std::int64_t>(&row[1]);
+            if (id == nullptr || channel == nullptr || *channel < 0 || *channel >= kChannels)
+                continue;
+            const auto it = byId.find(*id);
+            if (it == byId.end()) continue;
+            std::optional<bool>& pass =
+                it->second->record.channels[static_cast<std::size_t>(*channel)].pass;
+            if (const auto* p = std::get_if<std::int64_t>(&row[2])) pass = *p != 0;
+        }
     }
     return chip_statuses(runs);
 }

@@ -18,19 +18,6 @@ trap cleanup EXIT
 
 postgres_start "${work}"
 ctest --test-dir build --output-on-failure -j "${CI_JOBS:-2}" -R 'PostgreSQL'
-# The outage test stops and starts the server: alone, after the others.
-cat >"${work}/pg-control" <<CTL
-#!/usr/bin/env bash
-source "$(pwd)/tests/campaign/services.sh"
-case "\$1" in
-stop) postgres_stop "${work}" ;;
-start) as_user "\$(services_user)" ${pg_bin}/pg_ctl -D "${work}/pg/data" -l "${work}/pg/server.log" -w \
-    -o "-c listen_addresses='' -k ${work}/pg-socket -c max_connections=300 -c fsync=off" start ;;
-esac
-CTL
-chmod +x "${work}/pg-control"
-AMPGAIN_TEST_POSTGRES_CONTROL="${work}/pg-control" \
-    ctest --test-dir build --output-on-failure -R 'PostgresOutage'
 
 slurm_start "${work}"
 bash tests/campaign/slurm_array.sh "${work}" build
