@@ -382,6 +382,22 @@ TEST(AdcGen, CommandLineAccepted) {
     }
     {
         GenCommand cmd;
+        const std::vector<std::string_view> args = {
+            "--channel-noise", "3:6,20:0.5", "--pedestal=5:400", "--timing", "9:4,27:-3",
+            "--nonlinearity",  "12:0.2",     "--timing",         "9:-10",    "o"};
+        ASSERT_EQ(parse_gen_command(args, cmd), "");
+        const GenOptions& o = cmd.options;
+        EXPECT_EQ(o.channelNoise[3], 6.0);
+        EXPECT_EQ(o.channelNoise[20], 0.5);
+        EXPECT_LT(o.channelNoise[4], 0.0);  // the common noise
+        EXPECT_EQ(o.baselines[5], 400.0);
+        EXPECT_EQ(o.baselines[6], default_baselines()[6]);
+        EXPECT_EQ(o.timingOffset[9], -10);  // the later value wins
+        EXPECT_EQ(o.timingOffset[27], -3);
+        EXPECT_EQ(o.nonlinearity[12], 0.2);
+    }
+    {
+        GenCommand cmd;
         const std::vector<std::string_view> args = {"--gain=12.25", "--", "-odd"};
         ASSERT_EQ(parse_gen_command(args, cmd), "");
         for (double g : cmd.options.gains) {
@@ -436,6 +452,14 @@ TEST(AdcGen, CommandLineRejected) {
         {"--gains", trailingComma, "o"},
         {"--gains", badItem, "o"},
         {"--gains", leadingComma, "o"},
+        {"--channel-noise", "3", "o"},
+        {"--channel-noise", "32:1", "o"},
+        {"--channel-noise", "3:-1", "o"},
+        {"--channel-noise", "3:1,", "o"},
+        {"--pedestal", "x:1", "o"},
+        {"--timing", "1:11", "o"},
+        {"--timing", "1:1.5", "o"},
+        {"--nonlinearity", "1:2", "o"},
         {"--size-mb", "0", "o"},
         {"--size-mb", "x", "o"},
         {"--oxel=1", "o"},

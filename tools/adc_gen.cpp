@@ -390,6 +390,34 @@ std::string set_non_negative(std::string_view name, std::string_view value, doub
     return "";
 }
 
+// "CH:V[,CH:V...]": a value for each channel named, parsed by `parse`,
+// which returns false for a value it does not take.
+template <class T, class Parse>
+std::string set_channels(std::string_view name, std::string_view value,
+                         std::array<T, kNChan>& target, std::string_view want, Parse parse) {
+    std::array<T, kNChan> out = target;
+    std::string_view rest = value;
+    for (;;) {
+        const std::size_t comma = rest.find(',');
+        const std::string_view item = rest.substr(0, comma);
+        const std::size_t colon = item.find(':');
+        long long ch = 0;
+        if (colon == item.npos || !parse_int(item.substr(0, colon), 0, kNChan - 1, ch)) {
+            return bad_value(name, item, "CH:VALUE with CH in 0..31");
+        }
+        const std::string_view v = item.substr(colon + 1);
+        if (!parse(v, out[static_cast<std::size_t>(ch)])) return bad_value(name, v, want);
+        if (comma == rest.npos) break;
+        rest = rest.substr(comma + 1);
+    }
+    target = out;
+    return "";
+}
+
+bool parse_non_negative(std::string_view text, double& value) {
+    return parse_double(text, value) && value >= 0.0;
+}
+
 const GenOption kGenOptions[] = {
     {"--seed", "N", "random seed (default 1)",
      [](std::string_view name, std::string_view value, GenOptions& opt) {
@@ -441,6 +469,39 @@ const GenOption kGenOptions[] = {
     {"--noise", "R", "gaussian noise rms in ADC counts (default 1.5)",
      [](std::string_view name, std::string_view value, GenOptions& opt) {
          return set_non_negative(name, value, opt.noise);
+     }},
+    {"--channel-noise", "L",
+     "L = CH:R,...: noise rms R of channel CH in ADC counts,\n"
+     "                      replacing --noise for that channel",
+     [](std::string_view name, std::string_view value, GenOptions& opt) {
+         return set_channels(name, value, opt.channelNoise, "a non-negative number",
+                             parse_non_negative);
+     }},
+    {"--pedestal", "L", "L = CH:P,...: pedestal P of channel CH in ADC counts",
+     [](std::string_view name, std::string_view value, GenOptions& opt) {
+         return set_channels(name, value, opt.baselines, "a non-negative number",
+                             parse_non_negative);
+     }},
+    {"--timing", "L",
+     "L = CH:N,...: the pulses of channel CH N samples late\n"
+     "                      (negative: early), N in -10..10",
+     [](std::string_view name, std::string_view value, GenOptions& opt) {
+         return set_channels(name, value, opt.timingOffset, "an integer in -10..10",
+                             [](std::string_view t, int& n) {
+                                 long long v = 0;
+                                 if (!parse_int(t, -10, 10, v)) return false;
+                                 n = static_cast<int>(v);
+                                 return true;
+                             });
+     }},
+    {"--nonlinearity", "L",
+     "L = CH:C,...: channel CH gives gain x Q x (1 + C Q / Qmax)\n"
+     "                      for a charge Q, Qmax the largest step's; C in -1..1",
+     [](std::string_view name, std::string_view value, GenOptions& opt) {
+         return set_channels(name, value, opt.nonlinearity, "a number in -1..1",
+                             [](std::string_view t, double& c) {
+                                 return parse_double(t, c) && c >= -1.0 && c <= 1.0;
+                             });
      }},
     {"--odd-only", "", "pulse the odd channels only",
      [](std::string_view, std::string_view, GenOptions& opt) {
