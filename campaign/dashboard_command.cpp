@@ -57,14 +57,15 @@ CLI::App* add_dashboard_command(CLI::App& app, DashboardRequest& request) {
 int run_dashboard(const DashboardRequest& request, Console& console) {
     const bool fromRecords = !request.recordsDir.empty();
     if (request.paths.size() != (fromRecords ? 1u : 2u))
-        return leave(console,
-                     {kExitUsage, "dashboard: give DB OUT.html, or --records DIR OUT.html"});
+        return report_outcome(
+            console, {kExitUsage, "dashboard: give DB OUT.html, or --records DIR OUT.html"});
     const std::string& output = request.paths.back();
     std::error_code ec;
     const fs::path outputDir = fs::absolute(fs::path(output), ec).parent_path();
 
     dashboard::LoadedRuns loaded;
-    if (const Outcome o = load(request, outputDir, loaded); o.status != 0) return leave(console, o);
+    if (const Outcome o = load(request, outputDir, loaded); o.status != 0)
+        return report_outcome(console, o);
     for (const std::string& refused : loaded.refused)
         warn(console, "dashboard: refused %s", refused.c_str());
 
@@ -77,9 +78,10 @@ int run_dashboard(const DashboardRequest& request, Console& console) {
     const std::string html = dashboard::render_dashboard(view, page);
     if (const std::string failure = write_file_atomically(output, html, system_file_ops());
         !failure.empty())
-        return leave(console, {kExitFailure, format_message("cannot write dashboard '%s': %s",
+        return report_outcome(console,
+                              {kExitFailure, format_message("cannot write dashboard '%s': %s",
                                                             output.c_str(), failure.c_str())});
-    return leave(console, {loaded.refused.empty() ? 0 : kExitSomeRefused, ""});
+    return report_outcome(console, {loaded.refused.empty() ? 0 : kExitSomeRefused, ""});
 }
 
 }  // namespace ampgain::campaign

@@ -233,29 +233,29 @@ std::string png_path(const std::string& dir, const char* chip, const char* tag,
 int run_report_command_line(int argc, char** argv, Console& console, const FileOps& ops) {
     console.program = kProgram;
     const Arguments args = parse_arguments(argc, argv);
-    if (!args.error.empty()) return leave(console, {kExitUsage, args.error});
+    if (!args.error.empty()) return report_outcome(console, {kExitUsage, args.error});
     if (args.help) {
         std::fputs(args.helpText.c_str(), console.out);
-        return leave(console, {});
+        return report_outcome(console, {});
     }
     if (args.version) {
         std::fprintf(console.out, "%s %s\n", kProgram, AMPGAIN_VERSION);
-        return leave(console, {});
+        return report_outcome(console, {});
     }
     if (args.positional.size() < 3) {
         print_missing_arguments(console, args.positional.size());
-        return leave(console, {kExitUsage, ""});
+        return report_outcome(console, {kExitUsage, ""});
     }
     const char* chip = args.positional[0].c_str();
     const char* tag = args.positional[1].c_str();
     const char* adcfilename = args.positional[2].c_str();
     if (const std::string refused = refuse_log_names(chip, tag); !refused.empty()) {
-        return leave(console, {kExitUsage, refused});
+        return report_outcome(console, {kExitUsage, refused});
     }
     Judgement judgement;
     if (std::string e = load_judgement(args, console, chip, choose_config(tag), judgement);
         !e.empty()) {
-        return leave(console, {kExitUsage, e});
+        return report_outcome(console, {kExitUsage, e});
     }
     const bool judging = args.limits || args.reference || args.merge;
 
@@ -270,7 +270,7 @@ int run_report_command_line(int argc, char** argv, Console& console, const FileO
     StartedRun run;
     if (Outcome started = start_run(console, tag, adcfilename, std::move(outputs), run);
         started.status != 0) {
-        return leave(console, started);
+        return report_outcome(console, started);
     }
     const ReportInput input = read_report_input(run);
     const std::unique_ptr<Calibration>& cal = input.cal;
@@ -324,15 +324,15 @@ int run_report_command_line(int argc, char** argv, Console& console, const FileO
     if (!failures.empty()) {
         for (std::size_t i = 0; i + 1 < failures.size(); ++i)
             warn_text(console, failures[i]);
-        return leave(console, {kExitFailure, failures.back()});
+        return report_outcome(console, {kExitFailure, failures.back()});
     }
     if (judging && judgement.verdict.kind == acceptance::ChipVerdictKind::Fail) {
-        return leave(console, {kExitVerdictFail, ""});
+        return report_outcome(console, {kExitVerdictFail, ""});
     }
     if (judging && judgement.verdict.kind == acceptance::ChipVerdictKind::Incomplete) {
-        return leave(console, {kExitVerdictIncomplete, ""});
+        return report_outcome(console, {kExitVerdictIncomplete, ""});
     }
-    return leave(console, {});
+    return report_outcome(console, {});
 }
 
 }  // namespace ampgain::report

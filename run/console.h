@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 namespace ampgain {
 
@@ -24,13 +25,19 @@ struct Outcome {
 inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = 255;
 
-// Prints one "<program>: " line on the error stream.
+// Prints one "<program>: " line on the error stream, its control bytes
+// escaped (a chip identifier or path may hold any byte).
 void warn(Console& console, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// `text` with every control byte (0x00-0x1f, 0x7f) written as "\n", "\r",
+// "\t" or "\xHH", so that it cannot move the cursor or colour a terminal.
+std::string escape_control_bytes(std::string_view text);
 
 std::string format_message(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// The one place a command leaves: prints the failure, if any, and returns the
-// exit status.
-int leave(Console& console, const Outcome& outcome);
+// The one place a command ends: warns if the console lines could not all be
+// written, prints the outcome's failure message, if any, and returns its exit
+// status for main to return.
+int report_outcome(Console& console, const Outcome& outcome);
 
 }  // namespace ampgain

@@ -137,6 +137,7 @@ TEST(CommandLine, SlashInChipOrTagIsRefused) {
     const Case cases[] = {
         {"../x", "t", "ampgain: chip identifier '../x' contains '/'\n"},
         {"1", "a/b", "ampgain: configuration tag 'a/b' contains '/'\n"},
+        {"a\033[31mRED/", "t", "ampgain: chip identifier 'a\\x1b[31mRED/' contains '/'\n"},
     };
     for (const Case& c : cases) {
         const ProcessResult r = run_tool(dir, {c.chip, c.tag, adc});
@@ -212,6 +213,24 @@ TEST(CommandLine, UnopenableAdcFileLeavesAnEarlierLogAlone) {
         EXPECT_EQ(test::read_file(dir.path() / "gain_korvo1_t.log"), earlier);
     }
     EXPECT_TRUE(test::leftover_temp_files(dir.path()).empty());
+}
+
+// The tool's own messages escape control bytes; the console lines of a run
+// show the names as given.
+TEST(CommandLine, ControlBytesAreEscapedOnStandardError) {
+    TempDir dir;
+    const std::string adc = "run\033[31mRED\t\x7f\n.txt";
+    const ProcessResult r = run_tool(dir, {"1", "t\r", adc});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "outfile = ./gain_korvo1_t\r.log\n idetConfig = 0 TPC\n");
+    EXPECT_EQ(r.err,
+              "ampgain: cannot open ADC file 'run\\x1b[31mRED\\t\\x7f\\n.txt': No such file or "
+              "directory\n");
+}
+
+TEST(ConsoleMessages, EscapeControlBytesOnly) {
+    EXPECT_EQ(escape_control_bytes(std::string("a\0b\x01\x1f \x7f\x80\xc3\xa9~\\", 12)),
+              "a\\x00b\\x01\\x1f \\x7f\x80\xc3\xa9~\\");
 }
 
 TEST(CommandLine, ConsoleReaderGoneDoesNotCostTheLog) {

@@ -1,6 +1,7 @@
 // ampgain.exe killed with SIGKILL: whenever it dies, the log under its final
 // name is the earlier one, unchanged, or the complete new one, never partial.
 #include <gtest/gtest.h>
+#include <string.h>
 
 #include <chrono>
 #include <cstdint>
@@ -141,6 +142,39 @@ TEST(KillTest, KilledWhileTheTemporaryFileIsWrittenOrFlushed) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_file(s.log), s.complete);
     EXPECT_EQ(leftover_temp_files(s.work), std::vector<std::string>{});
+}
+
+// SIGINT, SIGTERM and SIGHUP (a user's ^C, a batch system's stop, a closed
+// terminal) remove the temporary file and end the tool as the signal would:
+// as the file appears (during the reading) and while it is flushed.
+TEST(KillTest, EndingSignalsLeaveNoTemporaryFile) {
+    GenOptions opt;
+    opt.seed = 23;
+    opt.frames = 4;
+    KillScene s(opt);
+    s.run_complete();
+    ASSERT_FALSE(HasFailure());
+    s.launch.env = with_fault_library({"AMPGAIN_FAULT_DELAY_MS=400"});
+
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        for (const bool flushing : {false, true}) {
+            SCOPED_TRACE(std::string(strsignal(sig)) + (flushing ? " while flushing" : " at once"));
+            write_file(s.log, kEarlierLog);
+            const pid_t pid = start_process(s.launch);
+            const std::size_t size = flushing ? s.complete.size() : 0;
+            const bool reached = wait_for([&s, size] {
+                const std::vector<std::string> temps = leftover_temp_files(s.work);
+                std::error_code ec;
+                return temps.size() == 1 && fs::file_size(temps[0], ec) == size && !ec;
+            });
+            ::kill(pid, sig);
+            const ProcessResult r = wait_process(pid, s.launch);
+            ASSERT_TRUE(reached);
+            EXPECT_EQ(r.signal, sig);
+            EXPECT_EQ(read_file(s.log), kEarlierLog);
+            EXPECT_EQ(s.remove_temp_files(), std::vector<std::string>{});
+        }
+    }
 }
 
 }  // namespace

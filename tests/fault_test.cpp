@@ -62,6 +62,8 @@ struct Scene {
     fs::path watched;                   // file whose content must stay as it was
     std::string expectedLog;            // LogAfter::Written
     std::vector<std::string> errLines;  // lines standard error must hold
+    std::vector<std::string> absent;    // texts standard error must not hold
+    std::vector<std::string> wrapper;   // runs the tool: argv in front of the tool's own
 };
 
 struct FaultCase {
@@ -197,6 +199,26 @@ const FaultCase kCases[] = {
          s.errLines = {cannot_write("fsync: Input/output error")};
      },
      1, LogAfter::Unchanged},
+    // A file-size limit (ulimit -f) is a full disk: the write fails with EFBIG
+    // instead of SIGXFSZ ending the tool.
+    {"FileSizeLimit",
+     [](Scene& s) {
+         write_run(s, small_run());
+         s.wrapper = {"/usr/bin/prlimit", "--fsize=600"};
+         s.errLines = {cannot_write("write: File too large")};
+     },
+     1, LogAfter::Unchanged},
+    // The log's folder takes no file: that is found before the ADC file is
+    // read (which would fail here), not after.
+    {"UnwritableLogFolderFoundBeforeTheReading",
+     [](Scene& s) {
+         write_run(s, small_run());
+         s.env = with_fault_library({"AMPGAIN_FAULT_CREATE_ERRNO=" + std::to_string(EACCES),
+                                     "AMPGAIN_FAULT_READ_EIO=" + s.adc});
+         s.errLines = {cannot_write("cannot create a file in its directory: Permission denied")};
+         s.absent = {"reading stopped", "no frame analysed"};
+     },
+     1, LogAfter::Unchanged},
     {"OverlongLineStopsTheReading",
      [](Scene& s) {
          std::string before;
@@ -285,9 +307,15 @@ TEST_P(FaultTest, EndsWithCorrectLogOrClearError) {
             GTEST_SKIP() << "ampgain.exe cannot be run as an ordinary user here";
         }
     }
+    if (!s.wrapper.empty()) {
+        if (::access(s.wrapper[0].c_str(), X_OK) != 0) GTEST_SKIP() << "no " << s.wrapper[0];
+        launch.argv.insert(launch.argv.begin(), s.wrapper.begin(), s.wrapper.end());
+    }
     const ProcessResult r = run_process(launch);
 
     EXPECT_EQ(r.signal, 0);
+    for (const std::string& text : s.absent)
+        EXPECT_EQ(r.err.find(text), std::string::npos) << r.err;
     EXPECT_EQ(r.status, c.status) << r.err;
     for (const std::string& line : s.errLines) {
         EXPECT_NE(r.err.find(line + "\n"), std::string::npos)

@@ -6,12 +6,15 @@
 #include <string_view>
 #include <vector>
 
+#include "run/console.h"
 #include "tools/adc_gen.h"
 
 namespace {
 
+ampgain::Console gConsole{stdout, stderr, "ampgain-gen"};
+
 int write_error(const std::string& path, int err) {
-    std::fprintf(stderr, "ampgain-gen: cannot write '%s': %s\n", path.c_str(), std::strerror(err));
+    ampgain::warn(gConsole, "cannot write '%s': %s", path.c_str(), std::strerror(err));
     return 1;
 }
 
@@ -22,7 +25,8 @@ int main(int argc, char** argv) {
     ampgain::GenCommand cmd;
     const std::string error = ampgain::parse_gen_command(args, cmd);
     if (!error.empty()) {
-        std::fprintf(stderr, "ampgain-gen: %s\nTry 'ampgain-gen --help'.\n", error.c_str());
+        ampgain::warn(gConsole, "%s", error.c_str());
+        std::fputs("Try 'ampgain-gen --help'.\n", stderr);
         return 2;
     }
     if (cmd.help) {
@@ -35,8 +39,7 @@ int main(int argc, char** argv) {
     const std::string shownPath = toStdout ? "standard output" : cmd.outPath;
     std::FILE* out = toStdout ? stdout : std::fopen(cmd.outPath.c_str(), "wb");
     if (out == nullptr) {
-        std::fprintf(stderr, "ampgain-gen: cannot open '%s': %s\n", cmd.outPath.c_str(),
-                     std::strerror(errno));
+        ampgain::warn(gConsole, "cannot open '%s': %s", cmd.outPath.c_str(), std::strerror(errno));
         return 1;
     }
     // The generator writes 1 MiB blocks; a stdio buffer would only add a copy.

@@ -4,7 +4,10 @@
 #include <cairo.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -13,6 +16,8 @@
 #include <sstream>
 
 #include "report/content_hash.h"
+#include "tests/support/faults.h"
+#include "tests/support/log_checks.h"
 #include "tests/support/process.h"
 #include "tools/adc_gen.h"
 
@@ -466,6 +471,50 @@ TEST_F(ReportCommand, AnUnwritableOutputFailsWithoutTouchingTheOthers) {
         fs::remove(out(".pdf"));
         fs::remove(out(".json"));
     }
+}
+
+// A file-size limit makes the report's writes fail like a full disk, and
+// SIGTERM, SIGINT or SIGHUP remove its temporary files: no output is left
+// half made and the earlier ones stay.
+TEST_F(ReportCommand, FileSizeLimitAndEndingSignalsLeaveNoTemporaryFile) {
+    write_run(small_run());
+    write_file(out(".pdf"), "earlier pdf");
+    write_file(out(".json"), "earlier json");
+    const char* prlimit = "/usr/bin/prlimit";
+    if (::access(prlimit, X_OK) == 0) {
+        const ProcessResult r =
+            run_in({prlimit, "--fsize=2000", AMPGAIN_REPORT_EXE, kChip, kTag, kAdc}, dir());
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("ampgain-report: cannot write PDF report './" + kStem +
+                             ".pdf': write: File too large\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(read_file(out(".pdf")), "earlier pdf");
+        EXPECT_EQ(test::leftover_temp_files(dir()), std::vector<std::string>{});
+    }
+#ifdef AMPGAIN_FAULT_SHIM
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        const TempDir output;
+        const test::ProcessLaunch launch{{AMPGAIN_REPORT_EXE, kChip, kTag, kAdc},
+                                         dir(),
+                                         test::with_fault_library({"AMPGAIN_FAULT_DELAY_MS=400"}),
+                                         output.path() / "stdout",
+                                         output.path() / "stderr"};
+        const pid_t pid = test::start_process(launch);
+        // The temporary files of the PDF and the JSON record exist before the
+        // reading; the delayed writes hold the report while the signal comes.
+        for (int i = 0; i < 20000 && test::leftover_temp_files(dir()).size() < 2; ++i)
+            ::usleep(1000);
+        EXPECT_EQ(test::leftover_temp_files(dir()).size(), 2u);
+        ::kill(pid, sig);
+        const ProcessResult r = test::wait_process(pid, launch);
+        EXPECT_EQ(r.signal, sig);
+        EXPECT_EQ(test::leftover_temp_files(dir()), std::vector<std::string>{});
+        EXPECT_EQ(read_file(out(".pdf")), "earlier pdf");
+        EXPECT_EQ(read_file(out(".json")), "earlier json");
+    }
+#endif
 }
 
 TEST_F(ReportCommand, StoppedReadingStillWritesTheReportAndFails) {
