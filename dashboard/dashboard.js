@@ -331,4 +331,5 @@
   window.addEventListener("hashchange", route);
   route();
   document.body.dataset.ready = "1";
+  performance.mark("dashboard-ready");
 })();

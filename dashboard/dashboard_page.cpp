@@ -204,6 +204,7 @@ data histogram_figure(const std::string& id, const std::string& title, const std
     fig.set("yTicks", yTicks);
     fig.set("limits", limitLines);
     fig.set("entries", std::to_string(h.entries));
+    fig.set("anyOutside", h.below + h.above > 0);
     fig.set("outside", h.below + h.above > 0 ? std::to_string(h.below) + " below, " +
                                                    std::to_string(h.above) + " above the range"
                                              : "");

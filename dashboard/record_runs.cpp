@@ -1,5 +1,10 @@
 #include "dashboard/record_runs.h"
 
+#include <algorithm>
+#include <atomic>
+#include <optional>
+#include <thread>
+
 #include "dashboard/run_files.h"
 #include "store/store.h"
 
@@ -42,15 +47,40 @@ LoadedRuns load_record_folder(const std::string& dir, const std::filesystem::pat
     LoadedRuns out;
     const store::RecordFiles files = store::list_record_files({dir});
     out.refused = files.errors;
+
+    // Parsing dominates: the files are read on several threads, each taking
+    // the next unread one, and kept in the listing's order.
+    const std::size_t n = files.files.size();
+    std::vector<std::optional<RunResult>> runs(n);
+    std::vector<std::string> errors(n);
+    std::atomic<std::size_t> next{0};
+    const auto work = [&] {
+        for (std::size_t i = next++; i < n; i = next++) {
+            const store::ParsedRecord parsed = store::read_run_record(files.files[i]);
+            if (parsed.ok()) {
+                runs[i] = run_result(parsed.record);
+            } else {
+                errors[i] = parsed.error;
+            }
+        }
+    };
+    const std::size_t threads =
+        std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()), 8, n / 16 + 1});
+    std::vector<std::thread> pool;
+    for (std::size_t t = 1; t < threads; ++t)
+        pool.emplace_back(work);
+    work();
+    for (std::thread& t : pool)
+        t.join();
+
     PageFinder finder(outputDir);
-    for (const std::string& file : files.files) {
-        const store::ParsedRecord parsed = store::read_run_record(file);
-        if (!parsed.ok()) {
-            out.refused.push_back(parsed.error);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!runs[i]) {
+            out.refused.push_back(std::move(errors[i]));
             continue;
         }
-        RunResult run = run_result(parsed.record);
-        run.pages = finder.pages(file, run.adcFile, run.chip, run.tag);
+        RunResult& run = *runs[i];
+        run.pages = finder.pages(files.files[i], run.adcFile, run.chip, run.tag);
         out.runs.push_back(std::move(run));
     }
     return out;

@@ -1,0 +1,98 @@
+// The dashboard of a generated campaign: the time of each step from a folder
+// of JSON records to the written page, and the page's size.
+//
+//   ampgain_dashboard_bench [--chips N] [--runs R] [--repeat K] [--dir DIR]
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "dashboard/dashboard_page.h"
+#include "dashboard/record_runs.h"
+#include "run/log_file.h"
+#include "tools/records_gen.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ampgain::tools::CampaignSpec spec;
+    spec.chips = 1000;
+    spec.runsPerChip = 2;
+    spec.pages = true;
+    int repeat = 3;
+    std::string dir = std::filesystem::temp_directory_path() /
+                      ("ampgain_dashboard_bench_" + std::to_string(::getpid()));
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string a = argv[i];
+        if (a == "--chips") {
+            spec.chips = std::atoi(argv[i + 1]);
+        } else if (a == "--runs") {
+            spec.runsPerChip = std::atoi(argv[i + 1]);
+        } else if (a == "--repeat") {
+            repeat = std::max(1, std::atoi(argv[i + 1]));
+        } else if (a == "--dir") {
+            dir = argv[i + 1];
+        }
+    }
+    const std::string records = dir + "/records";
+    if (const std::string f = ampgain::tools::write_campaign(records, spec); !f.empty()) {
+        std::fprintf(stderr, "ampgain_dashboard_bench: %s\n", f.c_str());
+        return 1;
+    }
+    const std::string output = dir + "/dashboard.html";
+
+    std::vector<double> load, view, render, write, total;
+    std::size_t bytes = 0;
+    for (int k = 0; k < repeat; ++k) {
+        const Clock::time_point t0 = Clock::now();
+        ampgain::dashboard::LoadedRuns loaded =
+            ampgain::dashboard::load_record_folder(records, dir);
+        load.push_back(seconds_since(t0));
+        Clock::time_point t = Clock::now();
+        ampgain::dashboard::ViewOptions options;
+        options.generatedAt = "2026-01-01T00:00:00Z";
+        const ampgain::dashboard::CampaignView v =
+            ampgain::dashboard::build_campaign_view(std::move(loaded.runs), options);
+        view.push_back(seconds_since(t));
+        t = Clock::now();
+        const std::string html = ampgain::dashboard::render_dashboard(v, {"bench", "n"});
+        render.push_back(seconds_since(t));
+        t = Clock::now();
+        if (const std::string f =
+                ampgain::write_file_atomically(output, html, ampgain::system_file_ops());
+            !f.empty()) {
+            std::fprintf(stderr, "ampgain_dashboard_bench: %s\n", f.c_str());
+            return 1;
+        }
+        write.push_back(seconds_since(t));
+        total.push_back(seconds_since(t0));
+        bytes = html.size();
+    }
+    const auto best = [](const std::vector<double>& v) {
+        return *std::min_element(v.begin(), v.end());
+    };
+    std::printf("campaign: %d chips x %d runs (%d records), best of %d\n", spec.chips,
+                spec.runsPerChip, spec.chips * spec.runsPerChip, repeat);
+    std::printf("read records   %8.3f s\n", best(load));
+    std::printf("view           %8.3f s\n", best(view));
+    std::printf("render page    %8.3f s\n", best(render));
+    std::printf("write page     %8.3f s\n", best(write));
+    std::printf("total          %8.3f s   (goal < 2 s)\n", best(total));
+    std::printf("page size      %8.2f MB  (%zu bytes; goal < 10 MB)\n",
+                static_cast<double>(bytes) / 1e6, bytes);
+    std::printf("page           %s\n", output.c_str());
+    return 0;
+}
