@@ -74,9 +74,12 @@ ChipSummary summarise_chip(const std::vector<RunResult>& runs, std::vector<std::
         r.medianEncElectrons
             ? r.medianEncElectrons
             : median_of(present(r, [](const ChannelResult& c) { return c.encElectrons; }));
+    const bool judged = !r.verdict.empty() ||
+                        std::any_of(r.channels.begin(), r.channels.end(),
+                                    [](const ChannelResult& c) { return c.pass.has_value(); });
     if (!r.badChannels.empty()) {
         s.badChannels = static_cast<int>(r.badChannels.size());
-    } else {
+    } else if (judged) {
         s.badChannels =
             static_cast<int>(std::count_if(r.channels.begin(), r.channels.end(),
                                            [](const ChannelResult& c) { return c.pass == false; }));

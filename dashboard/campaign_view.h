@@ -74,7 +74,7 @@ struct ChipSummary {
     std::optional<double> gainSpreadPercent;  // robust sigma / median gain
     std::optional<double> medianNoiseMv;
     std::optional<double> medianEncElectrons;
-    int badChannels = 0;
+    std::optional<int> badChannels;  // absent when the run was not judged
     std::string date;
 };
 

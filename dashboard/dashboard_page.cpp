@@ -289,7 +289,7 @@ std::string dashboard_data_json(const CampaignView& view) {
                          {"gainSpread", number(s.gainSpreadPercent)},
                          {"medianNoise", number(s.medianNoiseMv)},
                          {"medianEnc", number(s.medianEncElectrons)},
-                         {"bad", s.badChannels},
+                         {"bad", s.badChannels ? json(*s.badChannels) : json(nullptr)},
                          {"date", s.date},
                          {"runs", std::move(runs)}});
     }
@@ -347,7 +347,7 @@ std::string render_dashboard(const CampaignView& view, const PageOptions& option
         row.set("gainSpread", fixed(s.gainSpreadPercent, 2));
         row.set("medianNoise", fixed(s.medianNoiseMv, 3));
         row.set("medianEnc", fixed(s.medianEncElectrons, 0));
-        row.set("bad", std::to_string(s.badChannels));
+        row.set("bad", s.badChannels ? std::to_string(*s.badChannels) : "");
         row.set("runs", std::to_string(s.runs.size()));
         row.set("date", s.date);
         rows.push_back(row);

@@ -77,6 +77,10 @@ TEST(CampaignView, RecordSummaryIsUsedWhereGivenAndComputedWhereNot) {
     EXPECT_DOUBLE_EQ(*g.medianNoiseMv, 1.25);
     EXPECT_DOUBLE_EQ(*g.medianEncElectrons, 777);
     EXPECT_EQ(g.badChannels, 3);
+    RunResult unjudged = run("U", "t", "");
+    for (ChannelResult& c : unjudged.channels)
+        c.pass.reset();
+    EXPECT_FALSE(build_campaign_view({unjudged}).chips[0].badChannels);
 
     // Channels 1..31 with 31 replaced: the median of 8.01 .. 8.30 and 1000.
     EXPECT_NEAR(*h.medianGain, 8.16, 1e-12);
