@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "dashboard/dashboard_page.h"
+#include "dashboard/limit_lines.h"
 #include "dashboard/record_runs.h"
 #include "run/log_file.h"
 
@@ -46,6 +47,9 @@ CLI::App* add_dashboard_command(CLI::App& app, DashboardRequest& request) {
         "OUT.html");
     sub->add_option("--records", request.recordsDir,
                     "a folder of JSON records (searched recursively) instead of a store");
+    sub->add_option("--limits", request.limits,
+                    "a QA limits file whose windows are drawn on the distributions (default: "
+                    "the one file every chip's latest run was judged with, if unchanged)");
     sub->add_option("paths", request.paths,
                     "DB OUT.html: the store (a file or a postgresql:// string) and the page; "
                     "with --records only OUT.html")
@@ -71,8 +75,13 @@ int run_dashboard(const DashboardRequest& request, Console& console) {
 
     dashboard::ViewOptions options;
     options.generatedAt = now_utc();
-    const dashboard::CampaignView view =
-        dashboard::build_campaign_view(std::move(loaded.runs), options);
+    dashboard::CampaignView view = dashboard::build_campaign_view(std::move(loaded.runs), options);
+    dashboard::DrawnLimits drawn;
+    if (const std::string error = dashboard::limits_to_draw(view, request.limits, drawn);
+        !error.empty())
+        return leave(console, {kExitFailure, format_message("dashboard: %s", error.c_str())});
+    dashboard::set_limit_lines(view, drawn.lines, options);
+    view.limitsNote = drawn.note;
     dashboard::PageOptions page;
     page.version = AMPGAIN_VERSION;
     const std::string html = dashboard::render_dashboard(view, page);

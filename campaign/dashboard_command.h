@@ -15,6 +15,7 @@ namespace ampgain::campaign {
 struct DashboardRequest {
     std::vector<std::string> paths;  // DB OUT.html, or OUT.html with recordsDir
     std::string recordsDir;          // a folder of records instead of a store
+    std::string limits;              // a QA limits file whose values are drawn
 };
 
 // Exit statuses: 0 written from every record; kExitFailure (1) nothing

@@ -216,7 +216,6 @@ CampaignView build_campaign_view(std::vector<RunResult> runs, const ViewOptions&
         make_text_valid(r);
     CampaignView view;
     view.generatedAt = options.generatedAt;
-    view.limitLines = options.limitLines;
     view.runs = std::move(runs);
 
     std::map<std::string, std::vector<std::size_t>> byChip;
@@ -234,7 +233,6 @@ CampaignView build_campaign_view(std::vector<RunResult> runs, const ViewOptions&
                      });
 
     std::map<std::pair<std::string, std::string>, int> limits;
-    std::vector<double> gains, encs, chipGains, chipEncs;
     for (const ChipSummary& chip : view.chips) {
         if (chip.verdict == "PASS") {
             ++view.counts.pass;
@@ -247,25 +245,32 @@ CampaignView build_campaign_view(std::vector<RunResult> runs, const ViewOptions&
         }
         const RunResult& r = view.runs[chip.latest];
         if (!r.limitsPath.empty() || !r.limitsHash.empty()) ++limits[{r.limitsPath, r.limitsHash}];
-        for (const ChannelResult& c : r.channels) {
+    }
+    for (const auto& [key, chips] : limits)
+        view.limits.push_back({key.first, key.second, chips});
+    set_limit_lines(view, options.limitLines, options);
+    view.heatMap = make_heat_map(view, options.maxHeatMapRows);
+    return view;
+}
+
+void set_limit_lines(CampaignView& view, const LimitLines& lines, const ViewOptions& options) {
+    view.limitLines = lines;
+    std::vector<double> gains, encs, chipGains, chipEncs;
+    for (const ChipSummary& chip : view.chips) {
+        for (const ChannelResult& c : view.runs[chip.latest].channels) {
             if (c.gain && std::isfinite(*c.gain)) gains.push_back(*c.gain);
             if (c.encElectrons && std::isfinite(*c.encElectrons)) encs.push_back(*c.encElectrons);
         }
         if (chip.medianGain) chipGains.push_back(*chip.medianGain);
         if (chip.medianEncElectrons) chipEncs.push_back(*chip.medianEncElectrons);
     }
-    for (const auto& [key, chips] : limits)
-        view.limits.push_back({key.first, key.second, chips});
-
-    const LimitLines& l = options.limitLines;
+    const LimitLines& l = lines;
     view.gainChannels =
         make_histogram(gains, options.channelBins, present_limits({l.gainLow, l.gainHigh}));
     view.gainChips = make_histogram(chipGains, options.chipBins,
                                     present_limits({l.chipGainLow, l.chipGainHigh}));
     view.encChannels = make_histogram(encs, options.channelBins, present_limits({l.encMax}));
     view.encChips = make_histogram(chipEncs, options.chipBins, present_limits({l.encMax}));
-    view.heatMap = make_heat_map(view, options.maxHeatMapRows);
-    return view;
 }
 
 std::string valid_utf8(std::string_view text) {

@@ -111,6 +111,7 @@ struct CampaignView {
     VerdictCounts counts;
     std::vector<LimitsInForce> limits;
     LimitLines limitLines;
+    std::string limitsNote;  // where the lines come from, or why there are none
     Histogram gainChannels, gainChips, encChannels, encChips;
     HeatMap heatMap;
     int channels = 0;  // the widest run's channel count
@@ -126,6 +127,9 @@ struct ViewOptions {
 };
 
 CampaignView build_campaign_view(std::vector<RunResult> runs, const ViewOptions& options = {});
+
+// Sets the limit lines and bins the distributions again so that they show.
+void set_limit_lines(CampaignView& view, const LimitLines& lines, const ViewOptions& options = {});
 
 // Per channel of `later`: 100 × (gain / first gain − 1), absent where either
 // gain is.

@@ -333,6 +333,8 @@ std::string render_dashboard(const CampaignView& view, const PageOptions& option
         limits.push_back(item);
     }
     page.set("limits", limits);
+    page.set("anyLimitsNote", !view.limitsNote.empty());
+    page.set("limitsNote", view.limitsNote);
 
     data rows{data::type::list};
     for (std::size_t i = 0; i < view.chips.size(); ++i) {
