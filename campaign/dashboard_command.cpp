@@ -79,7 +79,8 @@ int run_dashboard(const DashboardRequest& request, Console& console) {
     dashboard::DrawnLimits drawn;
     if (const std::string error = dashboard::limits_to_draw(view, request.limits, drawn);
         !error.empty())
-        return leave(console, {kExitFailure, format_message("dashboard: %s", error.c_str())});
+        return report_outcome(console,
+                              {kExitFailure, format_message("dashboard: %s", error.c_str())});
     dashboard::set_limit_lines(view, drawn.lines, options);
     view.limitsNote = drawn.note;
     dashboard::PageOptions page;
