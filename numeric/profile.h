@@ -32,6 +32,17 @@ class Profile {
         q_[b] += y * y;
     }
 
+    // Adds `count` fills of bin b whose values sum to `sum` and their squares
+    // to `sumSq`, added up elsewhere in fill order: on a bin not filled before,
+    // bit for bit the same as those fills. Precondition: 0 <= b <= nBins + 1.
+    void add_bin_sums(int b, double count, double sum, double sumSq) {
+        assert(b >= 0 && b <= nBins_ + 1);
+        entries_ += static_cast<std::int64_t>(count);
+        n_[b] += count;
+        s_[b] += sum;
+        q_[b] += sumSq;
+    }
+
     double entries() const { return static_cast<double>(entries_); }
     // Mean of bin b, 0 for an empty bin. Precondition: 0 <= b <= nBins + 1.
     double bin_content(int b) const;

@@ -9,22 +9,17 @@ namespace {
 
 class ProfileFiller final : public FrameSink {
   public:
-    ProfileFiller(int idetConfig, StepProfiles& profiles, FrameStats& stats, FrameSink* observer)
-        : idetConfig_(idetConfig),
-          config_(detector_config(idetConfig)),
-          profiles_(profiles),
-          stats_(stats),
-          observer_(observer) {}
+    ProfileFiller(int idetConfig, FrameStats& stats, FrameSink* observer)
+        : steps_(idetConfig, detector_config(idetConfig)), stats_(stats), observer_(observer) {}
 
     void analyse_frame(const FrameBuffer& frame, int nSamples) override {
-        ampgain::analyse_frame(frame, nSamples, idetConfig_, config_, profiles_, stats_);
+        steps_.analyse_frame(frame, nSamples, stats_);
         if (observer_ != nullptr) observer_->analyse_frame(frame, nSamples);
     }
+    void add_to(StepProfiles& profiles) const { steps_.add_to(profiles); }
 
   private:
-    int idetConfig_;
-    const DetectorConfig& config_;
-    StepProfiles& profiles_;
+    StepAccumulator steps_;
     FrameStats& stats_;
     FrameSink* observer_;
 };
@@ -37,8 +32,9 @@ void calibrate(ByteSource& source, int idetConfig, AdcReader& reader, Calibratio
     out.idetConfig = idetConfig;
     book_profiles(config.nSteps, out.profiles);
     auto state = std::make_unique<FrameState>();
-    ProfileFiller filler(idetConfig, out.profiles, out.frameStats, observer);
-    out.read = reader.read(source, config.minSamples, *state, filler);
+    auto filler = std::make_unique<ProfileFiller>(idetConfig, out.frameStats, observer);
+    out.read = reader.read(source, config.minSamples, *state, *filler);
+    filler->add_to(out.profiles);
     build_gain_curves(out.profiles, config, out.curves);
     fit_gains(out.curves, config, out.fits);
 }

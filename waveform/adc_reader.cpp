@@ -179,30 +179,44 @@ ReadResult AdcReader::scan_records(ByteSource& src, int minSamples, FrameState& 
             const char* const from = buf + lineStart;
             kernel_(from, end - lineStart, records, kRecords, count);
             if (count == 0) break;
+            // The values of the last plain line, copied to lineValues only when
+            // another line needs them there or the records are reused.
+            const std::int32_t* plain = nullptr;
+            auto settle = [&st, &plain] {
+                if (plain != nullptr) {
+                    std::memcpy(st.lineValues.data(), plain, sizeof(std::int32_t) * kNChan);
+                    st.linePacked = false;
+                    plain = nullptr;
+                }
+            };
             for (std::size_t i = 0; i < count; ++i) {
                 const LineRecord& rec = records[i];
                 const std::size_t nl = static_cast<std::size_t>(from - buf) + rec.end;
                 if (nl - lineStart >= static_cast<std::size_t>(kMaxLineLength)) {
+                    settle();
                     return stop_at_next_line(ReadStop::LineTooLong);
                 }
-                int low;
                 if (rec.low < 0) {
+                    settle();
                     if (st.linePacked) unpack_line(st);
-                    low = parse_line(buf + lineStart, st.lineValues.data()).low;
+                    if (parse_line(buf + lineStart, st.lineValues.data()).low > kMinZerosLine) {
+                        r.frames += zero_line(st, minSamples, sink);
+                    } else {
+                        data_line(st);
+                    }
                 } else {
-                    std::memcpy(st.lineValues.data(), rec.values, sizeof rec.values);
-                    st.linePacked = false;
-                    low = rec.low;
+                    plain = rec.values;
                     ++r.plainLines;
-                }
-                if (low > kMinZerosLine) {
-                    r.frames += zero_line(st, minSamples, sink);
-                } else {
-                    data_line(st);
+                    if (rec.low > kMinZerosLine) {
+                        r.frames += zero_line(st, minSamples, sink);
+                    } else {
+                        data_line(st, rec.values);
+                    }
                 }
                 ++r.lines;
                 lineStart = nl + 1;
             }
+            settle();
         }
 
         fill -= end;

@@ -77,4 +77,15 @@ inline void data_line(FrameState& st) {
     ++st.nSamples;
 }
 
+// data_line for a line of kNChan fields or more whose values are `values`,
+// before they are copied to lineValues.
+inline void data_line(FrameState& st, const std::int32_t* values) {
+    if (st.nZeroLines > kMinZeroSamples) st.nSamples = 0;
+    if (st.nSamples > kMaxSample - 1) st.nSamples = 0;
+    st.nZeroLines = 0;
+    std::memcpy(st.frame.samples[st.nSamples].data(), values, sizeof(std::int32_t) * kNChan);
+    st.frame.packed[st.nSamples] = false;
+    ++st.nSamples;
+}
+
 }  // namespace ampgain

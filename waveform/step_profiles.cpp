@@ -75,4 +75,116 @@ void analyse_frame(const FrameBuffer& frame, int nSamples, int idetConfig,
     }
 }
 
+namespace {
+
+// One fill of every channel's bin: y[ch] into t.
+inline void add_all(double* n, double* sums, double* squares, const double* y) {
+    for (int ch = 0; ch < kNChan; ++ch) {
+        n[ch] += 1.0;
+        sums[ch] += y[ch];
+        squares[ch] += y[ch] * y[ch];
+    }
+}
+
+// Row i of the frame, all channels.
+inline void row_values(const FrameBuffer& frame, int i, std::int32_t* out) {
+    const auto& row = frame.samples[static_cast<std::size_t>(i)];
+    if (frame.packed[static_cast<std::size_t>(i)]) {
+        for (int ch = 0; ch < kNChan; ++ch)
+            out[ch] = unpack_digits(static_cast<std::uint32_t>(row[ch]));
+    } else {
+        for (int ch = 0; ch < kNChan; ++ch)
+            out[ch] = row[ch];
+    }
+}
+
+}  // namespace
+
+StepAccumulator::StepAccumulator(int idetConfig, const DetectorConfig& config)
+    : idetConfig_(idetConfig), config_(config) {
+    assert(config.nSteps <= kNSteps);
+}
+
+void StepAccumulator::analyse_frame(const FrameBuffer& frame, int nSamples, FrameStats& stats) {
+    assert(nSamples > config_.minSamples && nSamples <= kMaxSample);
+    std::int32_t window[kBaselineSamples][kNChan];
+    std::int64_t sum[kNChan] = {};
+    for (int k = 0; k < kBaselineSamples; ++k) {
+        row_values(frame, baseline_sample(idetConfig_, nSamples, k), window[k]);
+        for (int ch = 0; ch < kNChan; ++ch)
+            sum[ch] += window[k][ch];
+    }
+    // The samples are integers: their sum is exact, as analyse_frame's in doubles.
+    double baseline[kNChan];
+    for (int ch = 0; ch < kNChan; ++ch)
+        baseline[ch] = static_cast<double>(sum[ch]) / static_cast<double>(kBaselineSamples);
+    add_all(base_.n, base_.s, base_.q, baseline);
+
+    std::int32_t peakIdx[kNChan];
+    std::int32_t peakVal[kNChan];
+    row_values(frame, config_.firstPeak, peakVal);
+    for (int ch = 0; ch < kNChan; ++ch)
+        peakIdx[ch] = config_.firstPeak;
+    for (int offset = -config_.peakWindow; offset <= config_.peakWindow; ++offset) {
+        const int i = config_.firstPeak + offset;
+        std::int32_t v[kNChan];
+        row_values(frame, i, v);
+        for (int ch = 0; ch < kNChan; ++ch) {
+            const bool higher = v[ch] > peakVal[ch];
+            peakVal[ch] = higher ? v[ch] : peakVal[ch];
+            peakIdx[ch] = higher ? i : peakIdx[ch];
+        }
+    }
+
+    for (int ch = 0; ch < kNChan; ++ch) {
+        std::int32_t own[kBaselineSamples];
+        for (int k = 0; k < kBaselineSamples; ++k)
+            own[k] = window[k][ch];
+        stats.baselineSamples[ch].add_group(own, kBaselineSamples, baseline[ch]);
+        stats.frameBaselines[ch].add(baseline[ch]);
+        stats.peakIndex[ch].add(peakIdx[ch]);
+    }
+
+    for (int s = config_.firstStep; s < config_.nSteps; ++s) {
+        double sample[kNChan];
+        double amplitude[kNChan];
+        for (int ch = 0; ch < kNChan; ++ch) {
+            sample[ch] = frame.at(ch, peakIdx[ch] + kSpacing * s);
+            amplitude[ch] = sample[ch] - baseline[ch];
+        }
+        Sums& p = peaks_[static_cast<std::size_t>(s)];
+        Sums& m = max_[static_cast<std::size_t>(s)];
+        add_all(p.n, p.s, p.q, amplitude);
+        add_all(m.n, m.s, m.q, sample);
+    }
+    Sums& p = peaks_[static_cast<std::size_t>(config_.nSteps)];
+    Sums& m = max_[static_cast<std::size_t>(config_.nSteps)];
+    for (int ch = 0; ch < kNChan; ++ch) {
+        const int extra = peakIdx[ch] + kSpacing * config_.nSteps + kExtraOffset;
+        if (extra < nSamples) {
+            const double sample = frame.at(ch, extra);
+            const double amplitude = sample - baseline[ch];
+            p.n[ch] += 1.0;
+            p.s[ch] += amplitude;
+            p.q[ch] += amplitude * amplitude;
+            m.n[ch] += 1.0;
+            m.s[ch] += sample;
+            m.q[ch] += sample * sample;
+        }
+    }
+}
+
+void StepAccumulator::add_to(StepProfiles& profiles) const {
+    for (int ch = 0; ch < kNChan; ++ch) {
+        profiles.hBase.add_bin_sums(ch + 1, base_.n[ch], base_.s[ch], base_.q[ch]);
+        for (int s = 0; s <= config_.nSteps; ++s) {
+            const Sums& p = peaks_[static_cast<std::size_t>(s)];
+            const Sums& m = max_[static_cast<std::size_t>(s)];
+            if (p.n[ch] == 0.0) continue;
+            profiles.hPeaks[ch].add_bin_sums(s + 1, p.n[ch], p.s[ch], p.q[ch]);
+            profiles.hMax[ch].add_bin_sums(s + 1, m.n[ch], m.s[ch], m.q[ch]);
+        }
+    }
+}
+
 }  // namespace ampgain

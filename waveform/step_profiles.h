@@ -48,4 +48,30 @@ void book_profiles(int nSteps, StepProfiles& profiles);
 void analyse_frame(const FrameBuffer& frame, int nSamples, int idetConfig,
                    const DetectorConfig& config, StepProfiles& profiles, FrameStats& stats);
 
+// The frame analysis of a whole read with the step profiles' sums kept for
+// all channels side by side, so that each step is added for every channel at
+// once. Per channel and bin the values are added in frame order, as
+// analyse_frame adds them, so add_to gives profiles bit for bit equal to those
+// of analyse_frame called frame after frame.
+class StepAccumulator {
+  public:
+    StepAccumulator(int idetConfig, const DetectorConfig& config);
+    // analyse_frame into the sums; `stats` as analyse_frame fills it.
+    void analyse_frame(const FrameBuffer& frame, int nSamples, FrameStats& stats);
+    // Adds the sums to profiles booked for the configuration and not filled before.
+    void add_to(StepProfiles& profiles) const;
+
+  private:
+    struct Sums {
+        alignas(64) double n[kNChan] = {};
+        alignas(64) double s[kNChan] = {};
+        alignas(64) double q[kNChan] = {};
+    };
+    int idetConfig_;
+    const DetectorConfig& config_;
+    std::array<Sums, kNSteps + 1> peaks_;  // per step, the extra point last
+    std::array<Sums, kNSteps + 1> max_;
+    Sums base_;
+};
+
 }  // namespace ampgain
