@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <set>
 
@@ -187,6 +188,71 @@ TEST(Layout, WrapTextKeepsLinesWithinTheWidth) {
                                                "unbelievably-long-word", "x"};
     EXPECT_EQ(lines, expected);
     EXPECT_TRUE(wrap_text("", 10, width).empty());
+}
+
+// Widths in characters (code points), as a monospace font would have them;
+// counts what is measured.
+struct CountingMeasure {
+    long calls = 0;
+    long bytes = 0;
+    double operator()(std::string_view s) {
+        ++calls;
+        bytes += static_cast<long>(s.size());
+        double chars = 0;
+        for (const char c : s)
+            chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+        return chars;
+    }
+};
+
+TEST(Text, FitToWidthCutsAtACharacterAndEndsWithAnEllipsis) {
+    struct Case {
+        std::string text;
+        double width;
+        std::string fitted;
+    };
+    const Case cases[] = {
+        {"korvo100000", 20, "korvo100000"},  // fits: unchanged
+        {"korvo100000", 11, "korvo100000"},  // exactly
+        {"korvo100000", 10, "korvo1000…"},
+        {"χ²χ²χ²", 4, "χ²χ…"},  // never half a character
+        {"abc", 1, "…"},
+        {"abc", 0.5, "…"},  // nothing fits: the ellipsis alone
+    };
+    for (const Case& c : cases) {
+        CountingMeasure m;
+        EXPECT_EQ(fit_to_width(c.text, c.width, std::ref(m)), c.fitted) << c.text << " " << c.width;
+    }
+}
+
+// A chip identifier of 131,000 characters took minutes when every shorter
+// prefix was measured in turn: the work must grow as n log n, not n^2.
+TEST(Text, FitToWidthMeasuresLogarithmicallyManyPrefixes) {
+    for (const std::size_t n : {1000u, 131000u}) {
+        const std::string text(n, 'x');
+        CountingMeasure m;
+        const std::string fitted = fit_to_width(text, 100, std::ref(m));
+        EXPECT_EQ(fitted, std::string(99, 'x') + "…");
+        const double log2n = std::log2(static_cast<double>(n));
+        EXPECT_LE(m.calls, static_cast<long>(log2n) + 3) << n;
+        EXPECT_LE(m.bytes, static_cast<long>((log2n + 3) * static_cast<double>(n))) << n;
+    }
+}
+
+TEST(RobustRange, FarValuesFallOutsideAndTheBulkKeepsItsScale) {
+    std::vector<double> noise(31, 1.5);
+    for (std::size_t i = 0; i < noise.size(); ++i)
+        noise[i] += 0.01 * static_cast<double>(i % 5);
+    noise.push_back(600.0);  // one channel far out
+    const ValueRange r = robust_range(noise);
+    EXPECT_EQ(r.lo, 1.5);
+    EXPECT_DOUBLE_EQ(r.hi, 1.54);
+    // Equal values with a minimum spread keep a value a little off.
+    const ValueRange flat = robust_range({2.0, 2.0, 2.0, 2.3}, 6.0, 0.1);
+    EXPECT_EQ(flat.hi, 2.3);
+    const ValueRange none = robust_range({NAN, INFINITY});
+    EXPECT_EQ(none.lo, 0.0);
+    EXPECT_EQ(none.hi, 0.0);
 }
 
 TEST(Text, InvalidUtf8AndControlCharactersBecomeQuestionMarks) {
