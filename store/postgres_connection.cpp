@@ -13,10 +13,13 @@ namespace {
 constexpr Oid kBool = 16, kInt8 = 20, kInt2 = 21, kInt4 = 23, kFloat4 = 700, kFloat8 = 701,
               kNumeric = 1700;
 
+// libpq's message on one line.
 std::string trimmed(const char* message) {
     std::string s = message != nullptr ? message : "";
     while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
         s.pop_back();
+    for (std::size_t at; (at = s.find('\n')) != std::string::npos;)
+        s.replace(at, 1, "; ");
     return s;
 }
 

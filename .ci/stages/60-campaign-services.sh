@@ -18,6 +18,18 @@ trap cleanup EXIT
 
 postgres_start "${work}"
 ctest --test-dir build --output-on-failure -j "${CI_JOBS:-2}" -R 'PostgreSQL'
+# The outage test stops and starts the server: alone, after the others.
+cat >"${work}/pg-control" <<CONTROL
+#!/usr/bin/env bash
+source "$(pwd)/tests/campaign/services.sh"
+case "\$1" in
+stop) postgres_stop "${work}" ;;
+start) postgres_restart "${work}" ;;
+esac
+CONTROL
+chmod +x "${work}/pg-control"
+AMPGAIN_TEST_POSTGRES_CONTROL="${work}/pg-control" \
+    ctest --test-dir build --output-on-failure --no-tests=error -R 'PostgresOutage'
 
 slurm_start "${work}"
 bash tests/campaign/slurm_array.sh "${work}" build

@@ -334,3 +334,68 @@ TEST(CampaignMigrate, SchemaOneDatabaseAfterMigrate) {
 
 }  // namespace
 }  // namespace ampgain::campaign
+
+namespace ampgain::campaign {
+namespace {
+
+// PostgreSQL stops while records go in: the ingest says so and fails, no run
+// is stored without its channels, and the same ingest completes once the
+// server is back. Needs AMPGAIN_TEST_POSTGRES_CONTROL, a program that stops
+// ("stop") and starts ("start") that server; the CI stage runs it alone.
+TEST(PostgresOutage, ServerStoppedMidIngest) {
+    const char* control = std::getenv("AMPGAIN_TEST_POSTGRES_CONTROL");
+    if (store::testing::postgres_server() == nullptr || control == nullptr)
+        GTEST_SKIP() << "needs AMPGAIN_TEST_POSTGRES and AMPGAIN_TEST_POSTGRES_CONTROL";
+    const fs::path dir = store::testing::scratch_dir();
+    store::testing::TestDatabase db(Backend::PostgreSQL, dir);
+    const int n = 1500;
+    for (int i = 0; i < n; ++i)
+        write_record(
+            dir / "in" / (numbered("r", i) + ".json"),
+            sample_record(std::to_string(i / 2), "20mV_calib", static_cast<unsigned>(i + 1)));
+    const std::string location = db.location();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const Ran r = campaign({"ingest", location, "in"}, dir);
+        store::testing::spit(dir / "first.err", r.err);
+        ::_exit(r.status);
+    }
+    std::int64_t seen = 0;
+    {
+        std::string error;
+        auto watch = store::Store::open(location, {}, error);
+        ASSERT_TRUE(watch) << error;
+        while (seen < 50) {
+            const store::SqlResult r = watch->query("SELECT count(*) FROM runs");
+            ASSERT_TRUE(r.ok()) << r.error;
+            seen = std::get<std::int64_t>(r.rows.at(0).at(0));
+            ::usleep(2000);
+        }
+    }
+    ASSERT_EQ(std::system((std::string(control) + " stop").c_str()), 0);
+    int ws = 0;
+    ::waitpid(child, &ws, 0);
+    ASSERT_EQ(std::system((std::string(control) + " start").c_str()), 0);
+    ASSERT_TRUE(WIFEXITED(ws));
+    EXPECT_EQ(WEXITSTATUS(ws), 102);
+    const std::string err = store::testing::slurp(dir / "first.err");
+    EXPECT_NE(err.find("ampgain-campaign: cannot store '"), std::string::npos) << err;
+    EXPECT_NE(err.find("run the ingest again"), std::string::npos) << err;
+
+    const std::int64_t runs = count(location, "runs");
+    EXPECT_GE(runs, seen);
+    EXPECT_LT(runs, n) << "the ingest ended before the server stopped";
+    EXPECT_EQ(count(location, "channels"), 32 * runs);
+    const Ran again = campaign({"ingest", location, "in"}, dir);
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_NE(again.out.find(std::to_string(n - runs) + " stored, " + std::to_string(runs) +
+                             " already stored, 0 refused"),
+              std::string::npos)
+        << again.out;
+    EXPECT_EQ(count(location, "runs"), n);
+    EXPECT_EQ(count(location, "channels"), 32 * n);
+    fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace ampgain::campaign

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -69,6 +70,17 @@ class TestDatabase {
     std::string location_, schema_;
     std::unique_ptr<SqlConnection> admin_;
 };
+
+}  // namespace ampgain::store::testing
+
+namespace ampgain::store {
+// gtest names the parameter of a test by this.
+inline void PrintTo(Backend b, std::ostream* os) {
+    *os << (b == Backend::SQLite ? "SQLite" : "PostgreSQL");
+}
+}  // namespace ampgain::store
+
+namespace ampgain::store::testing {
 
 inline std::string backend_name(const ::testing::TestParamInfo<Backend>& info) {
     return info.param == Backend::SQLite ? "SQLite" : "PostgreSQL";

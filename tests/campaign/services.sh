@@ -43,15 +43,22 @@ postgres_start() {
         cat "${dir}/pg/initdb.log" >&2
         return 1
     }
-    # No TCP at all: the socket in the scratch folder is the only way in.
-    as_user "${user}" "${pg_bin}/pg_ctl" -D "${dir}/pg/data" -l "${dir}/pg/server.log" -w \
-        -o "-c listen_addresses='' -k ${dir}/pg-socket -c max_connections=300 -c fsync=off" \
+    postgres_restart "${dir}" || return 1
+    "${pg_bin}/createdb" -h "${dir}/pg-socket" -U ampgain campaign
+    export AMPGAIN_TEST_POSTGRES="postgresql://ampgain@/campaign?host=${dir}/pg-socket"
+}
+
+# Starts the server of an initialised folder (again).
+postgres_restart() {
+    local dir="$1"
+    # No TCP at all: the socket in the scratch folder is the only way in. The
+    # data is scratch: no fsync.
+    as_user "$(services_user)" "${pg_bin}/pg_ctl" -D "${dir}/pg/data" -l "${dir}/pg/server.log" \
+        -w -o "-c listen_addresses='' -k ${dir}/pg-socket -c max_connections=300 -c fsync=off" \
         start >/dev/null || {
         cat "${dir}/pg/server.log" >&2
         return 1
     }
-    "${pg_bin}/createdb" -h "${dir}/pg-socket" -U ampgain campaign
-    export AMPGAIN_TEST_POSTGRES="postgresql://ampgain@/campaign?host=${dir}/pg-socket"
 }
 
 postgres_stop() {
