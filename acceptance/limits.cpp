@@ -9,8 +9,15 @@
 #include <cstdlib>
 #include <cstring>
 
+// toml++ 3.3 asserts, or with NDEBUG lets the compiler assume, that a table
+// header starts with a key character; "[|" breaks that. Its internal checks
+// are switched off so that such a file is the syntax error toml++ reports.
 #define TOML_EXCEPTIONS 0
+#pragma push_macro("NDEBUG")
+#undef NDEBUG
+#define TOML_ASSERT(expr) static_cast<void>(0)
 #include <toml++/toml.h>
+#pragma pop_macro("NDEBUG")
 #include <xxhash.h>
 
 #include "run/console.h"
@@ -201,13 +208,51 @@ class Parser {
     const std::string& name_;
 };
 
+// toml++ 3.3 reaches an unreachable branch on some characters beyond ASCII
+// where it skips whitespace (U+00B0 between tokens, U+FEFD after a backslash
+// in a string, ...). No key of the file takes a string, so such characters
+// belong in comment lines, the lines that start with '#': there they become
+// spaces, so that toml++ sees ASCII only; anywhere else they are refused.
+std::string ascii_for_toml(std::string_view text, const std::string& name, std::string& ascii) {
+    ascii.assign(text);
+    unsigned line = 1;
+    bool lineStart = true;
+    bool commentLine = false;
+    for (char& c : ascii) {
+        if (c == '\n') {
+            ++line;
+            lineStart = true;
+            commentLine = false;
+            continue;
+        }
+        if (lineStart && c != ' ' && c != '\t') {
+            lineStart = false;
+            commentLine = c == '#';
+        }
+        if (static_cast<unsigned char>(c) < 0x80) continue;
+        if (!commentLine) {
+            return format_message("%s:%u: a character beyond ASCII outside a comment line",
+                                  name.c_str(), line);
+        }
+        c = ' ';
+    }
+    return "";
+}
+
 }  // namespace
 
 std::string parse_limits(std::string_view text, const std::string& name, Limits& out) {
     out = Limits{};
     out.path = name;
     out.hash = xxh3_128_hex(text);
-    toml::parse_result parsed = toml::parse(text, name);
+    std::string ascii;
+    if (std::string why = ascii_for_toml(text, name, ascii); !why.empty()) {
+        const std::string path = out.path;
+        out = Limits{};
+        out.path = path;
+        return why;
+    }
+    toml::parse_result parsed = toml::parse(ascii, name);
     if (!parsed) {
         const toml::parse_error& e = parsed.error();
         return format_message("%s:%u: %.*s", name.c_str(), e.source().begin.line,

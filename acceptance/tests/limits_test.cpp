@@ -87,7 +87,7 @@ TEST(Limits, AnEmptyFileSetsNoLimit) {
     EXPECT_EQ(l.schema, kLimitsSchema);
     // The hash is of the bytes: a comment changes it.
     Limits commented;
-    ASSERT_EQ(parse_limits("# nothing\n", "empty.toml", commented), "");
+    ASSERT_EQ(parse_limits("# nothing at 20 \u00b0C\n", "empty.toml", commented), "");
     EXPECT_NE(commented.hash, l.hash);
     EXPECT_EQ(l.hash, "99aa06d3014798d86001c324468d497f");  // XXH3-128 of no bytes
 }
@@ -130,6 +130,14 @@ TEST(Limits, MistakesNameFileLineAndKey) {
         {"[TPC.channel]\n", "qa.toml:1: 'TPC': unknown key"},
         {"schema = 2\n", "qa.toml:1: 'schema': schema 2 is not supported (this version reads 1)"},
         {"schema = \"1\"\n", "qa.toml:1: 'schema': expected an integer"},
+        // Characters beyond ASCII between tokens are undefined behaviour in
+        // toml++ 3.3; they are kept to comment lines.
+        {"[tpc.channel]\nmax_noise_adc = 1 \u00b0\n",
+         "qa.toml:2: a character beyond ASCII outside a comment line"},
+        {"[tpc \u00b0]\n", "qa.toml:1: a character beyond ASCII outside a comment line"},
+        {"x = \"#\" \u00b0\n", "qa.toml:1: a character beyond ASCII outside a comment line"},
+        {"max_noise_adc = 1  # 20 \u00b0C\n",
+         "qa.toml:1: a character beyond ASCII outside a comment line"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -146,6 +154,13 @@ TEST(Limits, TomlSyntaxErrorsGiveTheLine) {
     const std::string error = parse_limits("schema = 1\n[tpc.channel\n", "qa.toml", l);
     EXPECT_EQ(error.substr(0, 10), "qa.toml:2:") << error;
     EXPECT_GT(error.size(), 11u);
+    // A table header that does not start with a key character trips an
+    // assertion inside toml++ 3.3 unless its checks are off.
+    EXPECT_EQ(parse_limits("\n[|pc.channel]\n", "qa.toml", l).substr(0, 10), "qa.toml:2:");
+    // A backslash before a character beyond ASCII in a string of a comment
+    // line: the character reaches toml++ as a space.
+    EXPECT_EQ(parse_limits("x = \"\"\"\"bh#a\n#\\\ufefd\n", "qa.toml", l).substr(0, 10),
+              "qa.toml:2:");
     EXPECT_EQ(parse_limits("[tpc.channel]\nmax_noise_adc = 1\nmax_noise_adc = 2\n", "qa.toml", l)
                   .substr(0, 10),
               "qa.toml:3:");
