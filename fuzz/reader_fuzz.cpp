@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const ampgain::reference::Result ref = ampgain::reference::read(input, minSamples);
     for (ampgain::ReaderPath path : ampgain::supported_reader_paths()) {
-        const auto fast = ampgain::testing::fast_read(input, minSamples, block, chunk, path);
+        const auto fast = ampgain::test::fast_read(input, minSamples, block, chunk, path);
         check((fast.read.stop == ampgain::ReadStop::LineTooLong) == ref.stoppedEarly);
         check(fast.read.stop != ampgain::ReadStop::ReadError);
         check(fast.read.lines == ref.lines);
