@@ -58,6 +58,8 @@ if [[ " ${programs[*]} " == *" ampgain-report "* ]]; then
     [[ $(ampgain-report --version) == "ampgain-report ${version}" ]] || fail "ampgain-report --version"
     (cd "${work}" && ampgain-report 100000 20mV_calib-odd "${adc##*/}")
     [[ -s ${work}/gain_korvo100000_20mV_calib-odd.pdf ]] || fail "ampgain-report wrote no PDF"
+    grep -q '"path": "/usr/share/ampgain/limits.toml"' "${work}/gain_korvo100000_20mV_calib-odd.json" ||
+        fail "ampgain-report did not judge with the installed /usr/share/ampgain/limits.toml"
 fi
 rm -rf "${work}"
 
