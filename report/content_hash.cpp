@@ -1,5 +1,7 @@
 #include "report/content_hash.h"
 
+#include <xxh_x86dispatch.h>
+
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -39,7 +41,7 @@ long HashingSource::read(char* dst, std::size_t n) {
         failed_ = true;
         return got;
     }
-    XXH3_128bits_update(state_, dst, static_cast<std::size_t>(got));
+    XXH3_128bits_update_dispatch(state_, dst, static_cast<std::size_t>(got));
     bytes_ += static_cast<std::uint64_t>(got);
     return got;
 }
@@ -58,7 +60,7 @@ std::string HashingSource::hex() const {
 }
 
 std::string xxh3_128_hex(std::string_view bytes) {
-    return to_hex(XXH3_128bits(bytes.data(), bytes.size()));
+    return to_hex(XXH3_128bits_dispatch(bytes.data(), bytes.size()));
 }
 
 std::string adc_file_key(const std::string& path) {
