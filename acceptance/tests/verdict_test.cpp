@@ -191,6 +191,14 @@ double extreme(const ChipMeasurement& m, bool max, double ChannelMeasurement::*f
     return e;
 }
 
+double median_of(const ChipMeasurement& m, double ChannelMeasurement::*field) {
+    std::vector<double> v;
+    for (const ChannelMeasurement& c : m.channels)
+        v.push_back(c.*field);
+    std::sort(v.begin(), v.end());
+    return 0.5 * (v[v.size() / 2 - 1] + v[v.size() / 2]);
+}
+
 std::vector<Rule> rules() {
     using M = ChipMeasurement;
     using V = ChipVerdict;
@@ -215,6 +223,26 @@ std::vector<Rule> rules() {
                     v.medianGain * 100.0;
          },
          [](ConfigLimits& l, double x) { l.channel.maxMedianDeviationPercent = x; }},
+        {"far from median", true,
+         [](const M& m, const V& v) {
+             const double sigma = std::max(v.spreadPercent, 1.0) / 100.0 * v.medianGain;
+             return std::max(extreme(m, true, &C::gain) - v.medianGain,
+                             v.medianGain - extreme(m, false, &C::gain)) /
+                    sigma;
+         },
+         [](ConfigLimits& l, double x) { l.channel.maxMedianDeviationSigmas = x; }},
+        {"noise", true,
+         [](const M& m, const V&) {
+             return extreme(m, true, &C::noiseAdc) / median_of(m, &C::noiseAdc);
+         },
+         [](ConfigLimits& l, double x) { l.channel.maxNoiseOverMedian = x; }},
+        {"timing", true,
+         [](const M& m, const V&) {
+             const double t = median_of(m, &C::peakTimeMean);
+             return std::max(extreme(m, true, &C::peakTimeMean) - t,
+                             t - extreme(m, false, &C::peakTimeMean));
+         },
+         [](ConfigLimits& l, double x) { l.channel.maxPeakTimeOffsetSamples = x; }},
         {"noise", true, [](const M& m, const V&) { return extreme(m, true, &C::noiseAdc); },
          [](ConfigLimits& l, double x) { l.channel.maxNoiseAdc = x; }},
         {"noise", true, [](const M& m, const V&) { return extreme(m, true, &C::encElectrons); },

@@ -113,6 +113,11 @@ TEST_F(Verdict, GeneratedRunsWithPlantedFaults) {
         const nlohmann::json j = record("20mV_calib");
         EXPECT_EQ(j["verdict"]["line"], c.line);
         EXPECT_EQ(j["verdict"]["chip"], c.line.substr(10, c.line.find(' ', 10) - 10));
+        // The default limits hold the report's flag thresholds: a judged run
+        // fails the channels that page 1 lists as needing a look.
+        if (j["framesAnalysed"] != 0 && c.status != 3) {
+            EXPECT_EQ(j["verdict"]["badChannels"], j["summary"]["flaggedChannels"]);
+        }
     }
 }
 
