@@ -172,20 +172,26 @@ void draw_right_axis(cairo_t* cr, const Rect& plot, const Ticks& ticks, const Sc
 }
 
 bool draw_off_scale(cairo_t* cr, const Rect& plot, const Scale& sy, double x, double v,
-                    const char* format) {
+                    const char* format, bool labelLeft) {
     const double y = sy(v);
     if (std::isfinite(y) && y >= plot.y - 0.01 && y <= plot.bottom() + 0.01) return false;
     const bool above = !(y > plot.y);  // NaN counts as above
     const double edge = above ? plot.y + 3.0 : plot.bottom() - 3.0;
     arrow(cr, x, edge, above, 2.4);
     set_font(cr, 5.0);
-    text(cr, x + 3.0, above ? edge + 6.0 : edge - 2.0, format_message(format, v));
+    text(cr, labelLeft ? x - 3.0 : x + 3.0, above ? edge + 6.0 : edge - 2.0,
+         format_message(format, v), labelLeft ? Align::Right : Align::Left);
     return true;
 }
 
 Ticks robust_ticks(const std::vector<double>& values, int target, bool includeZero,
-                   double minSpread) {
-    const ValueRange r = robust_range(values, 6.0, minSpread);
+                   double minSpread, const std::vector<double>& always) {
+    ValueRange r = robust_range(values, 6.0, minSpread);
+    for (const double v : always) {
+        if (!std::isfinite(v)) continue;
+        r.lo = std::min(r.lo, v);
+        r.hi = std::max(r.hi, v);
+    }
     return nice_ticks(r.lo, r.hi, target, includeZero);
 }
 

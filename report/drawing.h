@@ -81,11 +81,11 @@ void draw_right_axis(cairo_t* cr, const Rect& plot, const Ticks& ticks, const Sc
 // drawn and false returned; beyond, an arrow at the edge it passed with the
 // value printed beside it by `format` (a printf format of one double).
 bool draw_off_scale(cairo_t* cr, const Rect& plot, const Scale& sy, double x, double v,
-                    const char* format);
+                    const char* format, bool labelLeft = false);
 
-// Ticks for values whose bulk robust_range finds, widened to include `extra`
-// (a band, a median) when finite; about `target` ticks.
+// Ticks for the bulk of `values` (robust_range), widened to include every
+// finite value of `always` (a band, a threshold); about `target` ticks.
 Ticks robust_ticks(const std::vector<double>& values, int target, bool includeZero,
-                   double minSpread = 0.0);
+                   double minSpread = 0.0, const std::vector<double>& always = {});
 
 }  // namespace ampgain::report

@@ -240,13 +240,10 @@ void draw_curves_page(cairo_t* cr, const ChipReport& r, int page) {
                          grid_cell(grid, 4, 4, i, 9.0));
     }
     std::string note =
-        "amplitude: mean pulse height above the baseline; charge: injected step "
-        "amplitude × " +
-        format_message("%g fC/mV", config.chargeScale) +
-        "; common charge axis, each panel its own amplitude axis";
+        "amplitude: mean pulse height above the baseline; charge: step amplitude × " +
+        format_message("%g fC/mV", config.chargeScale) + "; one charge axis";
     if (config.firstStep > 0) {
-        note +=
-            format_message("; steps 0 to %d are not measured and not drawn", config.firstStep - 1);
+        note += format_message("; steps 0 to %d are not measured, not drawn", config.firstStep - 1);
     }
     draw_footer(cr, r, page, note);
 }

@@ -31,12 +31,14 @@ std::vector<double> values_of(const Series& s) {
 // its edge with the value. Channels with `flags` in red.
 void draw_series(cairo_t* cr, const Axes& a, const Scale& sy, const Series& s, const ChipReport& r,
                  Color c, bool filled, const char* format) {
+    // The open markers (a second axis) label their arrows on the other side.
+    const bool labelLeft = !filled;
     for (int ch = 0; ch < kNChan; ++ch) {
         if (!s.value[ch]) continue;
         const double x = a.sx(ch);
         const double v = *s.value[ch];
         set_color(cr, r.channels[ch].flags != 0 && filled ? kRed : c);
-        if (draw_off_scale(cr, a.plot, sy, x, v, format)) continue;
+        if (draw_off_scale(cr, a.plot, sy, x, v, format, labelLeft)) continue;
         const double e = s.error[ch];
         if (std::isfinite(e) && e > 0.0) {
             const double y0 = std::clamp(sy(v - e), a.plot.y, a.plot.bottom());
@@ -111,12 +113,12 @@ void draw_gain_plot(cairo_t* cr, const ChipReport& r, const Rect& block, bool ga
     const Rect plot = plot_block(cr, block, gain ? "Gain per channel" : "Intercept per channel",
                                  gain ? "Fit Par 1" : "Fit Par 0", legend);
     std::vector<double> v = values_of(s);
+    std::vector<double> always;
     if (gain && st.nCompared > 0) {
-        v.push_back(st.medianGain - st.allowedDeviation);
-        v.push_back(st.medianGain + st.allowedDeviation);
+        always = {st.medianGain - st.allowedDeviation, st.medianGain + st.allowedDeviation};
     }
     if (v.empty()) v = {0.0, gain ? 10.0 : 1.0};
-    const Axes a = make_axes(plot, channel_axis(), robust_ticks(v, 5, !gain));
+    const Axes a = make_axes(plot, channel_axis(), robust_ticks(v, 5, !gain, 0.0, always));
     if (gain && st.nCompared > 0) {
         clip_to(cr, plot);
         set_color(cr, kBand);
@@ -178,7 +180,11 @@ void draw_noise_plot(cairo_t* cr, const ChipReport& r, const Rect& block) {
     const Rect plot = plot_block(cr, block, "Noise per channel", nullptr, legend, 40.0);
     std::vector<double> v = values_of(noise);
     if (v.empty()) v = {0.0, 2.0};
-    const Axes a = make_axes(plot, channel_axis(), robust_ticks(v, 5, true, 0.1));
+    std::vector<double> always;
+    if (hs.medianNoiseAdc) {
+        always.push_back(std::max(health::kNoisyFactor * *hs.medianNoiseAdc, health::kNoisyMinAdc));
+    }
+    const Axes a = make_axes(plot, channel_axis(), robust_ticks(v, 5, true, 0.1, always));
     draw_axes(cr, a, {5.5, 7.0, "channel", "noise (ADC counts RMS)", false});
     if (hs.medianNoiseAdc) {
         horizontal(cr, a, std::max(health::kNoisyFactor * *hs.medianNoiseAdc, health::kNoisyMinAdc),
@@ -234,7 +240,7 @@ double chip_figures(cairo_t* cr, const ChipReport& r, const Rect& area) {
                                                 *hs.medianPedestalAdc * kScaleFactorADC));
     }
     if (hs.medianNoiseAdc) {
-        t.row("median noise", format_message("%.2f ADC counts (%.2f mV) RMS", *hs.medianNoiseAdc,
+        t.row("median noise", format_message("%.2f ADC counts (%.2f mV)", *hs.medianNoiseAdc,
                                              hs.medianNoiseMv.value_or(0.0)));
     }
     if (hs.medianEncElectrons) {
