@@ -15,6 +15,7 @@
 #include "dashboard/dashboard_page.h"
 #include "dashboard/record_runs.h"
 #include "run/log_file.h"
+#include "store/store.h"
 #include "tools/records_gen.h"
 
 namespace {
@@ -81,6 +82,37 @@ int main(int argc, char** argv) {
         total.push_back(seconds_since(t0));
         bytes = html.size();
     }
+    // The same runs from an SQLite store.
+    const std::string db = dir + "/campaign.sqlite";
+    std::filesystem::remove(db);
+    {
+        std::string error;
+        std::unique_ptr<ampgain::store::Store> s = ampgain::store::Store::open(db, {}, error);
+        if (!s) {
+            std::fprintf(stderr, "ampgain_dashboard_bench: %s\n", error.c_str());
+            return 1;
+        }
+        for (const std::string& file : ampgain::store::list_record_files({records}).files) {
+            const ampgain::store::ParsedRecord parsed = ampgain::store::read_run_record(file);
+            if (!parsed.ok() ||
+                s->ingest(parsed.record, file).status == ampgain::store::IngestStatus::Failed) {
+                std::fprintf(stderr, "ampgain_dashboard_bench: cannot store %s\n", file.c_str());
+                return 1;
+            }
+        }
+    }
+    std::vector<double> storeLoad;
+    for (int k = 0; k < repeat; ++k) {
+        const Clock::time_point t = Clock::now();
+        ampgain::dashboard::LoadedRuns loaded;
+        if (const std::string e = ampgain::dashboard::load_store_runs(db, dir, loaded);
+            !e.empty()) {
+            std::fprintf(stderr, "ampgain_dashboard_bench: %s\n", e.c_str());
+            return 1;
+        }
+        storeLoad.push_back(seconds_since(t));
+    }
+
     const auto best = [](const std::vector<double>& v) {
         return *std::min_element(v.begin(), v.end());
     };
@@ -91,6 +123,7 @@ int main(int argc, char** argv) {
     std::printf("render page    %8.3f s\n", best(render));
     std::printf("write page     %8.3f s\n", best(write));
     std::printf("total          %8.3f s   (goal < 2 s)\n", best(total));
+    std::printf("runs from SQLite %6.3f s   (instead of reading the records)\n", best(storeLoad));
     std::printf("page size      %8.2f MB  (%zu bytes; goal < 10 MB)\n",
                 static_cast<double>(bytes) / 1e6, bytes);
     std::printf("page           %s\n", output.c_str());

@@ -75,6 +75,7 @@ int run_dashboard(const DashboardRequest& request, Console& console) {
 
     dashboard::ViewOptions options;
     options.generatedAt = now_utc();
+    options.chipVerdicts = std::move(loaded.chipVerdicts);
     dashboard::CampaignView view = dashboard::build_campaign_view(std::move(loaded.runs), options);
     dashboard::DrawnLimits drawn;
     if (const std::string error = dashboard::limits_to_draw(view, request.limits, drawn);

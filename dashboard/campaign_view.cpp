@@ -48,7 +48,8 @@ double quantile(const std::vector<double>& sorted, double q) {
     return sorted[i] + f * (sorted[i + 1] - sorted[i]);
 }
 
-ChipSummary summarise_chip(const std::vector<RunResult>& runs, std::vector<std::size_t> indices) {
+ChipSummary summarise_chip(const std::vector<RunResult>& runs, std::vector<std::size_t> indices,
+                           const std::map<std::string, ChipVerdict>& verdicts) {
     // Oldest first; runs of one time keep the order they were given in.
     std::stable_sort(indices.begin(), indices.end(),
                      [&](std::size_t a, std::size_t b) { return runs[a].time < runs[b].time; });
@@ -77,7 +78,14 @@ ChipSummary summarise_chip(const std::vector<RunResult>& runs, std::vector<std::
     const bool judged = !r.verdict.empty() ||
                         std::any_of(r.channels.begin(), r.channels.end(),
                                     [](const ChannelResult& c) { return c.pass.has_value(); });
-    if (!r.badChannels.empty()) {
+    if (const auto it = verdicts.find(r.chip); it != verdicts.end()) {
+        s.measurement = valid_utf8(it->second.measurement);
+        s.verdict = valid_utf8(it->second.verdict);
+        s.reasons.clear();
+        for (const std::string& reason : it->second.reasons)
+            s.reasons.push_back(valid_utf8(reason));
+        s.badChannels = static_cast<int>(it->second.badChannels.size());
+    } else if (!r.badChannels.empty()) {
         s.badChannels = static_cast<int>(r.badChannels.size());
     } else if (judged) {
         s.badChannels =
@@ -224,8 +232,11 @@ CampaignView build_campaign_view(std::vector<RunResult> runs, const ViewOptions&
         for (const ChannelResult& c : view.runs[i].channels)
             view.channels = std::max(view.channels, c.channel + 1);
     }
+    std::map<std::string, ChipVerdict> verdicts;
+    for (const auto& [chip, verdict] : options.chipVerdicts)
+        verdicts[valid_utf8(chip)] = verdict;
     for (auto& [chip, indices] : byChip)
-        view.chips.push_back(summarise_chip(view.runs, std::move(indices)));
+        view.chips.push_back(summarise_chip(view.runs, std::move(indices), verdicts));
     std::stable_sort(view.chips.begin(), view.chips.end(),
                      [](const ChipSummary& a, const ChipSummary& b) {
                          return std::make_tuple(verdict_rank(a.verdict), std::cref(a.chip)) <

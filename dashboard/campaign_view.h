@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -68,6 +69,7 @@ struct ChipSummary {
     std::string chip;
     std::vector<std::size_t> runs;  // indices into CampaignView::runs, oldest first
     std::size_t latest = 0;         // index into CampaignView::runs
+    std::string measurement;        // what the verdict was made of; "" for the latest run
     std::string verdict;
     std::vector<std::string> reasons;
     std::optional<double> medianGain;
@@ -118,7 +120,17 @@ struct CampaignView {
     std::string generatedAt;
 };
 
+// A chip's verdict decided over several runs (the odd and even halves of one
+// measurement, as the store's status takes them), in place of its latest run's.
+struct ChipVerdict {
+    std::string measurement;  // e.g. "20mV_calib odd+even"
+    std::string verdict;
+    std::vector<std::string> reasons;
+    std::vector<int> badChannels;
+};
+
 struct ViewOptions {
+    std::map<std::string, ChipVerdict> chipVerdicts;  // by chip; the latest run's where absent
     LimitLines limitLines;
     std::string generatedAt;
     std::size_t maxHeatMapRows = 500;

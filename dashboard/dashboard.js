@@ -254,7 +254,8 @@
     head.appendChild(el("span", { class: "name" }, chip.name));
     head.appendChild(el("span", { class: "v " + verdictClass(chip.verdict), id: "chip-verdict" }, verdictText(chip.verdict)));
     view.appendChild(head);
-    if (chip.reasons.length) view.appendChild(el("p", { id: "chip-reasons" }, "Failed: " + chip.reasons.join(", ")));
+    if (chip.measurement) view.appendChild(el("p", { id: "chip-measurement" }, "Verdict of " + chip.measurement));
+    if (chip.reasons.length) view.appendChild(el("p", { id: "chip-reasons" }, "Reasons: " + chip.reasons.join(", ")));
 
     const runs = el("table", { id: "chip-runs", class: "small" });
     const rh = runs.createTHead().insertRow();

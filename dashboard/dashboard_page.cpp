@@ -283,6 +283,7 @@ std::string dashboard_data_json(const CampaignView& view) {
             if (first == nullptr) first = &view.runs[index];
         }
         chips.push_back({{"name", s.chip},
+                         {"measurement", s.measurement},
                          {"verdict", s.verdict},
                          {"reasons", s.reasons},
                          {"medianGain", number(s.medianGain)},

@@ -4,11 +4,23 @@
 #include <atomic>
 #include <optional>
 #include <thread>
+#include <tuple>
 
 #include "dashboard/run_files.h"
+#include "store/chip_status.h"
 #include "store/store.h"
 
 namespace ampgain::dashboard {
+namespace {
+
+std::map<std::string, ChipVerdict> chip_verdicts(const std::vector<store::StoredRun>& runs) {
+    std::map<std::string, ChipVerdict> out;
+    for (const store::ChipStatus& s : store::chip_statuses(runs))
+        out[s.chip] = {s.measurement, s.verdict, s.reasons, s.badChannels};
+    return out;
+}
+
+}  // namespace
 
 RunResult run_result(const store::RunRecord& record) {
     RunResult r;
@@ -51,14 +63,20 @@ LoadedRuns load_record_folder(const std::string& dir, const std::filesystem::pat
     // Parsing dominates: the files are read on several threads, each taking
     // the next unread one, and kept in the listing's order.
     const std::size_t n = files.files.size();
-    std::vector<std::optional<RunResult>> runs(n);
+    std::vector<std::optional<store::StoredRun>> runs(n);
     std::vector<std::string> errors(n);
     std::atomic<std::size_t> next{0};
     const auto work = [&] {
         for (std::size_t i = next++; i < n; i = next++) {
-            const store::ParsedRecord parsed = store::read_run_record(files.files[i]);
+            store::ParsedRecord parsed = store::read_run_record(files.files[i]);
             if (parsed.ok()) {
-                runs[i] = run_result(parsed.record);
+                // The curves are not shown: only their channels' results are kept.
+                for (store::ChannelRecord& c : parsed.record.channels) {
+                    c.points = {};
+                    c.saturatedSteps = {};
+                }
+                runs[i] = store::StoredRun{static_cast<std::int64_t>(i), "", files.files[i], "",
+                                           std::move(parsed.record)};
             } else {
                 errors[i] = parsed.error;
             }
@@ -73,14 +91,25 @@ LoadedRuns load_record_folder(const std::string& dir, const std::filesystem::pat
     for (std::thread& t : pool)
         t.join();
 
-    PageFinder finder(outputDir);
+    std::vector<store::StoredRun> stored;
     for (std::size_t i = 0; i < n; ++i) {
-        if (!runs[i]) {
+        if (runs[i]) {
+            stored.push_back(std::move(*runs[i]));
+        } else {
             out.refused.push_back(std::move(errors[i]));
-            continue;
         }
-        RunResult& run = *runs[i];
-        run.pages = finder.pages(files.files[i], run.adcFile, run.chip, run.tag);
+    }
+    // The order of load_runs, which the chip status expects.
+    std::stable_sort(stored.begin(), stored.end(),
+                     [](const store::StoredRun& a, const store::StoredRun& b) {
+                         return std::tie(a.record.chip, a.record.runTime) <
+                                std::tie(b.record.chip, b.record.runTime);
+                     });
+    out.chipVerdicts = chip_verdicts(stored);
+    PageFinder finder(outputDir);
+    for (const store::StoredRun& s : stored) {
+        RunResult run = run_result(s.record);
+        run.pages = finder.pages(s.source, run.adcFile, run.chip, run.tag);
         out.runs.push_back(std::move(run));
     }
     return out;
@@ -95,6 +124,7 @@ std::string load_store_runs(const std::string& location, const std::filesystem::
     if (!db) return error;
     const std::vector<store::StoredRun> stored = store::load_runs(*db, {}, error);
     if (!error.empty()) return error;
+    loaded.chipVerdicts = chip_verdicts(stored);
     PageFinder finder(outputDir);
     loaded.runs.reserve(stored.size());
     for (const store::StoredRun& s : stored) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,9 @@ RunResult run_result(const store::RunRecord& record);
 
 struct LoadedRuns {
     std::vector<RunResult> runs;
+    // The chip verdicts as the store's status gives them (odd and even runs
+    // of one measurement merged).
+    std::map<std::string, ChipVerdict> chipVerdicts;
     std::vector<std::string> refused;  // "<file>: <reason>"
 };
 

@@ -90,6 +90,21 @@ TEST(CampaignView, RecordSummaryIsUsedWhereGivenAndComputedWhereNot) {
     EXPECT_EQ(h.badChannels, 1);
 }
 
+TEST(CampaignView, AVerdictOverSeveralRunsReplacesTheLatestRunsAlsoForARepairedName) {
+    ViewOptions options;
+    options.chipVerdicts["bad\xFF"] = {"calib odd+even", "FAIL", {"bad channels"}, {4, 9}};
+    const CampaignView v =
+        build_campaign_view({run("bad\xFF", "t", "INCOMPLETE"), run("ok", "t", "PASS")}, options);
+    ASSERT_EQ(v.chips.size(), 2u);
+    EXPECT_EQ(v.chips[0].chip, "bad\xEF\xBF\xBD");
+    EXPECT_EQ(v.chips[0].verdict, "FAIL");
+    EXPECT_EQ(v.chips[0].measurement, "calib odd+even");
+    EXPECT_EQ(v.chips[0].badChannels, 2);
+    EXPECT_EQ(v.chips[1].measurement, "");
+    EXPECT_EQ(v.counts.fail, 1);
+    EXPECT_EQ(v.counts.incomplete, 0);
+}
+
 TEST(CampaignView, NoRunsGiveAnEmptyViewWithEmptyDistributions) {
     const CampaignView v = build_campaign_view({});
     EXPECT_TRUE(v.chips.empty());

@@ -101,5 +101,36 @@ TEST_F(RecordFolder, EveryReadableRecordIsARunAndEveryOtherFileIsNamed) {
     EXPECT_EQ(it->pages[0].href, "records/rec_0001_1.pdf");
 }
 
+TEST_F(RecordFolder, OddAndEvenRunsOfOneMeasurementGiveOneVerdictAsTheStoreStatusDoes) {
+    // Each half judges its own channels only; channel 4 fails in the even run.
+    tools::CampaignSpec spec;
+    spec.chips = 1;
+    spec.runsPerChip = 2;
+    std::vector<store::RunRecord> records = tools::generated_campaign(spec);
+    for (int half = 0; half < 2; ++half) {
+        store::RunRecord& r = records[static_cast<std::size_t>(half)];
+        r.tag = half == 0 ? "20mV_calib-odd" : "20mV_calib-even";
+        r.verdict = "INCOMPLETE";
+        r.verdictReasons = {"only the " + std::string(half == 0 ? "odd" : "even") + " channels"};
+        r.badChannels.clear();
+        for (store::ChannelRecord& c : r.channels) {
+            const bool own = c.channel % 2 == (half == 0 ? 1 : 0);
+            c.pass = own ? std::optional<bool>(c.channel != 4) : std::nullopt;
+        }
+        touch(dir_ / "halves" / (r.tag + ".json"), store::run_record_json(r));
+    }
+    const LoadedRuns loaded = load_record_folder((dir_ / "halves").string(), dir_);
+    ASSERT_EQ(loaded.runs.size(), 2u);
+    ViewOptions options;
+    options.chipVerdicts = loaded.chipVerdicts;
+    const CampaignView v = build_campaign_view(loaded.runs, options);
+    ASSERT_EQ(v.chips.size(), 1u);
+    EXPECT_EQ(v.chips[0].measurement, "20mV_calib odd+even");
+    EXPECT_EQ(v.chips[0].verdict, "FAIL");
+    EXPECT_EQ(v.chips[0].reasons, std::vector<std::string>{"bad channels"});
+    EXPECT_EQ(v.chips[0].badChannels, 1);
+    EXPECT_EQ(v.counts.fail, 1);
+}
+
 }  // namespace
 }  // namespace ampgain::dashboard
