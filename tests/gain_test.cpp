@@ -4,6 +4,7 @@
 #include <climits>
 #include <cmath>
 #include <memory>
+#include <string>
 
 #include "gain/gain_curves.h"
 #include "gain/gain_fit.h"
@@ -90,9 +91,9 @@ TEST_F(CurveFixture, PointsInIncreasingChargeWithSaturatedStepsLeftOut) {
     for (int i = 1; i <= 10; ++i) {
         const int s = 13 - i;
         EXPECT_EQ(g.point(i).x, c.mVSteps[s] * c.chargeScale);
-        EXPECT_EQ(g.point(i).y, profiles->hPeaks[0].bin_content(s + 1) * kScaleFactorADC);
-        EXPECT_EQ(g.point(i).ey, (0.1 + profiles->hPeaks[0].bin_error(s + 1)) * kScaleFactorADC);
-        EXPECT_EQ(g.point(i).ex, kPrecisionfC);
+        EXPECT_EQ(g.point(i).y, profiles->hPeaks[0].bin_content(s + 1) * 2.15);
+        EXPECT_EQ(g.point(i).ey, (0.1 + profiles->hPeaks[0].bin_error(s + 1)) * 2.15);
+        EXPECT_EQ(g.point(i).ex, 0.1);
     }
     EXPECT_NEAR(g.point(1).x, 3.8242, 1e-4);
     EXPECT_NEAR(g.point(10).x, 58.0234, 1e-4);
@@ -145,7 +146,7 @@ TEST_F(CurveFixture, OxelEmptyStepsAndAllSaturated) {
     EXPECT_NEAR(g.point(11).x, 153.4387, 1e-4);
     EXPECT_NEAR(g.point(12).x, 162.3303, 1e-4);
     EXPECT_EQ(g.point(12).y, 0.0);
-    EXPECT_EQ(g.point(12).ey, 0.1 * kScaleFactorADC);
+    EXPECT_EQ(g.point(12).ey, 0.1 * 2.15);
     EXPECT_EQ(fits->channel[0].fit.nUsed, 10);
     EXPECT_EQ(fits->channel[0].status, ChannelStatus::Fitted);
     EXPECT_EQ(curves->nPoints[1], 3);
@@ -154,6 +155,37 @@ TEST_F(CurveFixture, OxelEmptyStepsAndAllSaturated) {
 }
 
 // Generated runs with known gains: every fitted gain comes back within its error.
+// The injected charge of every step, in fC, as the calibration defines it.
+TEST(SpecifiedNumbers, StepCharges) {
+    const double tpc[] = {69.5903, 65.7662, 60.9506, 58.0234, 54.1520, 50.2807, 46.4093,
+                          42.5380, 34.8424, 27.0524, 19.3569, 11.6141, 3.8242};
+    const double oxel[] = {162.3303, 153.4387, 144.4684, 135.2621, 126.3706, 117.3216,
+                           108.2727, 99.2237,  81.3619,  63.1066,  45.1661,  27.2255};
+    ASSERT_EQ(detector_config(kTpc).nSteps, 13);
+    ASSERT_EQ(detector_config(kOxel).nSteps, 12);
+    for (int s = 0; s < 13; ++s)
+        EXPECT_NEAR(step_charge(detector_config(kTpc), s), tpc[s], 5e-5) << "TPC step " << s;
+    for (int s = 0; s < 12; ++s)
+        EXPECT_NEAR(step_charge(detector_config(kOxel), s), oxel[s], 5e-5) << "Oxel step " << s;
+}
+
+// A frame is analysed only when it holds more than 225 ("TPC") or 200
+// ("Oxel") samples.
+TEST(SpecifiedNumbers, ShortestAnalysedFrames) {
+    const struct {
+        bool oxel;
+        int length;
+        int frames;
+    } cases[] = {{false, 225, 0}, {false, 226, 3}, {true, 200, 0}, {true, 201, 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.length) + (c.oxel ? " Oxel" : " TPC"));
+        const auto cal = calibrate_bytes(
+            generate_run_string({.oxel = c.oxel, .frames = 3, .frameLength = c.length}),
+            c.oxel ? kOxel : kTpc);
+        EXPECT_EQ(cal->read.frames, c.frames);
+    }
+}
+
 TEST(GainCalibration, RecoversInjectedGains) {
     for (bool oxel : {false, true}) {
         SCOPED_TRACE(oxel ? "Oxel" : "TPC");

@@ -34,6 +34,16 @@ TEST(Profile, BinsMeansAndErrorsOnTheMean) {
     EXPECT_EQ(q.bin_error(2), 0.0);  // one entry: no spread, no floor
     q.fill(1.0, 7.0);
     EXPECT_EQ(q.bin_error(2), 0.0);
+
+    // Equal values whose sums round so that Q/N - m^2 is a little below 0: the
+    // absolute value keeps the error a tiny number, not NaN.
+    for (const auto& [y, n] : {std::pair{0.21, 5}, std::pair{0.3, 6}, std::pair{3.3, 7}}) {
+        Profile r("r", "t", 1, -0.5, 0.5);
+        for (int i = 0; i < n; ++i)
+            r.fill(0.0, y);
+        EXPECT_FALSE(std::isnan(r.bin_error(1))) << y;
+        EXPECT_LT(r.bin_error(1), 1e-7) << y;
+    }
 }
 
 TEST(BookProfiles, Axes) {
@@ -117,6 +127,24 @@ TEST_F(FrameFixture, ExtraPointOnlyInsideTheFrame) {
     run(kTpc, 234);
     for (int ch = 0; ch < kNChan; ++ch)
         EXPECT_EQ(profiles->hPeaks[ch].bin_count(14), 1.0);
+}
+
+// "Oxel" looks for the first peak from sample 15 to 35, both included.
+TEST_F(FrameFixture, OxelPeakWindowIsTenAroundSample25) {
+    const struct {
+        int at;    // a sample of 900 in channel 0
+        int peak;  // where the peak is found
+    } cases[] = {{15, 15}, {35, 35}, {14, 25}, {36, 25}, {24, 24}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.at);
+        flat(100);
+        set(0, c.at, 900);
+        for (int s = 2; s < 12; ++s)
+            set(0, c.peak + 14 * s, 400 + s);
+        run(kOxel, 230);
+        for (int s = 2; s < 12; ++s)
+            EXPECT_EQ(profiles->hMax[0].bin_content(s + 1), 400 + s);
+    }
 }
 
 TEST_F(FrameFixture, OxelBaselineFromTheTailAndNoEarlySteps) {
