@@ -10,6 +10,7 @@ method="$1"
 exe="$2"
 sbatch_script="$3"
 dir="$4"
+# shellcheck source=tests/batch/lib.sh
 source "$(dirname "$0")/lib.sh"
 
 # The recipes call ampgain.exe from PATH, as on an installed system.
@@ -36,7 +37,7 @@ case "${method}" in
             echo "GNU parallel is not installed"
             exit 77
         fi
-        parallel -j 4 --colsep ' ' --joblog runs.joblog ampgain.exe {1} {2} {3} :::: "${runs}" \
+        parallel -j 4 --colsep ' ' --joblog runs.joblog ampgain.exe '{1}' '{2}' '{3}' :::: "${runs}" \
             > parallel.out 2> parallel.err < /dev/null || status=$?
         # GNU parallel's exit status is the number of failed jobs.
         [[ ${status} -eq ${failed} ]] || fail "parallel exits ${status}, ${failed} runs failed"
@@ -106,7 +107,7 @@ if [[ ${method} == parallel ]]; then
     [[ $(cat failed.txt) == "ampgain.exe ${chip} ${tag} ${adc}" ]] || fail "failed: $(cat failed.txt)"
     read -r _ _ first < "${runs}"
     cp "${first}" "${adc}"
-    parallel --resume-failed --joblog runs.joblog --colsep ' ' ampgain.exe {1} {2} {3} :::: "${runs}" \
+    parallel --resume-failed --joblog runs.joblog --colsep ' ' ampgain.exe '{1}' '{2}' '{3}' :::: "${runs}" \
         > resume.out 2>&1 < /dev/null || fail "parallel --resume-failed: $(cat resume.out)"
     [[ $(grep -c '^outfile = ' resume.out) -eq 1 ]] || fail "--resume-failed ran: $(cat resume.out)"
     check_log "$(log_of "${adc}" "${chip}" "${tag}")" 32

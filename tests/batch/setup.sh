@@ -10,6 +10,7 @@ gen="$1"
 exe="$2"
 runlist="$3"
 dir="$4"
+# shellcheck source=tests/batch/lib.sh
 source "$(dirname "$0")/lib.sh"
 
 rm -rf "${dir}"
