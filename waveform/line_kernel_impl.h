@@ -50,8 +50,17 @@ std::size_t scan_plain_lines(const char* buf, std::size_t end, LineRecord* out, 
     int first = 0;
     bool dirty = false;
     std::uint64_t prevDigits = 0;
+    // Plain lines are converted after the scan, from words long since stored.
+    auto convert_all = [&] {
+        for (std::size_t i = 0; i < count; ++i) {
+            if (out[i].low >= 0) out[i].low = Isa::convert(stream + out[i].low, out[i].values);
+        }
+    };
     for (std::size_t base = 0; base < end; base += 64) {
-        if (count + 64 > cap || n + 64 > kStreamWords) return lineStart;
+        if (count + 64 > cap || n + 64 > kStreamWords) {
+            convert_all();
+            return lineStart;
+        }
         // Only a line's first kNChan fields are read: a long line's others are overwritten.
         if (n - first > kNChan) n = first + kNChan;
         const char* p = buf + base;
@@ -83,7 +92,7 @@ std::size_t scan_plain_lines(const char* buf, std::size_t end, LineRecord* out, 
 
             LineRecord& r = out[count++];
             r.end = static_cast<std::uint32_t>(base + static_cast<std::size_t>(b));
-            r.low = dirty ? -1 : Isa::convert(stream + first, r.values);
+            r.low = dirty ? -1 : first;  // until convert_all: where the line's words begin
             lineStart = base + static_cast<std::size_t>(b) + 1;
             first = lineEnd;
             dirty = false;
@@ -91,6 +100,7 @@ std::size_t scan_plain_lines(const char* buf, std::size_t end, LineRecord* out, 
         n += got;
         dirty |= other != 0;
     }
+    convert_all();
     return end;
 }
 
