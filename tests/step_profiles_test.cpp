@@ -187,55 +187,58 @@ std::int32_t packed_field(int v) {
 // and out of the frame, negative and large samples, and packed rows.
 TEST(StepAccumulator, SameProfilesAsAnalyseFrame) {
     std::mt19937 rng(5);
-    for (int idet : {kTpc, kOxel}) {
-        SCOPED_TRACE(idet);
-        const DetectorConfig& c = detector_config(idet);
-        auto reference = std::make_unique<StepProfiles>();
-        auto fast = std::make_unique<StepProfiles>();
-        book_profiles(c.nSteps, *reference);
-        book_profiles(c.nSteps, *fast);
-        FrameStats refStats;
-        FrameStats fastStats;
-        StepAccumulator acc(idet, c);
-        auto frame = std::make_unique<FrameBuffer>();
-        for (int f = 0; f < 40; ++f) {
-            // Mostly lengths at which the extra point lies in some channels' frames only.
-            const int nSamples =
-                f % 4 == 3 ? std::uniform_int_distribution<int>(c.minSamples + 1, kMaxSample)(rng)
-                           : c.minSamples + 1 + f % 12;
-            const int spread = f % 3 == 0 ? 3 : 2000;  // few values: ties in the peak window
-            for (int i = 0; i < kMaxSample; ++i) {
-                const bool packed = f % 2 == 1 && i % 3 != 0;
-                frame->packed[i] = packed;
-                for (int ch = 0; ch < kNChan; ++ch) {
-                    const int v = std::uniform_int_distribution<int>(0, spread)(rng);
-                    if (packed) {
-                        frame->samples[i][ch] = packed_field(std::min(v, 9999));
-                    } else {
-                        frame->samples[i][ch] = f % 5 == 4 ? v * 1000003 - 7 : v - 1000;
+    for (ReaderPath path : supported_reader_paths()) {
+        for (int idet : {kTpc, kOxel}) {
+            SCOPED_TRACE(::testing::Message() << reader_path_name(path) << " " << idet);
+            const DetectorConfig& c = detector_config(idet);
+            auto reference = std::make_unique<StepProfiles>();
+            auto fast = std::make_unique<StepProfiles>();
+            book_profiles(c.nSteps, *reference);
+            book_profiles(c.nSteps, *fast);
+            FrameStats refStats;
+            FrameStats fastStats;
+            StepAccumulator acc(idet, c, path);
+            auto frame = std::make_unique<FrameBuffer>();
+            for (int f = 0; f < 40; ++f) {
+                // Mostly lengths at which the extra point lies in some channels' frames only.
+                const int nSamples = f % 4 == 3 ? std::uniform_int_distribution<int>(
+                                                      c.minSamples + 1, kMaxSample)(rng)
+                                                : c.minSamples + 1 + f % 12;
+                const int spread = f % 3 == 0 ? 3 : 2000;  // few values: ties in the peak window
+                for (int i = 0; i < kMaxSample; ++i) {
+                    const bool packed = f % 2 == 1 && i % 3 != 0;
+                    frame->packed[i] = packed;
+                    for (int ch = 0; ch < kNChan; ++ch) {
+                        const int v = std::uniform_int_distribution<int>(0, spread)(rng);
+                        if (packed) {
+                            frame->samples[i][ch] = packed_field(std::min(v, 9999));
+                        } else {
+                            frame->samples[i][ch] = f % 5 == 4 ? v * 1000003 - 7 : v - 1000;
+                        }
                     }
                 }
+                analyse_frame(*frame, nSamples, idet, c, *reference, refStats);
+                acc.analyse_frame(*frame, nSamples, fastStats);
             }
-            analyse_frame(*frame, nSamples, idet, c, *reference, refStats);
-            acc.analyse_frame(*frame, nSamples, fastStats);
-        }
-        acc.add_to(*fast);
-        auto same = [](const Profile& a, const Profile& b) {
-            EXPECT_EQ(a.entries(), b.entries());
-            for (int bin = 0; bin <= a.bins() + 1; ++bin) {
-                EXPECT_EQ(a.bin_count(bin), b.bin_count(bin)) << bin;
-                EXPECT_EQ(a.bin_content(bin), b.bin_content(bin)) << bin;
-                EXPECT_EQ(a.bin_error(bin), b.bin_error(bin)) << bin;
+            acc.add_to(*fast);
+            auto same = [](const Profile& a, const Profile& b) {
+                EXPECT_EQ(a.entries(), b.entries());
+                for (int bin = 0; bin <= a.bins() + 1; ++bin) {
+                    EXPECT_EQ(a.bin_count(bin), b.bin_count(bin)) << bin;
+                    EXPECT_EQ(a.bin_content(bin), b.bin_content(bin)) << bin;
+                    EXPECT_EQ(a.bin_error(bin), b.bin_error(bin)) << bin;
+                }
+            };
+            same(reference->hBase, fast->hBase);
+            for (int ch = 0; ch < kNChan; ++ch) {
+                SCOPED_TRACE(ch);
+                same(reference->hPeaks[ch], fast->hPeaks[ch]);
+                same(reference->hMax[ch], fast->hMax[ch]);
+                EXPECT_EQ(refStats.peakIndex[ch].mean(), fastStats.peakIndex[ch].mean());
+                EXPECT_EQ(refStats.frameBaselines[ch].rms(), fastStats.frameBaselines[ch].rms());
+                EXPECT_EQ(refStats.baselineSamples[ch].mean(),
+                          fastStats.baselineSamples[ch].mean());
             }
-        };
-        same(reference->hBase, fast->hBase);
-        for (int ch = 0; ch < kNChan; ++ch) {
-            SCOPED_TRACE(ch);
-            same(reference->hPeaks[ch], fast->hPeaks[ch]);
-            same(reference->hMax[ch], fast->hMax[ch]);
-            EXPECT_EQ(refStats.peakIndex[ch].mean(), fastStats.peakIndex[ch].mean());
-            EXPECT_EQ(refStats.frameBaselines[ch].rms(), fastStats.frameBaselines[ch].rms());
-            EXPECT_EQ(refStats.baselineSamples[ch].mean(), fastStats.baselineSamples[ch].mean());
         }
     }
 }

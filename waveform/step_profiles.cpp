@@ -2,6 +2,7 @@
 
 #include <cassert>
 #include <cstdio>
+#include <cstring>
 
 namespace ampgain {
 
@@ -100,8 +101,10 @@ inline void row_values(const FrameBuffer& frame, int i, std::int32_t* out) {
 
 }  // namespace
 
-StepAccumulator::StepAccumulator(int idetConfig, const DetectorConfig& config)
-    : idetConfig_(idetConfig), config_(config) {
+StepAccumulator::StepAccumulator(int idetConfig, const DetectorConfig& config, ReaderPath path)
+    : idetConfig_(idetConfig),
+      avx512_(path == ReaderPath::Avx512 && reader_path_supported(path)),
+      config_(config) {
     assert(config.nSteps <= kNSteps);
 }
 
@@ -145,7 +148,16 @@ void StepAccumulator::analyse_frame(const FrameBuffer& frame, int nSamples, Fram
         stats.peakIndex[ch].add(peakIdx[ch]);
     }
 
-    for (int s = config_.firstStep; s < config_.nSteps; ++s) {
+    // Rows kept packed (the sse2 path's) are read one by one.
+    const bool vector = avx512_ && std::memchr(frame.packed.data(), 1,
+                                               static_cast<std::size_t>(nSamples)) == nullptr;
+#if defined(AMPGAIN_X86_KERNELS)
+    if (vector) {
+        add_steps_avx512(frame.samples[0].data(), peakIdx, baseline, config_.firstStep,
+                         config_.nSteps, peaks_.data(), max_.data());
+    }
+#endif
+    for (int s = vector ? config_.nSteps : config_.firstStep; s < config_.nSteps; ++s) {
         double sample[kNChan];
         double amplitude[kNChan];
         for (int ch = 0; ch < kNChan; ++ch) {

@@ -7,6 +7,8 @@
 #include "numeric/running_stats.h"
 #include "run/constants.h"
 #include "waveform/frame_state.h"
+#include "waveform/reader_path.h"
+#include "waveform/step_kernel.h"
 
 namespace ampgain {
 
@@ -55,19 +57,18 @@ void analyse_frame(const FrameBuffer& frame, int nSamples, int idetConfig,
 // of analyse_frame called frame after frame.
 class StepAccumulator {
   public:
-    StepAccumulator(int idetConfig, const DetectorConfig& config);
+    // `path` avx512 adds the steps with AVX-512 where the CPU has it.
+    StepAccumulator(int idetConfig, const DetectorConfig& config,
+                    ReaderPath path = default_reader_path());
     // analyse_frame into the sums; `stats` as analyse_frame fills it.
     void analyse_frame(const FrameBuffer& frame, int nSamples, FrameStats& stats);
     // Adds the sums to profiles booked for the configuration and not filled before.
     void add_to(StepProfiles& profiles) const;
 
   private:
-    struct Sums {
-        alignas(64) double n[kNChan] = {};
-        alignas(64) double s[kNChan] = {};
-        alignas(64) double q[kNChan] = {};
-    };
+    using Sums = StepSums;
     int idetConfig_;
+    bool avx512_;
     const DetectorConfig& config_;
     std::array<Sums, kNSteps + 1> peaks_;  // per step, the extra point last
     std::array<Sums, kNSteps + 1> max_;
