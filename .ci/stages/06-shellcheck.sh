@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Every shell script of the repository (by name or by its #! line) passes
-# shellcheck, sourced files followed.
+# Every shell script of the repository (by name or by its #! line) passes the
+# ShellCheck linter, the files it sources followed.
 set -euo pipefail
 files() {
     if git rev-parse --is-inside-work-tree > /dev/null 2>&1; then

@@ -87,6 +87,16 @@ status=0
     fail "ampgain-runlist listed: $(cat odd-names.txt)"
 [[ $(wc -l < odd-names.err) -eq 2 ]] || fail "ampgain-runlist warned: $(cat odd-names.err)"
 
+# Two runs of one chip and tag in one folder are listed with a warning; the
+# same chip and tag in another folder are not.
+mkdir -p twice/a twice/b
+touch twice/a/101500_korvo3_20mV_adc.txt twice/a/101600_korvo3_qorbe00_link00_20mV_adc.txt \
+    twice/b/101700_korvo3_20mV_adc.txt
+"${runlist}" twice > twice.txt 2> twice.err || fail "ampgain-runlist exits $? on a repeated run"
+[[ $(wc -l < twice.txt) -eq 3 ]] || fail "ampgain-runlist listed: $(cat twice.txt)"
+[[ $(cat twice.err) == "ampgain-runlist: warning: 'twice/a/101600_korvo3_qorbe00_link00_20mV_adc.txt' and 'twice/a/101500_korvo3_20mV_adc.txt' are runs of chip 3, tag 20mV in one folder: the later replaces the earlier one's gain log and report" ]] ||
+    fail "ampgain-runlist warned: $(cat twice.err)"
+
 # The reference: one run at a time.
 mkdir work-serial
 cp -al runs work-serial/runs
