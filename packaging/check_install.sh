@@ -32,6 +32,16 @@ for script in ampgain-runlist ampgain-array.sbatch; do
     [[ -x ${prefix}/share/doc/ampgain/examples/${script} ]] || fail "${script} not installed"
 done
 [[ -f ${prefix}/share/doc/ampgain/README.md ]] || fail "README.md not installed"
+# Every relative link and image of the installed documents leads to an
+# installed file.
+while IFS= read -r -d '' doc; do
+    while IFS= read -r target; do
+        target="${target%%#*}"
+        [[ -z ${target} || ${target} == *://* ]] && continue
+        [[ -e $(dirname "${doc}")/${target} ]] ||
+            fail "${doc#"${prefix}"/} links to ${target}, which is not installed"
+    done < <(grep -oE '\]\([^)]+\)' "${doc}" | sed -E 's/^\]\(//; s/\)$//')
+done < <(find "${prefix}/share/doc/ampgain" -name '*.md' -print0)
 
 if [[ -x ${prefix}/bin/ampgain-report ]]; then
     shown="$("${prefix}/bin/ampgain-report" --version)"

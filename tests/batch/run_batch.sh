@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # usage: run_batch.sh parallel|xargs|slurm AMPGAIN_EXE SBATCH_SCRIPT DIR
 # Calibrates the run list DIR/runs.txt that setup.sh made, all runs at once,
-# with the README's recipe for METHOD, in DIR/work-METHOD; then every log must
+# with the recipe of docs/batch.md for METHOD, in DIR/work-METHOD; then every log must
 # be complete and byte-identical to the one-at-a-time run in DIR/work-serial,
 # and the failed run must be reported as such. Exit status 77: the method's
 # tool is not installed.
