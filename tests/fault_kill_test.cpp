@@ -107,9 +107,12 @@ TEST(KillTest, LogIsTheEarlierOrTheCompleteOneWheneverTheToolDies) {
     RecordProperty("left_the_earlier_log", earlier);
 }
 
-// The preloaded library slows the writes and the flush of the temporary
-// file down, so that the kill lands inside them.
-TEST(KillTest, KilledWhileTheTemporaryFileIsWrittenOrFlushed) {
+// The temporary file exists from before the reading; the preloaded library
+// slows its writes and its flush down, so that the signal lands inside them.
+// SIGKILL leaves the file behind; SIGINT, SIGTERM and SIGHUP (a user's ^C, a
+// batch system's stop, a closed terminal) remove it and end the tool as the
+// signal would. The earlier log stays in every case.
+TEST(KillTest, SignalsWhileTheTemporaryFileExists) {
     GenOptions opt;
     opt.seed = 22;
     opt.frames = 4;
@@ -118,45 +121,7 @@ TEST(KillTest, KilledWhileTheTemporaryFileIsWrittenOrFlushed) {
     ASSERT_FALSE(HasFailure());
     s.launch.env = with_fault_library({"AMPGAIN_FAULT_DELAY_MS=400"});
 
-    const auto temp_file_holds = [&](std::size_t size) {
-        return [&s, size] {
-            const std::vector<std::string> temps = leftover_temp_files(s.work);
-            std::error_code ec;
-            return temps.size() == 1 && fs::file_size(temps[0], ec) == size && !ec;
-        };
-    };
-    for (const bool flushing : {false, true}) {
-        SCOPED_TRACE(flushing ? "killed while flushing" : "killed while writing");
-        write_file(s.log, kEarlierLog);
-        const pid_t pid = start_process(s.launch);
-        const bool reached = wait_for(temp_file_holds(flushing ? s.complete.size() : 0));
-        s.kill_and_wait(pid);
-        ASSERT_TRUE(reached);
-        EXPECT_EQ(read_file(s.log), kEarlierLog);
-        const std::vector<std::string> left = s.remove_temp_files();
-        EXPECT_EQ(left.size(), 1u);
-    }
-
-    write_file(s.log, kEarlierLog);
-    const ProcessResult r = run_process(s.launch);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(read_file(s.log), s.complete);
-    EXPECT_EQ(leftover_temp_files(s.work), std::vector<std::string>{});
-}
-
-// SIGINT, SIGTERM and SIGHUP (a user's ^C, a batch system's stop, a closed
-// terminal) remove the temporary file and end the tool as the signal would:
-// as the file appears (during the reading) and while it is flushed.
-TEST(KillTest, EndingSignalsLeaveNoTemporaryFile) {
-    GenOptions opt;
-    opt.seed = 23;
-    opt.frames = 4;
-    KillScene s(opt);
-    s.run_complete();
-    ASSERT_FALSE(HasFailure());
-    s.launch.env = with_fault_library({"AMPGAIN_FAULT_DELAY_MS=400"});
-
-    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    for (const int sig : {SIGKILL, SIGINT, SIGTERM, SIGHUP}) {
         for (const bool flushing : {false, true}) {
             SCOPED_TRACE(std::string(strsignal(sig)) + (flushing ? " while flushing" : " at once"));
             write_file(s.log, kEarlierLog);
@@ -172,9 +137,15 @@ TEST(KillTest, EndingSignalsLeaveNoTemporaryFile) {
             ASSERT_TRUE(reached);
             EXPECT_EQ(r.signal, sig);
             EXPECT_EQ(read_file(s.log), kEarlierLog);
-            EXPECT_EQ(s.remove_temp_files(), std::vector<std::string>{});
+            EXPECT_EQ(s.remove_temp_files().size(), sig == SIGKILL ? 1u : 0u);
         }
     }
+
+    write_file(s.log, kEarlierLog);
+    const ProcessResult r = run_process(s.launch);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(s.log), s.complete);
+    EXPECT_EQ(leftover_temp_files(s.work), std::vector<std::string>{});
 }
 
 }  // namespace

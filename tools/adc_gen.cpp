@@ -383,6 +383,12 @@ std::string set_int(std::string_view name, std::string_view value, int& target) 
     return "";
 }
 
+template <bool GenOptions::*kFlag>
+std::string set_flag(std::string_view, std::string_view, GenOptions& opt) {
+    opt.*kFlag = true;
+    return "";
+}
+
 std::string set_non_negative(std::string_view name, std::string_view value, double& target) {
     double x = 0.0;
     if (!parse_double(value, x) || x < 0.0) return bad_value(name, value, "a non-negative number");
@@ -423,11 +429,7 @@ const GenOption kGenOptions[] = {
      [](std::string_view name, std::string_view value, GenOptions& opt) {
          return parse_u64(value, opt.seed) ? "" : bad_value(name, value, "an unsigned integer");
      }},
-    {"--oxel", "", "Oxel configuration (default TPC)",
-     [](std::string_view, std::string_view, GenOptions& opt) {
-         opt.oxel = true;
-         return std::string();
-     }},
+    {"--oxel", "", "Oxel configuration (default TPC)", set_flag<&GenOptions::oxel>},
     {"--frames", "N", "number of frames (default 50)",
      [](std::string_view name, std::string_view value, GenOptions& opt) {
          return set_int<0, INT_MAX>(name, value, opt.frames);
@@ -503,16 +505,8 @@ const GenOption kGenOptions[] = {
                                  return parse_double(t, c) && c >= -1.0 && c <= 1.0;
                              });
      }},
-    {"--odd-only", "", "pulse the odd channels only",
-     [](std::string_view, std::string_view, GenOptions& opt) {
-         opt.oddOnly = true;
-         return std::string();
-     }},
-    {"--crlf", "", "end lines with \"\\r\\n\"",
-     [](std::string_view, std::string_view, GenOptions& opt) {
-         opt.crlf = true;
-         return std::string();
-     }},
+    {"--odd-only", "", "pulse the odd channels only", set_flag<&GenOptions::oddOnly>},
+    {"--crlf", "", "end lines with \"\\r\\n\"", set_flag<&GenOptions::crlf>},
     {"--size-mb", "M",
      "write frames until the file holds at least M MiB\n"
      "                      (overrides --frames)",
