@@ -26,9 +26,9 @@ std::optional<double> robust_sigma_of(const std::vector<double>& values, double 
 }
 
 template <typename Get>
-std::vector<double> present(const RunResult& run, Get get) {
+std::vector<double> present(const std::vector<ChannelResult>& channels, Get get) {
     std::vector<double> values;
-    for (const ChannelResult& c : run.channels)
+    for (const ChannelResult& c : channels)
         if (const std::optional<double> v = get(c); v && std::isfinite(*v)) values.push_back(*v);
     return values;
 }
@@ -61,35 +61,53 @@ ChipSummary summarise_chip(const std::vector<RunResult>& runs, std::vector<std::
     s.verdict = r.verdict;
     s.reasons = r.reasons;
     s.date = r.time;
-    const std::vector<double> gains = present(r, [](const ChannelResult& c) { return c.gain; });
-    s.medianGain = r.medianGain ? r.medianGain : median_of(gains);
+    const auto over = verdicts.find(r.chip);
+    if (over != verdicts.end()) {
+        s.measurement = valid_utf8(over->second.measurement);
+        s.verdict = valid_utf8(over->second.verdict);
+        s.reasons.clear();
+        for (const std::string& reason : over->second.reasons)
+            s.reasons.push_back(valid_utf8(reason));
+        s.mergedChannels = over->second.channels;
+        for (ChannelResult& c : s.mergedChannels)
+            for (std::string& reason : c.reasons)
+                reason = valid_utf8(reason);
+        for (const std::string& source : over->second.channelSource)
+            s.mergedSource.push_back(valid_utf8(source));
+    }
+    // A merged measurement's figures come from its channels; a single run's
+    // from the record's own summary where it has one.
+    const bool merged = !s.mergedChannels.empty();
+    const std::vector<ChannelResult>& channels = merged ? s.mergedChannels : r.channels;
+    const auto own = [&](const std::optional<double>& v) {
+        return merged ? std::optional<double>() : v;
+    };
+    const std::vector<double> gains =
+        present(channels, [](const ChannelResult& c) { return c.gain; });
+    s.medianGain = own(r.medianGain) ? r.medianGain : median_of(gains);
     const std::optional<double> sigma =
-        r.robustSigma ? r.robustSigma
-                      : (s.medianGain ? robust_sigma_of(gains, *s.medianGain) : std::nullopt);
+        own(r.robustSigma) ? r.robustSigma
+                           : (s.medianGain ? robust_sigma_of(gains, *s.medianGain) : std::nullopt);
     if (sigma && s.medianGain && *s.medianGain != 0.0)
         s.gainSpreadPercent = 100.0 * *sigma / *s.medianGain;
-    s.medianNoiseMv = r.medianNoiseMv
-                          ? r.medianNoiseMv
-                          : median_of(present(r, [](const ChannelResult& c) { return c.noiseMv; }));
+    s.medianNoiseMv =
+        own(r.medianNoiseMv)
+            ? r.medianNoiseMv
+            : median_of(present(channels, [](const ChannelResult& c) { return c.noiseMv; }));
     s.medianEncElectrons =
-        r.medianEncElectrons
+        own(r.medianEncElectrons)
             ? r.medianEncElectrons
-            : median_of(present(r, [](const ChannelResult& c) { return c.encElectrons; }));
+            : median_of(present(channels, [](const ChannelResult& c) { return c.encElectrons; }));
     const bool judged = !r.verdict.empty() ||
-                        std::any_of(r.channels.begin(), r.channels.end(),
+                        std::any_of(channels.begin(), channels.end(),
                                     [](const ChannelResult& c) { return c.pass.has_value(); });
-    if (const auto it = verdicts.find(r.chip); it != verdicts.end()) {
-        s.measurement = valid_utf8(it->second.measurement);
-        s.verdict = valid_utf8(it->second.verdict);
-        s.reasons.clear();
-        for (const std::string& reason : it->second.reasons)
-            s.reasons.push_back(valid_utf8(reason));
-        s.badChannels = static_cast<int>(it->second.badChannels.size());
+    if (over != verdicts.end()) {
+        s.badChannels = static_cast<int>(over->second.badChannels.size());
     } else if (!r.badChannels.empty()) {
         s.badChannels = static_cast<int>(r.badChannels.size());
     } else if (judged) {
         s.badChannels =
-            static_cast<int>(std::count_if(r.channels.begin(), r.channels.end(),
+            static_cast<int>(std::count_if(channels.begin(), channels.end(),
                                            [](const ChannelResult& c) { return c.pass == false; }));
     }
     return s;
@@ -109,7 +127,7 @@ HeatMap make_heat_map(const CampaignView& view, std::size_t maxRows) {
         std::vector<double> sum(width, 0.0);
         std::vector<int> n(width, 0);
         for (std::size_t i = row.firstChip; i <= row.lastChip; ++i) {
-            for (const ChannelResult& c : view.runs[view.chips[i].latest].channels) {
+            for (const ChannelResult& c : shown_channels(view, view.chips[i])) {
                 if (c.channel < 0 || static_cast<std::size_t>(c.channel) >= width || !c.gain ||
                     !std::isfinite(*c.gain))
                     continue;
@@ -147,6 +165,11 @@ void make_text_valid(RunResult& r) {
 
 }  // namespace
 
+const std::vector<ChannelResult>& shown_channels(const CampaignView& view,
+                                                 const ChipSummary& chip) {
+    return chip.mergedChannels.empty() ? view.runs[chip.latest].channels : chip.mergedChannels;
+}
+
 std::optional<double> median_of(std::vector<double> values) {
     if (values.empty()) return std::nullopt;
     const std::size_t mid = values.size() / 2;
@@ -159,22 +182,30 @@ std::optional<double> median_of(std::vector<double> values) {
     return 0.5 * (lower + upper);
 }
 
-std::vector<std::optional<double>> gain_change_percent(const RunResult& first,
-                                                       const RunResult& later) {
-    std::map<int, double> before;
-    for (const ChannelResult& c : first.channels)
-        if (c.gain && std::isfinite(*c.gain) && *c.gain != 0.0) before[c.channel] = *c.gain;
-    std::vector<std::optional<double>> change;
-    change.reserve(later.channels.size());
-    for (const ChannelResult& c : later.channels) {
-        const auto it = before.find(c.channel);
-        if (it == before.end() || !c.gain || !std::isfinite(*c.gain)) {
-            change.emplace_back();
-        } else {
-            change.emplace_back(100.0 * (*c.gain / it->second - 1.0));
+std::vector<std::vector<std::optional<double>>> gain_history(
+    const std::vector<const RunResult*>& runs, int channels) {
+    const auto width = static_cast<std::size_t>(std::max(channels, 0));
+    std::vector<std::optional<double>> reference(width);
+    std::vector<std::vector<std::optional<double>>> history;
+    for (const RunResult* run : runs) {
+        std::vector<std::optional<double>> change(width);
+        std::vector<std::optional<double>> firstSeen(width);
+        for (const ChannelResult& c : run->channels) {
+            if (c.channel < 0 || static_cast<std::size_t>(c.channel) >= width || !c.gain ||
+                !std::isfinite(*c.gain))
+                continue;
+            const auto ch = static_cast<std::size_t>(c.channel);
+            if (reference[ch]) {
+                change[ch] = 100.0 * (*c.gain / *reference[ch] - 1.0);
+            } else if (*c.gain != 0.0) {
+                firstSeen[ch] = *c.gain;
+            }
         }
+        for (std::size_t ch = 0; ch < width; ++ch)
+            if (firstSeen[ch]) reference[ch] = firstSeen[ch];
+        history.push_back(std::move(change));
     }
-    return change;
+    return history;
 }
 
 Histogram make_histogram(const std::vector<double>& values, int bins,
@@ -268,7 +299,7 @@ void set_limit_lines(CampaignView& view, const LimitLines& lines, const ViewOpti
     view.limitLines = lines;
     std::vector<double> gains, encs, chipGains, chipEncs;
     for (const ChipSummary& chip : view.chips) {
-        for (const ChannelResult& c : view.runs[chip.latest].channels) {
+        for (const ChannelResult& c : shown_channels(view, chip)) {
             if (c.gain && std::isfinite(*c.gain)) gains.push_back(*c.gain);
             if (c.encElectrons && std::isfinite(*c.encElectrons)) encs.push_back(*c.encElectrons);
         }

@@ -78,6 +78,8 @@ struct ChipSummary {
     std::optional<double> medianEncElectrons;
     std::optional<int> badChannels;  // absent when the run was not judged
     std::string date;
+    std::vector<ChannelResult> mergedChannels;  // of a merged measurement; else empty
+    std::vector<std::string> mergedSource;      // the tag each channel came from
 };
 
 // The latest gains of consecutive chips (in the default table order) averaged
@@ -127,6 +129,9 @@ struct ChipVerdict {
     std::string verdict;
     std::vector<std::string> reasons;
     std::vector<int> badChannels;
+    // For a merge, each channel from the run of its half, and that run's tag.
+    std::vector<ChannelResult> channels;
+    std::vector<std::string> channelSource;
 };
 
 struct ViewOptions {
@@ -140,13 +145,20 @@ struct ViewOptions {
 
 CampaignView build_campaign_view(std::vector<RunResult> runs, const ViewOptions& options = {});
 
+// The channels a chip is shown with: its merged measurement's, else its
+// latest run's.
+const std::vector<ChannelResult>& shown_channels(const CampaignView& view, const ChipSummary& chip);
+
 // Sets the limit lines and bins the distributions again so that they show.
 void set_limit_lines(CampaignView& view, const LimitLines& lines, const ViewOptions& options = {});
 
-// Per channel of `later`: 100 × (gain / first gain − 1), absent where either
-// gain is.
-std::vector<std::optional<double>> gain_change_percent(const RunResult& first,
-                                                       const RunResult& later);
+// The history of a chip's runs (oldest first): per run and channel number,
+// 100 × (gain / reference − 1), where a channel's reference is its first
+// nonzero gain in an earlier run (the first calibration that measured it: for
+// odd and even runs, the first run of its own half). Absent where there is
+// no gain or no reference yet.
+std::vector<std::vector<std::optional<double>>> gain_history(
+    const std::vector<const RunResult*>& runs, int channels);
 
 // Median of the present values; absent when none is.
 std::optional<double> median_of(std::vector<double> values);

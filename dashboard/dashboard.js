@@ -248,7 +248,8 @@
       view.appendChild(el("p", {}, "No such chip."));
       return;
     }
-    const latest = chip.runs[chip.runs.length - 1];
+    // A merged odd+even measurement is shown with each channel from its own run.
+    const latest = chip.merged || chip.runs[chip.runs.length - 1];
     const head = el("h2", { id: "chip-name" });
     head.appendChild(el("span", { class: "label" }, "Chip "));
     head.appendChild(el("span", { class: "name" }, chip.name));
@@ -280,7 +281,8 @@
     view.appendChild(runs);
 
     const plots = el("div", { class: "plots" });
-    const gainSeries = chip.runs.slice(0, -1).map((r) => ({ values: r.gain, cls: "earlier", label: runLabel(r) }));
+    const earlier = chip.merged ? chip.runs : chip.runs.slice(0, -1);
+    const gainSeries = earlier.map((r) => ({ values: r.gain, cls: "earlier", label: runLabel(r) }));
     gainSeries.push({ values: latest.gain, cls: "latest", label: runLabel(latest) });
     plots.appendChild(channelPlot("Gain per channel" + (chip.runs.length > 1 ? " (grey: earlier runs)" : ""),
         "mV/fC", gainSeries, latest.pass));
@@ -294,6 +296,7 @@
     const ct = el("table", { id: "chip-channels", class: "small" });
     const hr = ct.createTHead().insertRow();
     const heads = ["Channel", "Gain (mV/fC)", "Gain error", "Noise (mV)", "ENC (e⁻)", "Verdict", "Reasons"];
+    if (chip.merged) heads.push("From run");
     const later = chip.runs.filter((r) => r.change);
     for (const r of later) heads.push("Change " + (r.tag || "") + " (%)");
     for (const h of heads) hr.appendChild(el("th", {}, h));
@@ -310,6 +313,7 @@
       tr.appendChild(el("td", { class: "v " + (pass === null ? "unjudged" : pass ? "pass" : "fail") },
           pass === null ? "" : pass ? "pass" : "fail"));
       tr.appendChild(el("td", {}, (latest.why[ch] || []).join(", ")));
+      if (chip.merged) tr.appendChild(el("td", { class: "source" }, latest.source[ch] || ""));
       for (const r of later) tr.appendChild(el("td", { class: "num change" }, fmt(r.change[ch], 2)));
     }
     view.appendChild(ct);

@@ -62,7 +62,8 @@ json channel_array(const RunResult& run, int channels,
     return a;
 }
 
-json run_json(const RunResult& run, int channels, const RunResult* first) {
+json run_json(const RunResult& run, int channels,
+              const std::vector<std::optional<double>>* change) {
     json pages = json::array();
     for (const RunPage& p : run.pages)
         pages.push_back({p.label, p.href});
@@ -86,19 +87,15 @@ json run_json(const RunResult& run, int channels, const RunResult* first) {
         return c.pass ? json(*c.pass ? 1 : 0) : json(nullptr);
     });
     j["why"] = channel_array(run, channels, [](const ChannelResult& c) { return json(c.reasons); });
-    if (first == nullptr) {
-        j["change"] = nullptr;
-    } else {
-        const std::vector<std::optional<double>> change = gain_change_percent(*first, run);
-        json a = json::array();
-        for (int i = 0; i < channels; ++i)
-            a.push_back(nullptr);
-        for (std::size_t k = 0; k < run.channels.size(); ++k) {
-            const int ch = run.channels[k].channel;
-            if (ch >= 0 && ch < channels) a[static_cast<std::size_t>(ch)] = number(change[k]);
+    bool anyChange = false;
+    json a = json::array();
+    if (change != nullptr) {
+        for (const std::optional<double>& v : *change) {
+            a.push_back(number(v));
+            anyChange = anyChange || v.has_value();
         }
-        j["change"] = std::move(a);
     }
+    j["change"] = anyChange ? std::move(a) : json(nullptr);
     return j;
 }
 
@@ -276,14 +273,32 @@ std::string url_path(std::string_view path) {
 std::string dashboard_data_json(const CampaignView& view) {
     json chips = json::array();
     for (const ChipSummary& s : view.chips) {
+        std::vector<const RunResult*> chipRuns;
+        for (std::size_t index : s.runs)
+            chipRuns.push_back(&view.runs[index]);
+        const std::vector<std::vector<std::optional<double>>> history =
+            gain_history(chipRuns, view.channels);
         json runs = json::array();
-        const RunResult* first = nullptr;
-        for (std::size_t index : s.runs) {
-            runs.push_back(run_json(view.runs[index], view.channels, first));
-            if (first == nullptr) first = &view.runs[index];
+        for (std::size_t k = 0; k < chipRuns.size(); ++k)
+            runs.push_back(run_json(*chipRuns[k], view.channels, &history[k]));
+        json merged = nullptr;
+        if (!s.mergedChannels.empty()) {
+            RunResult m;
+            m.tag = s.measurement;
+            m.verdict = s.verdict;
+            m.reasons = s.reasons;
+            m.channels = s.mergedChannels;
+            merged = run_json(m, view.channels, nullptr);
+            json source = json::array();
+            for (int i = 0; i < view.channels; ++i)
+                source.push_back(static_cast<std::size_t>(i) < s.mergedSource.size()
+                                     ? json(s.mergedSource[static_cast<std::size_t>(i)])
+                                     : json(nullptr));
+            merged["source"] = std::move(source);
         }
         chips.push_back({{"name", s.chip},
                          {"measurement", s.measurement},
+                         {"merged", std::move(merged)},
                          {"verdict", s.verdict},
                          {"reasons", s.reasons},
                          {"medianGain", number(s.medianGain)},

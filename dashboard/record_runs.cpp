@@ -14,9 +14,26 @@ namespace ampgain::dashboard {
 namespace {
 
 std::map<std::string, ChipVerdict> chip_verdicts(const std::vector<store::StoredRun>& runs) {
+    std::map<std::int64_t, const store::StoredRun*> byId;
+    for (const store::StoredRun& r : runs)
+        byId[r.id] = &r;
     std::map<std::string, ChipVerdict> out;
-    for (const store::ChipStatus& s : store::chip_statuses(runs))
-        out[s.chip] = {s.measurement, s.verdict, s.reasons, s.badChannels};
+    for (const store::ChipStatus& s : store::chip_statuses(runs)) {
+        ChipVerdict& v = out[s.chip];
+        v = {s.measurement, s.verdict, s.reasons, s.badChannels, {}, {}};
+        if (s.runIds.size() != 2) continue;
+        // An odd+even merge: each channel from the run that pulsed it.
+        const store::StoredRun* a = byId[s.runIds[0]];
+        const store::StoredRun* b = byId[s.runIds[1]];
+        if (a == nullptr || b == nullptr) continue;
+        if (store::tag_half(a->record.tag) != store::Half::Odd) std::swap(a, b);
+        const RunResult odd = run_result(a->record), even = run_result(b->record);
+        for (std::size_t c = 0; c < odd.channels.size() && c < even.channels.size(); ++c) {
+            const RunResult& own = c % 2 == 1 ? odd : even;
+            v.channels.push_back(own.channels[c]);
+            v.channelSource.push_back(own.tag);
+        }
+    }
     return out;
 }
 

@@ -1,5 +1,5 @@
 // ampgain-records-gen DIR [--chips N] [--runs R] [--seed S] [--all-fail]
-//                         [--hostile] [--pages]
+//                         [--hostile] [--pages] [--halves]
 // Writes a generated campaign of JSON records into DIR.
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +26,8 @@ int main(int argc, char** argv) {
             spec.hostile = true;
         } else if (a == "--pages") {
             spec.pages = true;
+        } else if (a == "--halves") {
+            spec.halves = true;
         } else if (dir.empty() && a[0] != '-') {
             dir = a;
         } else {
@@ -36,7 +38,7 @@ int main(int argc, char** argv) {
     if (dir.empty() || spec.chips < 0 || spec.runsPerChip < 1) {
         std::fprintf(stderr,
                      "usage: ampgain-records-gen DIR [--chips N] [--runs R] [--seed S] "
-                     "[--all-fail] [--hostile] [--pages]\n");
+                     "[--all-fail] [--hostile] [--pages] [--halves]\n");
         return 2;
     }
     const std::string failure = ampgain::tools::write_campaign(dir, spec);

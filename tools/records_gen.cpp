@@ -29,6 +29,7 @@ store::RunRecord make_run(const CampaignSpec& spec, int chip, int run, std::mt19
     r.version = "1.0.0";
     r.chip = chip_name(spec, chip);
     r.tag = run == 0 ? "calib" : "retest" + std::to_string(run);
+    if (spec.halves) r.tag = run % 2 == 0 ? "20mV_calib-odd" : "20mV_calib-even";
     if (spec.hostile && chip == 1) r.tag = "</script><b>tag</b>";
     r.config = "TPC";
     r.idetConfig = 0;
@@ -88,6 +89,15 @@ store::RunRecord make_run(const CampaignSpec& spec, int chip, int run, std::mt19
             c.flags = {"no data"};
             c.pass = false;
             c.reasons = {"no data"};
+            continue;
+        }
+        if (spec.halves && (i % 2 == 1) != (run % 2 == 0)) {
+            // Not pulsed in this half: no gain and no verdict.
+            c.status = "too few points";
+            c.pointsInFit = 1;
+            c.gainNotDetermined = "too few points";
+            c.flags = {"gain not determined", "no pulse"};
+            c.pass.reset();
             continue;
         }
         if (lowChannel && (i == 7 || (spec.allFail && i == 21))) g *= 0.7;
@@ -171,6 +181,11 @@ store::RunRecord make_run(const CampaignSpec& spec, int chip, int run, std::mt19
         r.verdictReasons = {"bad channels"};
     } else {
         r.verdict = "PASS";
+    }
+    if (spec.halves && r.verdict != "FAIL") {
+        r.verdict = "INCOMPLETE";
+        r.verdictReasons = {std::string("only the ") + (run % 2 == 0 ? "odd" : "even") +
+                            " channels pulsed"};
     }
     if (spec.hostile && chip == 2) r.verdictReasons.push_back("<i>reason</i> & \"more\"");
     r.verdictLine = "verdict = " + r.verdict;

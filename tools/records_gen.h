@@ -17,6 +17,7 @@ struct CampaignSpec {
     bool allFail = false;  // every chip fails
     bool hostile = false;  // the first chips get names made to break a page
     bool pages = false;    // a PDF and two PNG pages beside each record
+    bool halves = false;   // the runs of a chip are the odd and even halves of one measurement
 };
 
 // The names given to the first chips of a hostile campaign, in order.

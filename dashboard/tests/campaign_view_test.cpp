@@ -92,7 +92,7 @@ TEST(CampaignView, RecordSummaryIsUsedWhereGivenAndComputedWhereNot) {
 
 TEST(CampaignView, AVerdictOverSeveralRunsReplacesTheLatestRunsAlsoForARepairedName) {
     ViewOptions options;
-    options.chipVerdicts["bad\xFF"] = {"calib odd+even", "FAIL", {"bad channels"}, {4, 9}};
+    options.chipVerdicts["bad\xFF"] = {"calib odd+even", "FAIL", {"bad channels"}, {4, 9}, {}, {}};
     const CampaignView v =
         build_campaign_view({run("bad\xFF", "t", "INCOMPLETE"), run("ok", "t", "PASS")}, options);
     ASSERT_EQ(v.chips.size(), 2u);
@@ -125,23 +125,39 @@ TEST(CampaignView, LimitsInForceAreCountedPerLatestRun) {
     EXPECT_EQ(v.limits[0].chips, 2);
 }
 
-TEST(GainChange, PerChannelAgainstTheFirstCalibration) {
+TEST(GainHistory, EachChannelAgainstTheFirstRunThatMeasuredIt) {
     RunResult first = run("A", "0", "PASS", 8.0);
-    RunResult later = run("A", "1", "PASS", 8.0);
-    later.channels[3].gain = *first.channels[3].gain * 1.08;
-    first.channels[5].gain.reset();  // nothing to compare with
-    later.channels[6].gain.reset();
-    first.channels[7].gain = 0.0;
-    // Channels in another order must still be matched by number.
-    std::swap(later.channels[0], later.channels[1]);
-    const std::vector<std::optional<double>> change = gain_change_percent(first, later);
-    ASSERT_EQ(change.size(), 32u);
-    EXPECT_NEAR(*change[3], 8.0, 1e-9);
-    EXPECT_FALSE(change[5]);
-    EXPECT_FALSE(change[6]);
-    EXPECT_FALSE(change[7]);
-    EXPECT_NEAR(*change[0], 0.0, 1e-12);
-    EXPECT_NEAR(*change[1], 0.0, 1e-12);
+    RunResult second = run("A", "1", "PASS", 8.0);
+    RunResult third = run("A", "2", "PASS", 8.0);
+    second.channels[3].gain = *first.channels[3].gain * 1.08;
+    first.channels[5].gain.reset();  // measured first in the second run
+    second.channels[5].gain = 9.0;
+    third.channels[5].gain = 9.9;
+    first.channels[7].gain = 0.0;  // no reference: the second run's is
+    second.channels[7].gain = 4.0;
+    third.channels[7].gain = 5.0;
+    second.channels[6].gain.reset();
+    std::swap(second.channels[0], second.channels[1]);  // matched by number, not place
+    const auto h = gain_history({&first, &second, &third}, 32);
+    ASSERT_EQ(h.size(), 3u);
+    for (const auto& c : h[0])
+        EXPECT_FALSE(c);
+    EXPECT_NEAR(*h[1][3], 8.0, 1e-9);
+    EXPECT_FALSE(h[1][5]);
+    EXPECT_NEAR(*h[2][5], 10.0, 1e-9);
+    EXPECT_FALSE(h[1][6]);
+    EXPECT_NEAR(*h[2][6], 0.0, 1e-12);
+    EXPECT_FALSE(h[1][7]);
+    EXPECT_NEAR(*h[2][7], 25.0, 1e-9);
+    EXPECT_NEAR(*h[1][0], 0.0, 1e-12);
+    EXPECT_NEAR(*h[1][1], 0.0, 1e-12);
+
+    // Odd and even halves: no channel is compared across halves.
+    RunResult odd = run("B", "0", "INCOMPLETE"), even = run("B", "1", "INCOMPLETE");
+    for (int ch = 0; ch < 32; ++ch)
+        (ch % 2 ? even : odd).channels[static_cast<std::size_t>(ch)].gain.reset();
+    for (const auto& c : gain_history({&odd, &even}, 32)[1])
+        EXPECT_FALSE(c);
 }
 
 TEST(Histogram, BinsTheBulkAndCountsFarValuesAtTheEdges) {

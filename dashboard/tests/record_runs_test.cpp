@@ -4,6 +4,9 @@
 
 #include <fstream>
 
+#include <nlohmann/json.hpp>
+
+#include "dashboard/dashboard_page.h"
 #include "dashboard/run_files.h"
 #include "tools/records_gen.h"
 
@@ -130,6 +133,23 @@ TEST_F(RecordFolder, OddAndEvenRunsOfOneMeasurementGiveOneVerdictAsTheStoreStatu
     EXPECT_EQ(v.chips[0].reasons, std::vector<std::string>{"bad channels"});
     EXPECT_EQ(v.chips[0].badChannels, 1);
     EXPECT_EQ(v.counts.fail, 1);
+
+    // Its channels: each from the run that pulsed it; the figures from them.
+    const ChipSummary& chip = v.chips[0];
+    ASSERT_EQ(chip.mergedChannels.size(), 32u);
+    EXPECT_EQ(chip.mergedSource[4], "20mV_calib-even");
+    EXPECT_EQ(chip.mergedSource[5], "20mV_calib-odd");
+    EXPECT_EQ(chip.mergedChannels[4].pass, false);
+    EXPECT_EQ(chip.mergedChannels[5].pass, true);
+    EXPECT_EQ(chip.mergedChannels[5].gain, records[0].channels[5].gain);
+    EXPECT_EQ(chip.mergedChannels[6].gain, records[1].channels[6].gain);
+    std::vector<double> gains;
+    for (const ChannelResult& c : chip.mergedChannels)
+        if (c.gain) gains.push_back(*c.gain);
+    EXPECT_EQ(chip.medianGain, median_of(gains));
+    const nlohmann::json data = nlohmann::json::parse(dashboard_data_json(v));
+    EXPECT_EQ(data["chips"][0]["merged"]["source"][5], "20mV_calib-odd");
+    EXPECT_EQ(data["chips"][0]["merged"]["pass"][4], 0);
 }
 
 }  // namespace

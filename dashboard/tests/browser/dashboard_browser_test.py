@@ -53,6 +53,18 @@ def latest_per_chip(records):
     return latest
 
 
+def merged_verdict(name, chip):
+    """The verdict of an odd+even measurement: each channel judged by its own
+    half's run; None for a campaign without halves."""
+    halves = {r["tag"][-3:]: r for r in records_of(name)
+              if r["chip"] == chip and r["tag"].endswith(("-odd", "-even"))}
+    if set(halves) != {"odd", "ven"}:
+        return None
+    passes = [halves["odd" if ch % 2 else "ven"]["channels"][ch]["verdict"]["pass"]
+              for ch in range(32)]
+    return "FAIL" if False in passes else "INCOMPLETE" if None in passes else "PASS"
+
+
 def open_page(name, anchor=""):
     """Opens a campaign's page and returns its URL, after its script ran."""
     url = "file://" + os.path.abspath(pages[name][0])
@@ -75,6 +87,7 @@ def setUpModule():
     make_campaign("empty", "none")
     make_campaign("one-chip", "--chips", "1", "--runs", "1")
     make_campaign("all-fail", "--chips", "12", "--runs", "2", "--all-fail")
+    make_campaign("odd-even", "--chips", "15", "--halves")
     chromium, driver = webdriver.find_browser()
     browser = webdriver.Browser(chromium, driver, ARTEFACTS)
 
@@ -115,7 +128,8 @@ class EveryCampaign(unittest.TestCase):
                     fail: +document.getElementById('count-fail').textContent,
                     incomplete: +document.getElementById('count-incomplete').textContent,
                     rows: document.querySelectorAll('#chips tbody tr').length}""")
-                verdicts = [r["verdict"]["chip"] for r in latest.values()]
+                verdicts = [merged_verdict(name, chip) or r["verdict"]["chip"]
+                            for chip, r in latest.items()]
                 self.assertEqual(got, {"chips": len(latest), "runs": len(records),
                                        "pass": verdicts.count("PASS"),
                                        "fail": verdicts.count("FAIL"),
@@ -141,6 +155,26 @@ class Campaigns(unittest.TestCase):
         open_page("all-fail")
         verdicts = browser.run(ROWS + ".map(r => r.cells[1].textContent)")
         self.assertEqual(verdicts, ["FAIL"] * 12)
+
+
+class OddEvenCampaign(unittest.TestCase):
+    def test_a_chip_is_shown_with_each_channel_from_the_run_that_pulsed_it(self):
+        records = records_of("odd-even")
+        open_page("odd-even")
+        chip = browser.run(ROWS + "[0].cells[0].textContent")
+        verdict = browser.run(ROWS + "[0].cells[1].textContent")
+        self.assertEqual(verdict, merged_verdict("odd-even", chip))
+        browser.click("#chips tbody tr:first-child a")
+        browser.wait_for("return !document.getElementById('view-chip').hidden")
+        self.assertEqual(browser.run("return document.getElementById('chip-measurement').textContent"),
+                         "Verdict of 20mV_calib odd+even")
+        shown = browser.run("""return Array.from(document.querySelectorAll('#chip-channels tbody tr'))
+            .map(r => [r.querySelector('.gain').textContent, r.querySelector('.source').textContent])""")
+        by_tag = {r["tag"]: r for r in records if r["chip"] == chip}
+        for ch, (gain, source) in enumerate(shown):
+            tag = "20mV_calib-odd" if ch % 2 else "20mV_calib-even"
+            self.assertEqual(source, tag)
+            self.assertEqual(float(gain), float("%.6g" % by_tag[tag]["channels"][ch]["gain"]))
 
 
 class MainCampaign(unittest.TestCase):
