@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -30,7 +31,20 @@ struct RunLine {
     std::string chip, tag, adc;
     std::string json;  // the record ampgain-report writes for it
     double bytes = 0;
+    std::string identity;  // chip, tag, ADC file, size and time, as a stored run gives them
 };
+
+std::string identity(const std::string& chip, const std::string& tag, const std::string& adc,
+                     const std::string& size, const std::string& time) {
+    return chip + '\x1f' + tag + '\x1f' + adc + '\x1f' + size + '\x1f' + time;
+}
+
+std::string utc_time(std::time_t t) {
+    std::tm tm{};
+    char text[32] = "";
+    if (::gmtime_r(&t, &tm) != nullptr) std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return text;
+}
 
 struct Running {
     RunLine line;
@@ -86,9 +100,12 @@ bool read_run_list(const std::string& path, std::vector<RunLine>& lines) {
         }
         const std::string log = gain_log_path(l.adc, l.chip.c_str(), l.tag.c_str());
         l.json = log.substr(0, log.size() - 4) + ".json";
-        std::error_code ec;
-        const auto size = fs::file_size(l.adc, ec);
-        l.bytes = ec ? 0 : static_cast<double>(size);
+        struct stat st {};
+        if (::stat(l.adc.c_str(), &st) == 0) {
+            l.bytes = static_cast<double>(st.st_size);
+            l.identity =
+                identity(l.chip, l.tag, l.adc, std::to_string(st.st_size), utc_time(st.st_mtime));
+        }
         lines.push_back(l);
     }
     return ok;
@@ -171,6 +188,7 @@ class Progress {
 struct Options {
     std::string db, runList;
     unsigned jobs = 0;
+    bool again = false;
 };
 
 int calibrate(const Options& o) {
@@ -187,8 +205,38 @@ int calibrate(const Options& o) {
     auto s = open_store(o.db, {});
     if (!s) return kExitStore;
 
-    char tmpl[] = "/tmp/ampgain-campaign-XXXXXX";
-    const char* tmp = ::mkdtemp(tmpl);
+    // A run already stored (the same ADC file, unchanged) is not calibrated again.
+    int skipped = 0;
+    if (!o.again) {
+        const store::SqlResult r =
+            s->query("SELECT chip, tag, adc_file, adc_size, run_time FROM runs");
+        if (!r.ok()) {
+            print_error(r.error);
+            return kExitStore;
+        }
+        std::set<std::string> stored;
+        auto text = [](const store::SqlValue& v) {
+            if (const auto* t = std::get_if<std::string>(&v)) return *t;
+            if (const auto* n = std::get_if<std::int64_t>(&v)) return std::to_string(*n);
+            return std::string();
+        };
+        for (const auto& row : r.rows)
+            stored.insert(
+                identity(text(row[0]), text(row[1]), text(row[2]), text(row[3]), text(row[4])));
+        const std::size_t before = lines.size();
+        lines.erase(std::remove_if(lines.begin(), lines.end(),
+                                   [&](const RunLine& l) {
+                                       return !l.identity.empty() && stored.count(l.identity);
+                                   }),
+                    lines.end());
+        skipped = static_cast<int>(before - lines.size());
+    }
+
+    std::string tmpTemplate = std::string(std::getenv("TMPDIR") != nullptr && *std::getenv("TMPDIR")
+                                              ? std::getenv("TMPDIR")
+                                              : "/tmp") +
+                              "/ampgain-campaign-XXXXXX";
+    const char* tmp = ::mkdtemp(tmpTemplate.data());
     if (tmp == nullptr) {
         print_error("cannot create a temporary folder");
         return kExitFiles;
@@ -202,7 +250,7 @@ int calibrate(const Options& o) {
     std::deque<RunLine> pending(lines.begin(), lines.end());
     std::map<pid_t, Running> running;
     std::set<std::string> busyOutputs;  // two runs writing one record wait for each other
-    int failed = 0, stored = 0, already = 0;
+    int failed = 0, stored = 0, already = skipped;
     std::string storeError;
     int counter = 0;
     while (!pending.empty() || !running.empty()) {
@@ -262,8 +310,8 @@ int calibrate(const Options& o) {
         progress.done(l.bytes, !message.empty());
     }
     ::rmdir(tmp);
-    std::printf("%zu runs: %d stored, %d already stored, %d failed\n", lines.size(), stored,
-                already, failed);
+    std::printf("%zu runs: %d stored, %d already stored, %d failed\n",
+                lines.size() + static_cast<std::size_t>(skipped), stored, already, failed);
     if (!storeError.empty()) {
         print_error("the database refused a record: " + storeError +
                     " (each record is stored whole or not at all; run calibrate again)");
@@ -286,6 +334,9 @@ void add_calibrate(CLI::App& app, Commands& commands) {
     sub->add_option("RUNLIST", o->runList, "lines 'chipstring config adcfilename'")->required();
     sub->add_option("-j,--jobs", o->jobs, "calibrations at once (default: all cores)")
         ->check(CLI::PositiveNumber);
+    sub->add_flag("--again", o->again,
+                  "calibrate runs already stored too (by default a run whose ADC file is stored "
+                  "unchanged, same size and time, is skipped)");
     commands.push_back({sub, [o] { return calibrate(*o); }});
 }
 

@@ -5,33 +5,46 @@
 #include <thread>
 
 namespace ampgain::store {
+namespace {
+
+// Reads files[begin, end) into `out` on `threads` threads.
+void read_chunk(const std::vector<std::string>& files, std::size_t begin, std::size_t end,
+                unsigned threads, std::vector<ParsedRecord>& out) {
+    out.assign(end - begin, ParsedRecord{});
+    std::atomic<std::size_t> next{begin};
+    auto work = [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < end;)
+            out[i - begin] = read_run_record(files[i]);
+    };
+    std::vector<std::thread> pool;
+    const auto n = static_cast<unsigned>(std::min<std::size_t>(threads, end - begin));
+    for (unsigned t = 1; t < n; ++t)
+        pool.emplace_back(work);
+    work();
+    for (std::thread& t : pool)
+        t.join();
+}
+
+}  // namespace
 
 IngestSummary ingest_files(Store& store, const std::vector<std::string>& files, unsigned threads,
                            const IngestObserver& observer) {
     IngestSummary summary;
-    // Parsing costs more than storing: records are read ahead in chunks on
-    // all threads while the database takes them one at a time.
+    // Reading and checking costs more than storing: the next chunk is read on
+    // the other threads while this one goes into the database.
     const std::size_t chunk = 256;
-    threads = std::max(1u, threads);
-    std::vector<ParsedRecord> parsed;
+    const unsigned readers = std::max(1u, threads > 1 ? threads - 1 : 1u);
+    std::vector<ParsedRecord> current, next;
+    read_chunk(files, 0, std::min(files.size(), chunk), readers, current);
     for (std::size_t begin = 0; begin < files.size(); begin += chunk) {
         const std::size_t end = std::min(files.size(), begin + chunk);
-        parsed.assign(end - begin, ParsedRecord{});
-        std::atomic<std::size_t> next{begin};
-        auto work = [&] {
-            for (std::size_t i; (i = next.fetch_add(1)) < end;)
-                parsed[i - begin] = read_run_record(files[i]);
-        };
-        std::vector<std::thread> pool;
-        const unsigned n = static_cast<unsigned>(std::min<std::size_t>(threads, end - begin));
-        for (unsigned t = 1; t < n; ++t)
-            pool.emplace_back(work);
-        work();
-        for (std::thread& t : pool)
-            t.join();
-
-        for (std::size_t i = begin; i < end; ++i) {
-            const ParsedRecord& p = parsed[i - begin];
+        const std::size_t nextEnd = std::min(files.size(), end + chunk);
+        std::thread ahead;
+        if (end < files.size())
+            ahead = std::thread([&] { read_chunk(files, end, nextEnd, readers, next); });
+        bool stop = false;
+        for (std::size_t i = begin; i < end && !stop; ++i) {
+            const ParsedRecord& p = current[i - begin];
             if (!p.ok()) {
                 summary.refused.push_back(p.error);
                 if (observer) observer(files[i], IngestStatus::Failed, p.error);
@@ -41,11 +54,15 @@ IngestSummary ingest_files(Store& store, const std::vector<std::string>& files, 
             if (r.status == IngestStatus::Failed) {
                 summary.storeError = r.error;
                 summary.failedFile = files[i];
-                return summary;
+                stop = true;
+                break;
             }
             ++(r.status == IngestStatus::Stored ? summary.stored : summary.alreadyStored);
             if (observer) observer(files[i], r.status, "");
         }
+        if (ahead.joinable()) ahead.join();
+        if (stop) return summary;
+        current.swap(next);
     }
     return summary;
 }

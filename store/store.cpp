@@ -570,6 +570,8 @@ std::string Store::migrate(std::vector<int>& applied) {
 }
 
 IngestResult Store::ingest(const RunRecord& record, const std::string& source) {
+    static const std::string kRunInsert = run_insert_sql(kSchemaVersion);
+    static const std::string kChannelInsert = channel_insert_sql(kSchemaVersion);
     IngestResult out;
     const std::string key = record_key(record);
     std::vector<SqlValue> run = {SqlValue(key), SqlValue(source), SqlValue(utc_now())};
@@ -585,7 +587,7 @@ IngestResult Store::ingest(const RunRecord& record, const std::string& source) {
         return out;
     };
     if (std::string e = db_->begin_write(); !e.empty()) return fail(e);
-    const SqlResult inserted = db_->execute(run_insert_sql(kSchemaVersion), run);
+    const SqlResult inserted = db_->execute(kRunInsert, run);
     if (!inserted.ok()) return fail(inserted.error);
     if (inserted.rows.empty()) {
         db_->rollback();
@@ -603,8 +605,7 @@ IngestResult Store::ingest(const RunRecord& record, const std::string& source) {
         for (const ChannelColumn& c : kChannelColumns)
             channels.push_back(c.get(ch));
     }
-    if (const SqlResult r = db_->execute(channel_insert_sql(kSchemaVersion), channels); !r.ok())
-        return fail(r.error);
+    if (const SqlResult r = db_->execute(kChannelInsert, channels); !r.ok()) return fail(r.error);
     if (const SqlResult r =
             db_->execute("DELETE FROM failed_runs WHERE chip = $1 AND tag = $2 AND adc_file = $3",
                          {SqlValue(record.chip), SqlValue(record.tag), SqlValue(record.adcFile)});

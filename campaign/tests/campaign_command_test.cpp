@@ -297,11 +297,21 @@ TEST(CampaignCalibrate, RunsTheListAndRecordsFailures) {
               0);
     store::testing::spit(dir / "runs.txt",
                          "100002 20mV_calib " + missing + "\n100000 20mV_calib-odd " + a + "\n");
+    // The stored run of `a` is not calibrated again (its record stays
+    // removed), unless asked to.
+    const fs::path aRecord = runs / "gain_korvo100000_20mV_calib-odd.json";
+    fs::remove(aRecord);
     const Ran again = campaign({"calibrate", "c.db", "runs.txt"}, dir, env);
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_NE(again.out.find("2 runs: 1 stored, 1 already stored, 0 failed"), std::string::npos)
         << again.out;
+    EXPECT_FALSE(fs::exists(aRecord));
     EXPECT_NE(campaign({"status", "c.db"}, dir).out.find("0 failed runs"), std::string::npos);
+    const Ran forced = campaign({"calibrate", "c.db", "runs.txt", "--again"}, dir, env);
+    EXPECT_EQ(forced.status, 0) << forced.err;
+    EXPECT_NE(forced.out.find("2 runs: 0 stored, 2 already stored, 0 failed"), std::string::npos)
+        << forced.out;
+    EXPECT_TRUE(fs::exists(aRecord));
     fs::remove_all(dir);
 }
 
