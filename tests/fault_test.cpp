@@ -228,6 +228,18 @@ const FaultCase kCases[] = {
                        ": line of 100000 characters or more"};
      },
      1, LogAfter::Written},
+    // Both failures are told: the reading stopped, and the log of what was
+    // read could not be written.
+    {"StoppedReadingAndFullDisk",
+     [](Scene& s) {
+         std::string before;
+         write_run(s, run_with_long_line(kMaxLineLength, before));
+         s.env = with_fault_library({"AMPGAIN_FAULT_ENOSPC_AFTER=0"});
+         s.errLines = {"ampgain: run_adc.txt: reading stopped at line " + next_line_number(before) +
+                           ": line of 100000 characters or more",
+                       cannot_write("write: No space left on device")};
+     },
+     1, LogAfter::Unchanged},
     {"LongestLineIsReadWhole",
      [](Scene& s) {
          std::string before;
@@ -317,10 +329,12 @@ TEST_P(FaultTest, EndsWithCorrectLogOrClearError) {
     for (const std::string& text : s.absent)
         EXPECT_EQ(r.err.find(text), std::string::npos) << r.err;
     EXPECT_EQ(r.status, c.status) << r.err;
+    std::size_t from = 0;  // the lines in their order
     for (const std::string& line : s.errLines) {
-        EXPECT_NE(r.err.find(line + "\n"), std::string::npos)
-            << "expected on stderr: " << line << "\nstderr was:\n"
-            << r.err;
+        const std::size_t at = r.err.find(line + "\n", from);
+        EXPECT_NE(at, std::string::npos) << "expected on stderr: " << line << "\nstderr was:\n"
+                                         << r.err;
+        if (at != std::string::npos) from = at + line.size();
     }
     if (s.errLines.empty()) {
         EXPECT_EQ(r.err, "");
