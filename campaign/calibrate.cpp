@@ -150,6 +150,11 @@ class Progress {
     Progress(std::size_t runs, double bytes)
         : runs_(runs), bytes_(bytes), terminal_(::isatty(2) != 0), begin_(Clock::now()) {}
 
+    // The bar before the first run ends (on a terminal).
+    void start() {
+        if (terminal_) draw("0/" + std::to_string(runs_) + " runs");
+    }
+
     void done(double bytes, bool failed) {
         ++done_;
         doneBytes_ += bytes;
@@ -164,12 +169,17 @@ class Progress {
             std::fprintf(stderr, "ampgain-campaign: %s\n", figures);
             return;
         }
+        draw(figures);
+        if (done_ == runs_) std::fprintf(stderr, "\n");
+        std::fflush(stderr);
+    }
+
+    void draw(const std::string& figures) {
         const int width = 30;
         const int filled = runs_ ? static_cast<int>(width * done_ / runs_) : width;
-        std::fprintf(stderr, "\r[%s%s] %s\033[K",
-                     std::string(static_cast<std::size_t>(filled), '#').c_str(),
-                     std::string(static_cast<std::size_t>(width - filled), '.').c_str(), figures);
-        if (done_ == runs_) std::fprintf(stderr, "\n");
+        std::fprintf(
+            stderr, "\r[%s%s] %s\033[K", std::string(static_cast<std::size_t>(filled), '#').c_str(),
+            std::string(static_cast<std::size_t>(width - filled), '.').c_str(), figures.c_str());
         std::fflush(stderr);
     }
     // A message between progress lines.
@@ -246,6 +256,7 @@ int calibrate(const Options& o) {
     for (const RunLine& l : lines)
         total += l.bytes;
     Progress progress(lines.size(), total);
+    progress.start();
 
     std::deque<RunLine> pending(lines.begin(), lines.end());
     std::map<pid_t, Running> running;

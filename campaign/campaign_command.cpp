@@ -33,6 +33,9 @@ int campaign_main(int argc, char** argv) {
     app.require_subcommand(1);
     // A reader of the output that goes away (| head) ends nothing but the output.
     std::signal(SIGPIPE, SIG_IGN);
+    // A file size limit reached makes the write fail (and the transaction
+    // roll back with a message) instead of killing the program.
+    std::signal(SIGXFSZ, SIG_IGN);
     Commands commands;
     // One line per subcommand.
     add_ingest(app, commands);

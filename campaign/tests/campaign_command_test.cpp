@@ -229,6 +229,34 @@ TEST(CampaignFaults, ReadOnlyDatabaseFile) {
     fs::remove_all(dir);
 }
 
+// The database file cannot grow in the middle of an ingest (the disk's room
+// ends): the record in hand is not stored, the message says why, and the
+// same ingest completes once there is room.
+TEST(CampaignFaults, NoRoomMidIngest) {
+    if (::access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "no prlimit";
+    const fs::path dir = store::testing::scratch_dir();
+    const int n = 60;
+    for (int i = 0; i < n; ++i)
+        write_record(dir / "in" / (numbered("r", 100 + i) + ".json"),
+                     sample_record(std::to_string(i), "t", static_cast<unsigned>(i + 1)));
+    ASSERT_EQ(campaign({"ingest", "c.db", "in/r100.json"}, dir).status, 0);
+    const auto room = fs::file_size(dir / "c.db") * 4;
+    const Ran full = store::testing::run({"/usr/bin/prlimit", "--fsize=" + std::to_string(room),
+                                          AMPGAIN_CAMPAIGN_EXE, "ingest", "c.db", "in"},
+                                         dir);
+    EXPECT_EQ(full.status, 102) << full.out << full.err;
+    EXPECT_NE(full.err.find("ampgain-campaign: cannot store '"), std::string::npos) << full.err;
+    EXPECT_NE(full.err.find("(nothing of it is stored; run the ingest again)"), std::string::npos);
+    const std::int64_t runs = count((dir / "c.db").string(), "runs");
+    EXPECT_LT(runs, n);
+    EXPECT_EQ(count((dir / "c.db").string(), "channels"), 32 * runs);
+    const Ran again = campaign({"ingest", "c.db", "in"}, dir);
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(count((dir / "c.db").string(), "runs"), n);
+    EXPECT_EQ(count((dir / "c.db").string(), "channels"), 32 * n);
+    fs::remove_all(dir);
+}
+
 TEST(CampaignFaults, UnreachablePostgresql) {
     const fs::path dir = store::testing::scratch_dir();
     write_record(dir / "a.json", sample_record("1", "t", 1));
