@@ -4,10 +4,11 @@
 // the pandas recipe of the page loads the record.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -27,13 +28,35 @@ struct Row {
     bool objectElements = false;  // an array of objects
 };
 
+// Every `name` in a cell: a backquoted identifier (letters and digits, a
+// letter first).
+std::vector<std::string> quoted_names(const std::string& cell) {
+    std::vector<std::string> names;
+    std::size_t open = cell.find('`');
+    while (open != std::string::npos) {
+        const std::size_t close = cell.find('`', open + 1);
+        if (close == std::string::npos) break;
+        const std::string word = cell.substr(open + 1, close - open - 1);
+        const bool identifier =
+            !word.empty() && std::isalpha(static_cast<unsigned char>(word[0])) &&
+            std::all_of(word.begin(), word.end(),
+                        [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+        if (identifier) {
+            names.push_back(word);
+            open = cell.find('`', close + 1);
+        } else {
+            open = close;
+        }
+    }
+    return names;
+}
+
 // The rows of the table under the heading `section`: key -> row.
 std::map<std::string, Row> table(const std::string& doc, const std::string& section) {
     std::map<std::string, Row> rows;
     std::istringstream in(doc.substr(doc.find("## " + section)));
     std::string line;
     std::getline(in, line);
-    const std::regex name("`([A-Za-z][A-Za-z0-9]*)`");
     bool started = false;
     while (std::getline(in, line)) {
         if (line.rfind("|", 0) != 0) {
@@ -61,14 +84,10 @@ std::map<std::string, Row> table(const std::string& doc, const std::string& sect
         }
         if (type.find("[number, number]") != std::string::npos) row.types.insert("array");
         row.objectElements = type.find("objects") != std::string::npos;
-        for (auto it = std::sregex_iterator(cells[2].begin(), cells[2].end(), name);
-             it != std::sregex_iterator(); ++it) {
-            row.parts.insert((*it)[1]);
-        }
-        for (auto it = std::sregex_iterator(cells[0].begin(), cells[0].end(), name);
-             it != std::sregex_iterator(); ++it) {
-            rows[(*it)[1]] = row;
-        }
+        for (const std::string& part : quoted_names(cells[2]))
+            row.parts.insert(part);
+        for (const std::string& key : quoted_names(cells[0]))
+            rows[key] = row;
     }
     return rows;
 }
