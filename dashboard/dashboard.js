@@ -101,8 +101,9 @@
 
   // ---- the heat map
   let heatDrawn = false;
-  function heatColour(v, lo, hi) {
+  function heatColour(v, lo, hi, gainWindow) {
     if (v === null) return "#bbbbbb";
+    if (gainWindow && (v < gainWindow[0] || v > gainWindow[1])) return "#222222";
     let t = (v - lo) / (hi - lo);
     t = Math.max(0, Math.min(1, t));
     // blue (low) through white to red (high)
@@ -122,11 +123,12 @@
     values.sort((a, b) => a - b);
     const mid = values.length ? values[Math.floor(values.length / 2)] : 1;
     const lim = data.limitLines;
-    const lo = lim.gainLow !== null && lim.gainHigh !== null ? lim.gainLow : mid * 0.85;
-    const hi = lim.gainLow !== null && lim.gainHigh !== null ? lim.gainHigh : mid * 1.15;
+    const gainWindow = lim.gainLow !== null && lim.gainHigh !== null ? [lim.gainLow, lim.gainHigh] : null;
+    const lo = mid * 0.85, hi = mid * 1.15;
     document.getElementById("heat-legend").textContent =
-        "blue " + lo.toFixed(2) + " mV/fC or less, white " + ((lo + hi) / 2).toFixed(2) +
-        ", red " + hi.toFixed(2) + " or more; grey: no gain";
+        "blue " + lo.toFixed(2) + " mV/fC or less, white " + mid.toFixed(2) +
+        " (the campaign's median), red " + hi.toFixed(2) + " or more; grey: no gain" +
+        (gainWindow ? "; black: outside the gain window " + gainWindow[0] + " to " + gainWindow[1] : "");
     document.getElementById("heat-rows").textContent = map.chipsPerRow > 1
         ? "each row is the mean of " + map.chipsPerRow + " chips."
         : "one row per chip.";
@@ -140,7 +142,7 @@
     for (let ch = 0; ch < data.channels; ch += 4) ctx.fillText(String(ch), left + ch * cell + 2, 10);
     map.rows.forEach((row, y) => {
       row[2].forEach((v, ch) => {
-        ctx.fillStyle = heatColour(v, lo, hi);
+        ctx.fillStyle = heatColour(v, lo, hi, gainWindow);
         ctx.fillRect(left + ch * cell, top + y * rowH, cell, rowH);
       });
     });

@@ -1,7 +1,11 @@
 #include "dashboard/run_files.h"
 
+#include <xxhash.h>
 #include <algorithm>
+
+#include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <system_error>
 
 #include "dashboard/dashboard_page.h"
@@ -24,7 +28,24 @@ long page_number(const std::string& name, const std::string& prefix) {
     return std::strtol(digits.c_str(), nullptr, 10);
 }
 
+bool is_key(const std::string& key) {
+    return key.size() == 16 && std::all_of(key.begin(), key.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
 }  // namespace
+
+std::string adc_file_key(const std::string& path) {
+    const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
+                                                               &std::free);
+    if (!resolved) return "";
+    const std::string_view text(resolved.get());
+    char key[17];
+    std::snprintf(key, sizeof key, "%016llx",
+                  static_cast<unsigned long long>(XXH3_64bits(text.data(), text.size())));
+    return key;
+}
 
 std::string relative_href(const fs::path& target, const fs::path& fromDir) {
     std::error_code ec;
@@ -65,12 +86,30 @@ std::vector<RunPage> PageFinder::pages(const std::string& recordPath, const std:
     std::vector<RunPage> pages;
     if (std::binary_search(files.begin(), files.end(), name + ".pdf"))
         pages.push_back({"PDF", relative_href(dir / (name + ".pdf"), outputDir_)});
-    const std::string prefix = name + "-page";
-    std::vector<std::pair<long, std::string>> pngs;
+    // "<stem>-page<N>.png", or "<stem>-<key>-page<N>.png" where the key names
+    // the ADC file: its own key when the ADC file is here, else the only key
+    // there is (pages of several ADC files are not guessed between).
+    const std::string prefix = name + "-";
+    std::map<std::string, std::vector<std::pair<long, std::string>>> byKey;
     for (auto it = std::lower_bound(files.begin(), files.end(), prefix);
          it != files.end() && it->compare(0, prefix.size(), prefix) == 0; ++it) {
-        if (const long n = page_number(*it, prefix); n > 0) pngs.emplace_back(n, *it);
+        if (const long n = page_number(*it, prefix + "page"); n > 0) {
+            byKey[""].emplace_back(n, *it);
+        } else if (it->size() > prefix.size() + 17 && (*it)[prefix.size() + 16] == '-') {
+            const std::string key = it->substr(prefix.size(), 16);
+            if (!is_key(key)) continue;
+            if (const long k = page_number(*it, prefix + key + "-page"); k > 0)
+                byKey[key].emplace_back(k, *it);
+        }
     }
+    std::vector<std::pair<long, std::string>> pngs = std::move(byKey[""]);
+    byKey.erase("");
+    const std::string own = adcFile.empty() ? "" : adc_file_key(adcFile);
+    const auto chosen = !own.empty()        ? byKey.find(own)
+                        : byKey.size() == 1 ? byKey.begin()
+                                            : byKey.end();
+    if (chosen != byKey.end())
+        pngs.insert(pngs.end(), chosen->second.begin(), chosen->second.end());
     std::sort(pngs.begin(), pngs.end());
     for (const auto& [n, file] : pngs)
         pages.push_back({"page " + std::to_string(n), relative_href(dir / file, outputDir_)});

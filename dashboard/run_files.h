@@ -11,7 +11,7 @@
 namespace ampgain::dashboard {
 
 // The report's files of a run that exist: "<stem>.pdf" and the PNG pages
-// "<stem>-page<N>.png" (in page order), where the stem is the JSON record's
+// "<stem>-<key>-page<N>.png" (in page order; see adc_file_key), where the stem is the JSON record's
 // path without ".json", or, when the record's place is not known, the one
 // the report derives from the ADC file, chip and tag. Links are relative to
 // `outputDir` and URL-encoded. Each folder is listed once.
@@ -26,6 +26,11 @@ class PageFinder {
     std::filesystem::path outputDir_;
     std::map<std::string, std::vector<std::string>> listings_;  // sorted file names
 };
+
+// The key the report puts in the names of an ADC file's PNG pages: 16 hex
+// digits of XXH3-64 over its absolute path with links resolved; "" when the
+// file is not there.
+std::string adc_file_key(const std::string& path);
 
 // `target` as a relative URL from the folder `fromDir`.
 std::string relative_href(const std::filesystem::path& target,

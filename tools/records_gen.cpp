@@ -232,7 +232,11 @@ std::string write_campaign(const std::string& dir, const CampaignSpec& spec) {
             const std::string json = store::run_record_json(make_run(spec, chip, run, rng));
             if (std::string f = write_file(base + ".json", json); !f.empty()) return f;
             if (!spec.pages) continue;
-            for (const char* suffix : {".pdf", "-page1.png", "-page2.png"})
+            // The report's names: the PNG pages carry a key of their ADC file.
+            char key[24];
+            std::snprintf(key, sizeof key, "-%016x", static_cast<unsigned>(chip * 16 + run));
+            for (const std::string& suffix : {std::string(".pdf"), key + std::string("-page1.png"),
+                                              key + std::string("-page2.png")})
                 if (std::string f = write_file(base + suffix, "placeholder\n"); !f.empty())
                     return f;
         }

@@ -54,6 +54,37 @@ TEST_F(PageFinderTest, PdfAndPngPagesOfTheRecordInPageOrderRelativeToThePage) {
                                         "page 10 ../stand%201/runs/gain_korvo7_calib-page10.png"}));
 }
 
+TEST_F(PageFinderTest, KeyedPagesAreTheAdcFilesOwnOrTheOnlyOnes) {
+    // Two ADC files of one chip and tag share a folder of pages.
+    const fs::path runs = dir_ / "runs";
+    touch(runs / "a" / "1_korvo7_calib_adc.txt");
+    touch(runs / "b" / "1_korvo7_calib_adc.txt");
+    const std::string keyA = adc_file_key((runs / "a" / "1_korvo7_calib_adc.txt").string());
+    const std::string keyB = adc_file_key((runs / "b" / "1_korvo7_calib_adc.txt").string());
+    ASSERT_EQ(keyA.size(), 16u);
+    ASSERT_NE(keyA, keyB);
+    for (const std::string& key : {keyA, keyB})
+        for (const char* page : {"-page1.png", "-page2.png"})
+            touch(dir_ / "pages" / ("gain_korvo7_calib-" + key + page));
+    touch(dir_ / "pages" / "gain_korvo7_calib-notakey00000000-page1.png");
+    const auto hrefs = [&](const std::string& adc) {
+        PageFinder finder(dir_);  // each folder is listed once per finder
+        std::vector<std::string> out;
+        for (const RunPage& p :
+             finder.pages((dir_ / "pages" / "gain_korvo7_calib.json").string(), adc, "7", "calib"))
+            out.push_back(p.label + " " + p.href);
+        return out;
+    };
+    EXPECT_EQ(hrefs((runs / "b" / "1_korvo7_calib_adc.txt").string()),
+              (std::vector<std::string>{"page 1 pages/gain_korvo7_calib-" + keyB + "-page1.png",
+                                        "page 2 pages/gain_korvo7_calib-" + keyB + "-page2.png"}));
+    // The ADC file gone: two keys, and no guess between them.
+    EXPECT_TRUE(hrefs((runs / "gone_adc.txt").string()).empty());
+    fs::remove(dir_ / "pages" / ("gain_korvo7_calib-" + keyA + "-page1.png"));
+    fs::remove(dir_ / "pages" / ("gain_korvo7_calib-" + keyA + "-page2.png"));
+    EXPECT_EQ(hrefs((runs / "gone_adc.txt").string()).size(), 2u);
+}
+
 TEST_F(PageFinderTest, WithoutTheRecordsPlaceTheAdcFileNamesThePagesAndMissingOnesAreLeftOut) {
     touch(dir_ / "runs" / "gain_korvo9_odd.pdf");
     PageFinder finder(dir_);

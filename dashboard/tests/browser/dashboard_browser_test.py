@@ -246,7 +246,7 @@ class MainCampaign(unittest.TestCase):
         links = browser.run("return Array.from(document.querySelectorAll('#chip-runs a'))"
                             ".map(a => a.getAttribute('href'))")
         self.assertIn("records/rec_0012_1.pdf", links)
-        self.assertIn("records/rec_0012_1-page2.png", links)
+        self.assertIn("records/rec_0012_1-%016x-page2.png" % (12 * 16 + 1), links)
         for href in links:
             self.assertTrue(os.path.exists(os.path.join(ARTEFACTS, "main", href)), href)
 
