@@ -9,9 +9,11 @@
 //   ampgain_reader_bench [--mb N] [--runs N] [--dir DIR] [--tool PATH]
 //                        [--tool-mb N] [--batch N]
 //
-// Files are written to DIR and read from the page cache. Pin the process
-// (taskset -c K) for the single-thread figures.
+// Files are written to DIR and read from the page cache. Pin the process to
+// two CPUs (taskset -c K,L) for the single-thread figures: a compressed run
+// decodes on a second thread. The batch runs on every CPU.
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -214,9 +216,17 @@ struct ProcessFigures {
     int status = -1;
 };
 
-pid_t spawn(const std::vector<std::string>& argv, const char* readerPath) {
+// `anyCpu`: the child may run on every CPU, whatever this process is pinned to.
+pid_t spawn(const std::vector<std::string>& argv, const char* readerPath, bool anyCpu = false) {
     const pid_t pid = ::fork();
     if (pid == 0) {
+        if (anyCpu) {
+            cpu_set_t all;
+            CPU_ZERO(&all);
+            for (int c = 0; c < CPU_SETSIZE; ++c)
+                CPU_SET(c, &all);
+            ::sched_setaffinity(0, sizeof all, &all);
+        }
         const int null = ::open("/dev/null", O_WRONLY);
         ::dup2(null, 1);
         if (readerPath != nullptr) ::setenv("AMPGAIN_READER_PATH", readerPath, 1);
@@ -299,17 +309,24 @@ void whole_tool(const std::string& tool, const std::string& dir, int mb, int run
         const double dec = best_of(runs, [&] { decode_alone(path); });
         const ProcessFigures f = best_process(runs, {tool, "100000", "20mV_bench", path}, nullptr);
         show(kSuffix[i], reader_path_name(default_reader_path()), f, std::max(dec, plainTool));
-        std::printf("%-14s decoder alone in one process: %.0f MB/s\n", "", size / dec);
+        std::printf("%-14s decoder alone in one process: %.0f MB/s", "", size / dec);
+        const char* cli = i == 0 ? "/usr/bin/zstd" : "/usr/bin/gzip";
+        if (::access(cli, X_OK) == 0) {
+            const ProcessFigures c = best_process(runs, {cli, "-dc", path}, nullptr);
+            std::printf("; %s -dc %.0f MB/s, the run takes %.2fx its time", cli, size / c.seconds,
+                        f.seconds / c.seconds);
+        }
+        std::printf("\n");
         std::remove(path.c_str());
     }
     if (batch > 0) {
-        std::printf("\nBatch: %d runs of %.0f MB at once, wall time:\n", batch, size);
+        std::printf("\nBatch: %d runs of %.0f MB at once on any CPU, wall time:\n", batch, size);
         for (ReaderPath p : {ReaderPath::Sse2, default_reader_path()}) {
             const auto t0 = Clock::now();
             std::vector<pid_t> pids;
             for (int b = 0; b < batch; ++b) {
                 pids.push_back(spawn({tool, std::to_string(200000 + b), "20mV_bench", big},
-                                     reader_path_name(p)));
+                                     reader_path_name(p), true));
             }
             int failed = 0;
             for (pid_t pid : pids) {
