@@ -26,15 +26,27 @@ browser = None
 pages = {}  # campaign name -> (html path, records dir)
 
 
-def make_campaign(name, *gen_args):
+def make_campaign(name, *gen_args, store=False):
+    """Generated records, and the page made from their folder or, with
+    `store`, from an SQLite store they were ingested into."""
     records = os.path.join(ARTEFACTS, name, "records")
     shutil.rmtree(os.path.join(ARTEFACTS, name), ignore_errors=True)
     os.makedirs(records)
     if gen_args != ("none",):
         subprocess.run([RECORDS_GEN, records] + list(gen_args), check=True)
     html = os.path.join(ARTEFACTS, name, "dashboard.html")
-    subprocess.run([CAMPAIGN, "dashboard", "--records", records, html], check=True)
+    if store:
+        db = os.path.join(ARTEFACTS, name, "campaign.sqlite")
+        subprocess.run([CAMPAIGN, "ingest", db, records], check=True, stdout=subprocess.DEVNULL)
+        subprocess.run([CAMPAIGN, "dashboard", db, html], check=True)
+    else:
+        subprocess.run([CAMPAIGN, "dashboard", "--records", records, html], check=True)
     pages[name] = (html, records)
+
+
+def campaign_output(*args):
+    return subprocess.run([CAMPAIGN] + list(args), check=True, capture_output=True,
+                          text=True).stdout
 
 
 def records_of(name):
@@ -88,6 +100,7 @@ def setUpModule():
     make_campaign("one-chip", "--chips", "1", "--runs", "1")
     make_campaign("all-fail", "--chips", "12", "--runs", "2", "--all-fail")
     make_campaign("odd-even", "--chips", "15", "--halves")
+    make_campaign("store", "--chips", "30", "--halves", store=True)
     chromium, driver = webdriver.find_browser()
     browser = webdriver.Browser(chromium, driver, ARTEFACTS)
 
@@ -175,6 +188,22 @@ class OddEvenCampaign(unittest.TestCase):
             tag = "20mV_calib-odd" if ch % 2 else "20mV_calib-even"
             self.assertEqual(source, tag)
             self.assertEqual(float(gain), float("%.6g" % by_tag[tag]["channels"][ch]["gain"]))
+
+
+class StoreCampaign(unittest.TestCase):
+    def test_rows_are_the_stores_chips_with_the_verdicts_of_its_status(self):
+        db = os.path.join(ARTEFACTS, "store", "campaign.sqlite")
+        chips = campaign_output("query", db, "SELECT DISTINCT chip FROM runs ORDER BY chip")
+        status = {}
+        for line in campaign_output("status", db).splitlines()[1:]:
+            fields = line.split()
+            if len(fields) > 3 and fields[0].isdigit() and fields[1] != "chips:":
+                status[fields[0]] = fields[3]
+        open_page("store")
+        rows = browser.run(ROWS + ".map(r => [r.cells[0].textContent, r.cells[1].textContent])")
+        self.assertEqual(sorted(c for c, _ in rows), chips.split()[1:])
+        self.assertEqual(dict(rows), status)
+        self.assertIn("FAIL", status.values())
 
 
 class MainCampaign(unittest.TestCase):
