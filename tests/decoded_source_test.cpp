@@ -67,16 +67,12 @@ TEST(DecodedSource, CodecsAreKnownByTheirMagicBytes) {
         {"\x1F\x8B\x08\x00\x00\x00"sv, Codec::Gzip},
         {"\x28\xB5\x2F\xFD\x00\x00"sv, Codec::Zstd},
         {"\x5E\x2A\x4D\x18\x00\x00"sv, Codec::Zstd},
-        {"\xFD"
-         "7zXZ\x00"sv,
-         Codec::Xz},
+        {"\xFD\x37zXZ\x00"sv, Codec::Xz},
         {"BZh91AY"sv, Codec::Bzip2},
         {"BZh0"sv, Codec::Plain},
         {"BZh"sv, Codec::Plain},
         {"\x1F"sv, Codec::Plain},
-        {"\xFD"
-         "7zXZ"sv,
-         Codec::Plain},
+        {"\xFD\x37zXZ"sv, Codec::Plain},
         {"512 498 507\n"sv, Codec::Plain},
         {""sv, Codec::Plain},
     };

@@ -251,10 +251,7 @@ Codec codec_of(std::string_view head) {
         starts_with(head.substr(1), "\x2A\x4D\x18"sv)) {
         return Codec::Zstd;  // a skippable frame
     }
-    if (starts_with(head,
-                    "\xFD"
-                    "7zXZ\x00"sv))
-        return Codec::Xz;
+    if (starts_with(head, "\xFD\x37zXZ\x00"sv)) return Codec::Xz;
     if (starts_with(head, "BZh"sv) && head.size() >= 4 && head[3] >= '1' && head[3] <= '9') {
         return Codec::Bzip2;
     }
