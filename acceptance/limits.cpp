@@ -268,13 +268,10 @@ std::string parse_limits(std::string_view text, const std::string& name, Limits&
     return "";
 }
 
-std::string read_limits(const std::string& path, Limits& out) {
+int read_file_text(const std::string& path, std::string& text) {
+    text.clear();
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return format_message("cannot read limits file '%s': %s", path.c_str(),
-                              std::strerror(errno));
-    }
-    std::string text;
+    if (fd < 0) return errno;
     char buffer[65536];
     for (;;) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -283,12 +280,20 @@ std::string read_limits(const std::string& path, Limits& out) {
         if (n < 0) {
             const int err = errno;
             ::close(fd);
-            return format_message("cannot read limits file '%s': %s", path.c_str(),
-                                  std::strerror(err));
+            return err;
         }
         text.append(buffer, static_cast<std::size_t>(n));
     }
     ::close(fd);
+    return 0;
+}
+
+std::string read_limits(const std::string& path, Limits& out) {
+    std::string text;
+    if (const int err = read_file_text(path, text); err != 0) {
+        out = Limits{};
+        return format_message("cannot read limits file '%s': %s", path.c_str(), std::strerror(err));
+    }
     return parse_limits(text, path, out);
 }
 

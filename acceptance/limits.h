@@ -70,6 +70,9 @@ struct Limits {
 // Returns "" or the message, "<name>:<line>: '<key>': <what is wrong>".
 std::string parse_limits(std::string_view text, const std::string& name, Limits& out);
 
+// The whole content of the file at `path`; 0 or the errno of the failure.
+int read_file_text(const std::string& path, std::string& text);
+
 // Reads and parses the file at `path`.
 std::string read_limits(const std::string& path, Limits& out);
 

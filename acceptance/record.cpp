@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -16,21 +15,11 @@ namespace {
 
 using json = nlohmann::json;
 
-bool read_text(const std::string& path, std::string& text, std::string& error) {
-    errno = 0;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = format_message("cannot read '%s': %s", path.c_str(),
-                               std::strerror(errno != 0 ? errno : EIO));
+bool read_text(const char* what, const std::string& path, std::string& text, std::string& error) {
+    if (const int err = read_file_text(path, text); err != 0) {
+        error = format_message("cannot read %s '%s': %s", what, path.c_str(), std::strerror(err));
         return false;
     }
-    std::ostringstream s;
-    s << in.rdbuf();
-    if (in.bad()) {
-        error = format_message("cannot read '%s': %s", path.c_str(), std::strerror(EIO));
-        return false;
-    }
-    text = s.str();
     return true;
 }
 
@@ -131,10 +120,10 @@ std::string parse_gain_log(const std::string& text, const std::string& path, Ref
 std::string read_record(const std::string& path, ChipMeasurement& out, std::string& fileHash) {
     std::string text;
     std::string error;
-    if (!read_text(path, text, error)) return error;
+    if (!read_text("record", path, text, error)) return error;
     fileHash = xxh3_128_hex(text);
     if (std::string why = parse_record(text, out); !why.empty()) {
-        return format_message("'%s': %s", path.c_str(), why.c_str());
+        return format_message("record '%s': %s", path.c_str(), why.c_str());
     }
     return "";
 }
@@ -142,7 +131,7 @@ std::string read_record(const std::string& path, ChipMeasurement& out, std::stri
 std::string read_reference(const std::string& path, Reference& out) {
     std::string text;
     std::string error;
-    if (!read_text(path, text, error)) return error;
+    if (!read_text("reference", path, text, error)) return error;
     out = Reference{};
     out.path = path;
     out.hash = xxh3_128_hex(text);

@@ -9,7 +9,8 @@
 namespace ampgain::acceptance {
 
 // The chip measurement of a JSON record. Returns "" or the reason the file
-// cannot be used ("cannot read '<path>': ...", "'<path>': not a JSON record ...").
+// cannot be used ("cannot read record '<path>': ...", "record '<path>': not a
+// JSON record of ampgain-report").
 std::string read_record(const std::string& path, ChipMeasurement& out, std::string& fileHash);
 
 // The gains of an earlier calibration: a JSON record, or a gain log

@@ -249,7 +249,9 @@ TEST_F(Verdict, UnusableInputsAreRefusedAndNothingIsWritten) {
         {{"--limits", "missing.toml"},
          "ampgain-report: cannot read limits file 'missing.toml': No such file or directory\n"},
         {{"--reference", "missing.json"},
-         "ampgain-report: cannot read 'missing.json': No such file or directory\n"},
+         "ampgain-report: cannot read reference 'missing.json': No such file or directory\n"},
+        {{"--reference", "."}, "ampgain-report: cannot read reference '.': Is a directory\n"},
+        {{"--merge", "."}, "ampgain-report: cannot read record '.': Is a directory\n"},
         {{"--reference", "not-a-record.json"},
          "ampgain-report: reference 'not-a-record.json': not a JSON record of ampgain-report\n"},
         {{"--reference", "other-chip.json"},
@@ -263,7 +265,7 @@ TEST_F(Verdict, UnusableInputsAreRefusedAndNothingIsWritten) {
         {{"--merge", oxel},
          "ampgain-report: record to merge '" + oxel + "' is of configuration Oxel, not TPC\n"},
         {{"--merge", "not-a-record.json"},
-         "ampgain-report: 'not-a-record.json': not a JSON record of ampgain-report\n"},
+         "ampgain-report: record 'not-a-record.json': not a JSON record of ampgain-report\n"},
     };
     const std::vector<std::string> before = list_dir(dir());
     for (const auto& c : cases) {
