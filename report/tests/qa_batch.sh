@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # usage: qa_batch.sh AMPGAIN_GEN AMPGAIN_REPORT LIMITS DIR
-# A QA batch as a test stand runs it: generated chips with planted faults,
-# each reported with --limits; every chip must get exactly its expected exit
-# status and verdict line, so that a batch tells "failed QA" (2, 3) from
-# "could not run" (1).
+# A QA batch as a test stand runs it: generated chips with planted faults (low
+# gain, dead, noisy, mistimed and nonlinear channels, a chip 20 % low, halves
+# alone and merged), each reported with --limits; every chip must get exactly
+# its expected exit status and verdict line, so that a batch tells "failed QA"
+# (2, 3) from "could not run" (1).
 set -euo pipefail
 gen="$1"
 report="$2"
@@ -62,6 +63,9 @@ run 200006 20mV_calib-even --seed 16 --gains "${odd_zero}"
 run 200006 20mV_calib-odd --seed 17 --odd-only
 run 200007 4mV_calib --seed 18 --oxel --gains "$(gains 1 30=0)"
 run 200008 20mV_calib --seed 19 --frames 0
+run 200010 20mV_calib --seed 20 --channel-noise 21:4
+run 200011 20mV_calib --seed 21 --timing 9:3
+run 200012 20mV_calib --seed 22 --nonlinearity 10:0.08
 
 check 200001 20mV_calib 0 "verdict = PASS"
 check 200002 20mV_calib 2 "verdict = FAIL (1 channel: 7 gain low+far from median)"
@@ -74,6 +78,9 @@ check 200006 20mV_calib-even 3 \
 check 200006 20mV_calib-odd 0 "verdict = PASS" --merge gain_korvo200006_20mV_calib-even.json
 check 200007 4mV_calib 2 "verdict = FAIL (1 channel: 30 no pulse)"
 check 200008 20mV_calib 3 "verdict = INCOMPLETE (no frame analysed)"
+check 200010 20mV_calib 2 "verdict = FAIL (1 channel: 21 noise)"
+check 200011 20mV_calib 2 "verdict = FAIL (1 channel: 9 timing)"
+check 200012 20mV_calib 2 "verdict = FAIL (1 channel: 10 chi2/ndf+nonlinear)"
 check 200009 20mV_calib 1 ""  # no ADC file: could not run
 
 if [[ ${failures} -ne 0 ]]; then
