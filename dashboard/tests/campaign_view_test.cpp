@@ -156,7 +156,8 @@ TEST(GainHistory, EachChannelAgainstTheFirstRunThatMeasuredIt) {
     RunResult odd = run("B", "0", "INCOMPLETE"), even = run("B", "1", "INCOMPLETE");
     for (int ch = 0; ch < 32; ++ch)
         (ch % 2 ? even : odd).channels[static_cast<std::size_t>(ch)].gain.reset();
-    for (const auto& c : gain_history({&odd, &even}, 32)[1])
+    const auto halves = gain_history({&odd, &even}, 32);
+    for (const auto& c : halves[1])
         EXPECT_FALSE(c);
 }
 
