@@ -29,7 +29,7 @@ void add_steps_avx512(const std::int32_t* samples, const std::int32_t* peakIdx,
                                   _mm512_cvtepi32_pd(_mm512_extracti64x4_epi64(v, 1))};
             for (int j = 0; j < 2; ++j) {
                 const int c = h + 8 * j;
-                add_fill(peaks[s], c, _mm512_sub_pd(x[j], _mm512_load_pd(baseline + c)));
+                add_fill(peaks[s], c, _mm512_sub_pd(x[j], _mm512_loadu_pd(baseline + c)));
                 add_fill(max[s], c, x[j]);
             }
         }
