@@ -19,6 +19,7 @@ void PulseShapes::analyse_frame(const FrameBuffer& frame, int nSamples) {
         for (int i = 0; i < length_; ++i)
             sum[i] += static_cast<double>(frame.at(ch, i)) - baseline;
     }
+    if (frames_ == 0 || nSamples < shortest_) shortest_ = nSamples;
     ++frames_;
 }
 

@@ -22,6 +22,8 @@ class PulseShapes final : public FrameSink {
     // Samples per shape: minSamples + 1.
     int length() const { return length_; }
     std::int64_t frames() const { return frames_; }
+    // Samples of the shortest frame seen; 0 before any frame.
+    int shortest_frame() const { return shortest_; }
     // Mean of sample i minus its frame's baseline, ADC counts; 0 before any frame.
     double mean(int ch, int i) const;
 
@@ -29,6 +31,7 @@ class PulseShapes final : public FrameSink {
     int idetConfig_;
     int length_;
     std::int64_t frames_ = 0;
+    int shortest_ = 0;
     std::vector<double> sums_;  // [ch * length_ + i]
 };
 

@@ -163,6 +163,7 @@ void add_health(ChipReport& r, const Calibration& cal, const health::PulseShapes
     r.stats.medianGainErrorAmplitudeOnly = health::median_of(amplitudeOnly);
     if (shapes == nullptr) return;
     r.pulseFrames = shapes->frames();
+    r.shortestFrame = shapes->shortest_frame();
     for (int ch = 0; ch < kNChan; ++ch) {
         std::vector<double>& shape = r.pulseShape[ch];
         shape.resize(static_cast<std::size_t>(shapes->length()));

@@ -120,6 +120,7 @@ struct ChipReport {
     // Mean baseline-subtracted frame per channel, ADC counts; empty when not read.
     std::array<std::vector<double>, kNChan> pulseShape;
     std::int64_t pulseFrames = 0;
+    int shortestFrame = 0;  // samples; 0 when not read
 };
 
 ChipReport build_chip_report(const Calibration& cal, const RunInfo& info,

@@ -34,12 +34,12 @@ void shade(cairo_t* cr, const Axes& a, double lo, double hi, Color c) {
 
 // Baseline window, peak-search window and the sample of every step (from the
 // chip's median peak), under the curves.
-void mark_samples(cairo_t* cr, const ChipReport& r, const Axes& a, int length) {
+void mark_samples(cairo_t* cr, const ChipReport& r, const Axes& a) {
     const DetectorConfig& config = detector_config(r.idetConfig);
     // In "Oxel" the window is counted from the frame's end: shown for the
-    // shortest frame analysed.
-    const int b0 = baseline_sample(r.idetConfig, length, 0);
-    const int b1 = baseline_sample(r.idetConfig, length, kBaselineSamples - 1);
+    // shortest frame analysed, where it may lie beyond the samples drawn.
+    const int b0 = baseline_sample(r.idetConfig, r.shortestFrame, 0);
+    const int b1 = baseline_sample(r.idetConfig, r.shortestFrame, kBaselineSamples - 1);
     shade(cr, a, std::min(b0, b1) - 0.5, std::max(b0, b1) + 0.5, kWindow);
     shade(cr, a, config.firstPeak - config.peakWindow - 0.5,
           config.firstPeak + config.peakWindow + 0.5, kBand);
@@ -75,7 +75,7 @@ void draw_shape_panel(cairo_t* cr, const ChipReport& r, int first, const Rect& c
     const double xMax = length > 0 ? static_cast<double>(length - 1) : 1.0;
     const Axes a = make_axes(plot, nice_ticks(0.0, xMax, 8, true), nice_ticks(lo, hi, 5, true));
     clip_to(cr, plot);
-    mark_samples(cr, r, a, static_cast<int>(length));
+    mark_samples(cr, r, a);
     cairo_restore(cr);
     draw_axes(cr, a, {5.5, 6.5, "sample in the frame", "mean − baseline (ADC counts)"});
     clip_to(cr, plot);
@@ -125,18 +125,29 @@ void draw_pulse_page(cairo_t* cr, const ChipReport& r, int page) {
                                                    static_cast<long long>(r.pulseFrames)));
     set_font(cr, 7.0);
     set_color(cr, kText);
-    const char* window = r.idetConfig == kTpc ? "samples 3 to 12"
-                                              : "the frame's samples 12 to 3 before its end, "
-                                                "shown for the shortest frame analysed";
-    text(cr, kMargin, 50.0,
+    std::string window = "samples 3 to 12";
+    if (r.idetConfig != kTpc) {
+        window = "the 12th to 3rd last sample of each frame";
+        if (r.shortestFrame > 0) {
+            window +=
+                format_message(", %d to %d in the shortest (%d samples)",
+                               baseline_sample(r.idetConfig, r.shortestFrame, kBaselineSamples - 1),
+                               baseline_sample(r.idetConfig, r.shortestFrame, 0), r.shortestFrame);
+        }
+    }
+    const double width = kPageWidth - 2 * kMargin;
+    text(cr, kMargin, 48.0,
          fit_text(cr,
-                  format_message("Each frame minus its baseline, averaged over the frames. "
-                                 "Shaded: baseline window (%s) and peak search (%d to %d); "
-                                 "dotted: the sample of each step from the chip's median peak.",
-                                 window, config.firstPeak - config.peakWindow,
-                                 config.firstPeak + config.peakWindow),
-                  kPageWidth - 2 * kMargin));
-    const Rect grid{kMargin, 58.0, kPageWidth - 2 * kMargin, kPageHeight - 58.0 - 24.0};
+                  "Each frame minus its baseline, averaged over the frames. Dotted: the sample "
+                  "of each step, from the chip's median peak.",
+                  width));
+    text(cr, kMargin, 57.0,
+         fit_text(cr,
+                  format_message("Shaded: the peak search (%d to %d) and the baseline window (%s).",
+                                 config.firstPeak - config.peakWindow,
+                                 config.firstPeak + config.peakWindow, window.c_str()),
+                  width));
+    const Rect grid{kMargin, 62.0, kPageWidth - 2 * kMargin, kPageHeight - 62.0 - 24.0};
     for (int p = 0; p < kNChan / kPerPanel; ++p) {
         draw_shape_panel(cr, r, p * kPerPanel, grid_cell(grid, 2, 2, p, 12.0));
     }

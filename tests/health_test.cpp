@@ -217,6 +217,7 @@ TEST(PulseShapes, MeanBaselineSubtractedFrameOfEveryChannel) {
     const PulseShapes& s = *r.shapes;
     EXPECT_EQ(s.length(), 226);
     EXPECT_EQ(s.frames(), 40);
+    EXPECT_EQ(s.shortest_frame(), 240);
     const DetectorConfig& cfg = detector_config(kTpc);
     for (const int ch : {0, 2}) {
         const int peak = cfg.firstPeak + opt.timingOffset[ch];
