@@ -28,16 +28,16 @@ std::vector<double> values_of(const Series& s) {
 }
 
 // Markers with error bars on scale sy; a value beyond the axis as an arrow at
-// its edge with the value. Channels with `flags` in red.
+// its edge with the value. Filled markers of channels with any of `redFlags` in red.
 void draw_series(cairo_t* cr, const Axes& a, const Scale& sy, const Series& s, const ChipReport& r,
-                 Color c, bool filled, const char* format) {
+                 Color c, bool filled, const char* format, unsigned redFlags) {
     // The open markers (a second axis) label their arrows on the other side.
     const bool labelLeft = !filled;
     for (int ch = 0; ch < kNChan; ++ch) {
         if (!s.value[ch]) continue;
         const double x = a.sx(ch);
         const double v = *s.value[ch];
-        set_color(cr, r.channels[ch].flags != 0 && filled ? kRed : c);
+        set_color(cr, (r.channels[ch].flags & redFlags) != 0 && filled ? kRed : c);
         if (draw_off_scale(cr, a.plot, sy, x, v, format, labelLeft)) continue;
         const double e = s.error[ch];
         if (std::isfinite(e) && e > 0.0) {
@@ -101,11 +101,12 @@ void draw_gain_plot(cairo_t* cr, const ChipReport& r, const Rect& block, bool ga
     const ChipStats& st = r.stats;
     Series s;
     for (const ChannelReport& c : r.channels) {
-        if (c.status != ChannelStatus::Fitted) continue;
+        // A channel without a pulse has no gain to show: the peak search picked up noise.
+        if (c.status != ChannelStatus::Fitted || (c.flags & kFlagNoPulse) != 0) continue;
         s.value[c.channel] = gain ? c.fit.p1 : c.fit.p0;
         s.error[c.channel] = gain ? c.fit.e1 : c.fit.e0;
     }
-    std::string legend = "bars ±1σ, red: needs a look, ×: no gain";
+    std::string legend = "bars ±1σ, red: needs a look, ×: no gain or no pulse";
     if (gain && st.nCompared > 0) {
         legend += format_message("; dashed: median %.2f, band: not flagged (±%.2f)", st.medianGain,
                                  st.allowedDeviation);
@@ -131,7 +132,7 @@ void draw_gain_plot(cairo_t* cr, const ChipReport& r, const Rect& block, bool ga
     draw_axes(cr, a, {5.5, 7.0, "channel", gain ? "gain (mV/fC)" : "intercept (mV)", false});
     if (gain && st.nCompared > 0) horizontal(cr, a, st.medianGain, kBlue, true);
     if (!gain && a.y.lo < 0.0 && a.y.hi > 0.0) horizontal(cr, a, 0.0, kGrey, false);
-    draw_series(cr, a, a.sy, s, r, kBlack, true, "%.3g");
+    draw_series(cr, a, a.sy, s, r, kBlack, true, "%.3g", ~0u);
     no_data_crosses(cr, a, s);
     if (st.nFitted == 0) {
         set_font(cr, 10.0);
@@ -155,7 +156,7 @@ void draw_pedestal_plot(cairo_t* cr, const ChipReport& r, const Rect& block) {
     if (v.empty()) v = {0.0, 100.0};
     const Axes a = make_axes(plot, channel_axis(), robust_ticks(v, 5, false, 1.0));
     draw_axes(cr, a, {5.5, 7.0, "channel", "pedestal (ADC counts)", false});
-    draw_series(cr, a, a.sy, s, r, kBlack, true, "%.4g");
+    draw_series(cr, a, a.sy, s, r, kBlack, true, "%.4g", 0u);
     no_data_crosses(cr, a, s);
 }
 
@@ -177,7 +178,8 @@ void draw_noise_plot(cairo_t* cr, const ChipReport& r, const Rect& block) {
             "; dashed: noisy above %.2f ADC",
             std::max(health::kNoisyFactor * *hs.medianNoiseAdc, health::kNoisyMinAdc));
     }
-    const Rect plot = plot_block(cr, block, "Noise per channel", nullptr, legend, 40.0);
+    const Rect plot =
+        plot_block(cr, block, "Noise per channel", nullptr, legend + "; red: noisy", 40.0);
     std::vector<double> v = values_of(noise);
     if (v.empty()) v = {0.0, 2.0};
     std::vector<double> always;
@@ -195,9 +197,9 @@ void draw_noise_plot(cairo_t* cr, const ChipReport& r, const Rect& block) {
         const Ticks et = robust_ticks(e, 5, true, 1.0);
         const Scale sy{et.lo, et.hi, plot.bottom(), plot.y};
         draw_right_axis(cr, plot, et, sy, "ENC (electrons)", kGreen);
-        draw_series(cr, a, sy, enc, r, kGreen, false, "%.0f");
+        draw_series(cr, a, sy, enc, r, kGreen, false, "%.0f", 0u);
     }
-    draw_series(cr, a, a.sy, noise, r, kBlack, true, "%.3g");
+    draw_series(cr, a, a.sy, noise, r, kBlack, true, "%.3g", kFlagNoisy);
     no_data_crosses(cr, a, noise);
 }
 
