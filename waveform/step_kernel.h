@@ -1,6 +1,6 @@
-// The steps of one frame added for all channels at once with AVX-512, for
-// StepAccumulator: a file compiled for its instruction set, called only when
-// the CPU has it and the rows it reads hold plain values.
+// The steps of one frame added for all channels at once with AVX-512 or AVX2,
+// for StepAccumulator: each in a file compiled for its instruction set, called
+// only when the CPU has it and the rows it reads hold plain values.
 #pragma once
 
 #include <cstdint>
@@ -22,5 +22,8 @@ struct StepSums {
 void add_steps_avx512(const std::int32_t* samples, const std::int32_t* peakIdx,
                       const double* baseline, int firstStep, int nSteps, StepSums* peaks,
                       StepSums* max);
+void add_steps_avx2(const std::int32_t* samples, const std::int32_t* peakIdx,
+                    const double* baseline, int firstStep, int nSteps, StepSums* peaks,
+                    StepSums* max);
 
 }  // namespace ampgain

@@ -103,7 +103,7 @@ inline void row_values(const FrameBuffer& frame, int i, std::int32_t* out) {
 
 StepAccumulator::StepAccumulator(int idetConfig, const DetectorConfig& config, ReaderPath path)
     : idetConfig_(idetConfig),
-      avx512_(path == ReaderPath::Avx512 && reader_path_supported(path)),
+      path_(reader_path_supported(path) ? path : ReaderPath::Sse2),
       config_(config) {
     assert(config.nSteps <= kNSteps);
 }
@@ -149,12 +149,14 @@ void StepAccumulator::analyse_frame(const FrameBuffer& frame, int nSamples, Fram
     }
 
     // Rows kept packed (the sse2 path's) are read one by one.
-    const bool vector = avx512_ && std::memchr(frame.packed.data(), 1,
-                                               static_cast<std::size_t>(nSamples)) == nullptr;
+    const bool vector =
+        path_ != ReaderPath::Sse2 &&
+        std::memchr(frame.packed.data(), 1, static_cast<std::size_t>(nSamples)) == nullptr;
 #if defined(AMPGAIN_X86_KERNELS)
     if (vector) {
-        add_steps_avx512(frame.samples[0].data(), peakIdx, baseline, config_.firstStep,
-                         config_.nSteps, peaks_.data(), max_.data());
+        (path_ == ReaderPath::Avx512 ? add_steps_avx512 : add_steps_avx2)(
+            frame.samples[0].data(), peakIdx, baseline, config_.firstStep, config_.nSteps,
+            peaks_.data(), max_.data());
     }
 #endif
     for (int s = vector ? config_.nSteps : config_.firstStep; s < config_.nSteps; ++s) {

@@ -57,7 +57,7 @@ void analyse_frame(const FrameBuffer& frame, int nSamples, int idetConfig,
 // of analyse_frame called frame after frame.
 class StepAccumulator {
   public:
-    // `path` avx512 adds the steps with AVX-512 where the CPU has it.
+    // `path` avx512 or avx2 adds the steps with those instructions where the CPU has them.
     StepAccumulator(int idetConfig, const DetectorConfig& config,
                     ReaderPath path = default_reader_path());
     // analyse_frame into the sums; `stats` as analyse_frame fills it.
@@ -68,7 +68,7 @@ class StepAccumulator {
   private:
     using Sums = StepSums;
     int idetConfig_;
-    bool avx512_;
+    ReaderPath path_;
     const DetectorConfig& config_;
     std::array<Sums, kNSteps + 1> peaks_;  // per step, the extra point last
     std::array<Sums, kNSteps + 1> max_;
