@@ -30,7 +30,7 @@ void add_steps_avx2(const std::int32_t* samples, const std::int32_t* peakIdx,
                                   _mm256_cvtepi32_pd(_mm256_extracti128_si256(v, 1))};
             for (int j = 0; j < 2; ++j) {
                 const int c = h + 4 * j;
-                add_fill(peaks[s], c, _mm256_sub_pd(x[j], _mm256_load_pd(baseline + c)));
+                add_fill(peaks[s], c, _mm256_sub_pd(x[j], _mm256_loadu_pd(baseline + c)));
                 add_fill(max[s], c, x[j]);
             }
         }
