@@ -188,39 +188,57 @@ TEST(AdcReader, ShortLinesCarryEarlierValuesAndValuesStartAtZero) {
 }
 
 TEST(AdcReader, LineLengthLimit) {
-    const std::string ok = "5" + std::string(99998, ' ') + "\n";  // 99,999 characters
-    const std::string tooLong = "5" + std::string(99999, ' ') + "\n";
-    for (std::size_t block : {std::size_t{4096}, AdcReader::kDefaultBlock}) {
-        SCOPED_TRACE(block);
-        auto r = fast_read(data(3) + ok + data(2), 225, block);
-        EXPECT_EQ(r.read.stop, ReadStop::EndOfInput);
-        EXPECT_EQ(r.read.lines, 6);
-        EXPECT_EQ(r.state.frame.at(0, 3), 5);
+    std::string fields = kData;
+    fields.pop_back();
+    // Lines of 99,999 and 100,000 characters: one field, and 32 plain fields.
+    const std::string oks[] = {"5" + std::string(99998, ' ') + "\n",
+                               fields + std::string(99999 - fields.size(), ' ') + "\n"};
+    const std::string tooLongs[] = {"5" + std::string(99999, ' ') + "\n",
+                                    fields + std::string(100000 - fields.size(), ' ') + "\n"};
+    for (ReaderPath path : supported_reader_paths()) {
+        for (std::size_t block : {std::size_t{4096}, AdcReader::kDefaultBlock}) {
+            for (int kind = 0; kind < 2; ++kind) {
+                SCOPED_TRACE(::testing::Message()
+                             << reader_path_name(path) << " block " << block << " kind " << kind);
+                const std::string& ok = oks[kind];
+                const std::string& tooLong = tooLongs[kind];
+                auto read = [&](const std::string& in) {
+                    return fast_read(in, 225, block, SIZE_MAX, path);
+                };
+                auto r = read(data(3) + ok + data(2));
+                EXPECT_EQ(r.read.stop, ReadStop::EndOfInput);
+                EXPECT_EQ(r.read.lines, 6);
+                EXPECT_EQ(r.state.frame.at(0, 3), kind == 0 ? 5 : 500);
 
-        r = fast_read(data(3) + tooLong + data(2), 225, block);
-        EXPECT_EQ(r.read.stop, ReadStop::LineTooLong);
-        EXPECT_EQ(r.read.stopLine, 4);
-        EXPECT_EQ(r.read.lines, 3);
+                r = read(data(3) + tooLong + data(2));
+                EXPECT_EQ(r.read.stop, ReadStop::LineTooLong);
+                EXPECT_EQ(r.read.stopLine, 4);
+                EXPECT_EQ(r.read.lines, 3);
 
-        // A long last line without newline is still a line of 100000 characters.
-        r = fast_read(data(1) + tooLong.substr(0, tooLong.size() - 1), 225, block);
-        EXPECT_EQ(r.read.stop, ReadStop::LineTooLong);
-        r = fast_read(data(1) + ok.substr(0, ok.size() - 1), 225, block);
-        EXPECT_EQ(r.read.stop, ReadStop::EndOfInput);
-        EXPECT_EQ(r.read.lines, 1);
+                // A long last line without newline is still a line of 100000 characters.
+                r = read(data(1) + tooLong.substr(0, tooLong.size() - 1));
+                EXPECT_EQ(r.read.stop, ReadStop::LineTooLong);
+                r = read(data(1) + ok.substr(0, ok.size() - 1));
+                EXPECT_EQ(r.read.stop, ReadStop::EndOfInput);
+                EXPECT_EQ(r.read.lines, 1);
+            }
+        }
     }
 }
 
 TEST(AdcReader, ReadErrorStopsTheReading) {
-    AdcReader reader(4096);
-    test::ChunkedSource src(data(230) + zeros(1) + data(5), 1000, true);
-    test::RecordingSink sink;
-    FrameState state;
-    const ReadResult r = reader.read(src, 225, state, sink);
-    EXPECT_EQ(r.stop, ReadStop::ReadError);
-    EXPECT_EQ(r.errorCode, EIO);
-    EXPECT_EQ(r.stopLine, 237);
-    EXPECT_EQ(sink.frames.size(), 1u);
+    for (ReaderPath path : supported_reader_paths()) {
+        SCOPED_TRACE(reader_path_name(path));
+        AdcReader reader(4096, path);
+        test::ChunkedSource src(data(230) + zeros(1) + data(5), 1000, true);
+        test::RecordingSink sink;
+        FrameState state;
+        const ReadResult r = reader.read(src, 225, state, sink);
+        EXPECT_EQ(r.stop, ReadStop::ReadError);
+        EXPECT_EQ(r.errorCode, EIO);
+        EXPECT_EQ(r.stopLine, 237);
+        EXPECT_EQ(sink.frames.size(), 1u);
+    }
 }
 
 // Every path this machine can run, read in blocks and pieces of several sizes.
