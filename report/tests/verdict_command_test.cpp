@@ -198,10 +198,21 @@ TEST_F(Verdict, ReferenceWithAChangedChannel) {
     fs::rename(dir() / log, dir() / ("first-" + log));
     fs::create_directory(dir() / "first");
     fs::rename(dir() / ("first-" + log), dir() / "first" / log);
+    // The same record as a schema-1 one: no version, no run, no health.
+    nlohmann::json v1 = nlohmann::json::parse(read_file(dir() / "first.json"));
+    for (const char* key : {"schemaVersion", "run", "limits", "verdict", "reference", "merged"})
+        v1.erase(key);
+    for (nlohmann::json& c : v1["channels"]) {
+        for (const char* key : {"noiseAdc", "noiseMv", "encElectrons", "inlPercent", "peakTimeMean",
+                                "chi2PerNdf", "verdict", "reference", "source"})
+            c.erase(key);
+    }
+    write_file(dir() / "first-v1.json", v1.dump());
 
     GenOptions retest = run_options(8);  // another run of the same chip
     retest.gains[5] *= 1.08;
-    for (const std::string& ref : {std::string("first.json"), "first/" + log}) {
+    for (const std::string& ref :
+         {std::string("first.json"), std::string("first-v1.json"), "first/" + log}) {
         SCOPED_TRACE(ref);
         const ProcessResult r =
             report("20mV_calib", retest, {"--limits", "qa.toml", "--reference", ref});
@@ -209,7 +220,7 @@ TEST_F(Verdict, ReferenceWithAChangedChannel) {
         EXPECT_EQ(verdict_line(r), "verdict = FAIL (1 channel: 5 gain change+gain pull)");
         const nlohmann::json j = record("20mV_calib");
         EXPECT_EQ(j["reference"]["path"], ref);
-        EXPECT_EQ(j["reference"]["kind"], ref == "first.json" ? "json" : "gainLog");
+        EXPECT_EQ(j["reference"]["kind"], ref.ends_with(".json") ? "json" : "gainLog");
         EXPECT_EQ(j["reference"]["chip"], kChip);
         const nlohmann::json& c5 = j["channels"][5]["reference"];
         EXPECT_NEAR(c5["changePercent"].get<double>(), 8.0, 0.5);
