@@ -6,9 +6,9 @@ namespace ampgain {
 namespace {
 
 inline void add_fill(StepSums& t, int c, __m512d y) {
-    _mm512_store_pd(t.n + c, _mm512_add_pd(_mm512_load_pd(t.n + c), _mm512_set1_pd(1.0)));
-    _mm512_store_pd(t.s + c, _mm512_add_pd(_mm512_load_pd(t.s + c), y));
-    _mm512_store_pd(t.q + c, _mm512_add_pd(_mm512_load_pd(t.q + c), _mm512_mul_pd(y, y)));
+    _mm512_storeu_pd(t.n + c, _mm512_add_pd(_mm512_loadu_pd(t.n + c), _mm512_set1_pd(1.0)));
+    _mm512_storeu_pd(t.s + c, _mm512_add_pd(_mm512_loadu_pd(t.s + c), y));
+    _mm512_storeu_pd(t.q + c, _mm512_add_pd(_mm512_loadu_pd(t.q + c), _mm512_mul_pd(y, y)));
 }
 
 }  // namespace
