@@ -46,15 +46,18 @@ CLI::App* add_dashboard_command(CLI::App& app, DashboardRequest& request) {
         "Write one self-contained HTML page of the campaign: DB OUT.html, or --records DIR "
         "OUT.html");
     sub->add_option("--records", request.recordsDir,
-                    "a folder of JSON records (searched recursively) instead of a store");
+                    "a folder of JSON records (searched recursively) instead of a store")
+        ->type_name("DIR");
     sub->add_option("--limits", request.limits,
                     "a QA limits file whose windows are drawn on the distributions (default: "
-                    "the one file every chip's latest run was judged with, if unchanged)");
+                    "the one file every chip's latest run was judged with, if unchanged)")
+        ->type_name("FILE");
     sub->add_option("paths", request.paths,
                     "DB OUT.html: the store (a file or a postgresql:// string) and the page; "
                     "with --records only OUT.html")
         ->expected(1, 2)
-        ->required();
+        ->required()
+        ->type_name("[DB] OUT.html");
     return sub;
 }
 
