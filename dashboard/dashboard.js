@@ -92,8 +92,16 @@
   }
 
   if (table) {
-    for (const th of table.tHead.rows[0].cells)
+    for (const th of table.tHead.rows[0].cells) {
+      th.tabIndex = 0;
       th.addEventListener("click", () => sortBy(th.dataset.key));
+      th.addEventListener("keydown", (ev) => {
+        if (ev.key === "Enter" || ev.key === " ") {
+          ev.preventDefault();
+          sortBy(th.dataset.key);
+        }
+      });
+    }
   }
   document.getElementById("verdict-filter").addEventListener("change", applyFilter);
   document.getElementById("text-filter").addEventListener("input", applyFilter);

@@ -231,6 +231,26 @@ class MainCampaign(unittest.TestCase):
         bad = [int(v) for v in self.column(7)]
         self.assertEqual(bad, sorted(bad))
 
+    def test_the_heat_map_has_a_row_per_chip_and_a_click_opens_it(self):
+        browser.run("location.hash = '#heatmap'")
+        got = browser.run("""const c = document.getElementById('heatmap');
+            const r = c.getBoundingClientRect();
+            const rows = JSON.parse(document.getElementById('campaign-data').textContent).heatMap.rows;
+            // The middle of the third row's band.
+            const rowH = (c.height - 14) / rows.length;
+            c.dispatchEvent(new MouseEvent('click', {clientX: r.left + 30,
+                clientY: r.top + (14 + 2.5 * rowH) * r.height / c.height, bubbles: true}));
+            return [rows.length, location.hash];""")
+        self.assertEqual(got, [40, "#chip-2"])
+        browser.wait_for("return !document.getElementById('view-chip').hidden")
+
+    def test_a_heading_sorts_from_the_keyboard_too(self):
+        browser.run("""const th = document.querySelector('th[data-key=medianEnc]');
+            th.focus();
+            th.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true}));""")
+        encs = [int(v) for v in self.column(6)]
+        self.assertEqual(encs, sorted(encs))
+
     def test_filters_by_verdict_and_text(self):
         latest = latest_per_chip(records_of("main"))
         failing = sorted(c for c, r in latest.items() if r["verdict"]["chip"] == "FAIL")
