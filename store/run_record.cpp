@@ -354,6 +354,9 @@ void read_summary(Reader& r, const json& top, SummaryRecord& s) {
     s.minGain = r.opt_number(*o, at, "minGain", true);
     s.maxGain = r.opt_number(*o, at, "maxGain", true);
     s.medianIntercept = r.opt_number(*o, at, "medianIntercept", true);
+    s.medianGainError = r.opt_number(*o, at, "medianGainError", v2);
+    s.medianGainErrorAmplitudeOnly = r.opt_number(*o, at, "medianGainErrorAmplitudeOnly", v2);
+    s.medianPeakTime = r.opt_number(*o, at, "medianPeakTime", v2);
     s.medianPedestalAdc = r.opt_number(*o, at, "medianPedestalAdc", v2);
     s.medianNoiseAdc = r.opt_number(*o, at, "medianNoiseAdc", v2);
     s.medianNoiseMv = r.opt_number(*o, at, "medianNoiseMv", v2);
@@ -366,7 +369,9 @@ void read_run_block(Reader& r, const json& top, RunRecord& rec) {
     if (run == nullptr) return;
     rec.runTime = r.string(*run, "run", "time");
     rec.sizeBytes = r.integer(*run, "run", "sizeBytes");
-    rec.adcHash = r.hash(*run, "run", "hash");
+    // null after a read error
+    if (const json* h = r.member(*run, "run", "hash", true); h != nullptr && !h->is_null())
+        rec.adcHash = r.hash_value(*h, "run.hash");
     if (r.failed()) return;
     // YYYY-MM-DDThh:mm:ssZ
     const std::string& t = rec.runTime;
@@ -400,8 +405,9 @@ void read_links(Reader& r, const json& top, RunRecord& rec) {
     if (const json* ref = r.object(top, "", "reference", false, true)) {
         ReferenceRecord reference;
         reference.path = r.string(*ref, "reference", "path");
-        reference.chip = r.string(*ref, "reference", "chip");
-        reference.tag = r.string(*ref, "reference", "tag");
+        // null when a gain log's name does not give them
+        reference.chip = r.opt_string(*ref, "reference", "chip", true).value_or("");
+        reference.tag = r.opt_string(*ref, "reference", "tag", true).value_or("");
         reference.kind = r.string(*ref, "reference", "kind");
         reference.hash = r.hash(*ref, "reference", "hash");
         rec.reference = reference;
@@ -410,9 +416,16 @@ void read_links(Reader& r, const json& top, RunRecord& rec) {
         MergedRecord merged;
         merged.adcFiles = r.strings(*m, "merged", "adcFiles", true);
         if (const json* hashes = r.array(*m, "merged", "hashes", true)) {
-            for (std::size_t i = 0; i < hashes->size() && !r.failed(); ++i)
-                merged.hashes.push_back(
-                    r.hash_value((*hashes)[i], Reader::index("merged.hashes", i)));
+            for (std::size_t i = 0; i < hashes->size() && !r.failed(); ++i) {
+                const json& h = (*hashes)[i];  // null where unknown
+                merged.hashes.push_back(h.is_null()
+                                            ? HashRecord{}
+                                            : r.hash_value(h, Reader::index("merged.hashes", i)));
+            }
+        }
+        if (const json* other = r.object(*m, "merged", "record", false, true)) {
+            merged.recordPath = r.string(*other, "merged.record", "path");
+            merged.recordHash = r.hash(*other, "merged.record", "hash");
         }
         rec.merged = merged;
     }
@@ -690,7 +703,7 @@ std::string run_record_json(const RunRecord& r) {
     j["gainLog"] = r.gainLog;
     j["run"] = {{"time", r.runTime},
                 {"sizeBytes", r.sizeBytes.value_or(0)},
-                {"hash", hash_json(r.adcHash.value_or(HashRecord{}))}};
+                {"hash", r.adcHash ? hash_json(*r.adcHash) : ojson(nullptr)}};
     j["framesAnalysed"] = r.framesAnalysed;
     j["read"] = {{"stop", r.readStop},
                  {"lines", r.readLines},
@@ -709,7 +722,10 @@ std::string run_record_json(const RunRecord& r) {
                     {"medianPedestalAdc", opt(s.medianPedestalAdc)},
                     {"medianNoiseAdc", opt(s.medianNoiseAdc)},
                     {"medianNoiseMv", opt(s.medianNoiseMv)},
+                    {"medianGainError", opt(s.medianGainError)},
+                    {"medianGainErrorAmplitudeOnly", opt(s.medianGainErrorAmplitudeOnly)},
                     {"medianEncElectrons", opt(s.medianEncElectrons)},
+                    {"medianPeakTime", opt(s.medianPeakTime)},
                     {"flaggedChannels", s.flaggedChannels}};
     j["flagRules"] = r.flagRulesJson.empty() ? ojson::object() : ojson::parse(r.flagRulesJson);
     ojson channels = ojson::array();
@@ -737,8 +753,11 @@ std::string run_record_json(const RunRecord& r) {
     if (r.merged) {
         ojson hashes = ojson::array();
         for (const HashRecord& h : r.merged->hashes)
-            hashes.push_back(hash_json(h));
+            hashes.push_back(h.value.empty() ? ojson(nullptr) : hash_json(h));
         j["merged"] = {{"adcFiles", r.merged->adcFiles}, {"hashes", std::move(hashes)}};
+        if (!r.merged->recordPath.empty())
+            j["merged"]["record"] = {{"path", r.merged->recordPath},
+                                     {"hash", hash_json(r.merged->recordHash)}};
     } else {
         j["merged"] = nullptr;
     }

@@ -86,7 +86,9 @@ struct ReferenceRecord {
 
 struct MergedRecord {
     std::vector<std::string> adcFiles;
-    std::vector<HashRecord> hashes;
+    std::vector<HashRecord> hashes;  // empty where unknown
+    std::string recordPath;          // the other run's JSON record, "" when not given
+    HashRecord recordHash;
     bool operator==(const MergedRecord&) const = default;
 };
 
@@ -95,6 +97,7 @@ struct SummaryRecord {
     OptDouble medianGain, gainMad, robustSigma, allowedDeviation, minGain, maxGain;
     OptDouble medianIntercept, medianPedestalAdc, medianNoiseAdc, medianNoiseMv;
     OptDouble medianEncElectrons;
+    OptDouble medianGainError, medianGainErrorAmplitudeOnly, medianPeakTime;
     std::vector<int> flaggedChannels;
     bool operator==(const SummaryRecord&) const = default;
 };

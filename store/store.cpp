@@ -194,6 +194,16 @@ const RunColumn kRunColumns[] = {
     {"median_enc_electrons", kReal, 2,
      [](const RunRecord& r) { return val(r.summary.medianEncElectrons); },
      [](RunRecord& r, const SqlValue& v) { r.summary.medianEncElectrons = opt_double(v); }},
+    {"median_gain_error", kReal, 2,
+     [](const RunRecord& r) { return val(r.summary.medianGainError); },
+     [](RunRecord& r, const SqlValue& v) { r.summary.medianGainError = opt_double(v); }},
+    {"median_gain_error_amplitude_only", kReal, 2,
+     [](const RunRecord& r) { return val(r.summary.medianGainErrorAmplitudeOnly); },
+     [](RunRecord& r, const SqlValue& v) {
+         r.summary.medianGainErrorAmplitudeOnly = opt_double(v);
+     }},
+    {"median_peak_time", kReal, 2, [](const RunRecord& r) { return val(r.summary.medianPeakTime); },
+     [](RunRecord& r, const SqlValue& v) { r.summary.medianPeakTime = opt_double(v); }},
     {"limits_path", kText, 2,
      [](const RunRecord& r) { return r.limits ? text(r.limits->path) : SqlValue(); },
      [](RunRecord& r, const SqlValue& v) {
@@ -248,7 +258,12 @@ const RunColumn kRunColumns[] = {
          json hashes = json::array();
          for (const HashRecord& h : r.merged->hashes)
              hashes.push_back(hash_json(h));
-         return SqlValue(json{{"adcFiles", r.merged->adcFiles}, {"hashes", hashes}}.dump());
+         return SqlValue(
+             json{{"adcFiles", r.merged->adcFiles},
+                  {"hashes", hashes},
+                  {"record",
+                   {{"path", r.merged->recordPath}, {"hash", hash_json(r.merged->recordHash)}}}}
+                 .dump());
      },
      [](RunRecord& r, const SqlValue& v) {
          const json j = json::parse(str(v), nullptr, false);
@@ -257,6 +272,9 @@ const RunColumn kRunColumns[] = {
          m.adcFiles = j.value("adcFiles", std::vector<std::string>{});
          for (const json& h : j.value("hashes", json::array()))
              m.hashes.push_back(hash_from(h));
+         const json other = j.value("record", json::object());
+         m.recordPath = other.value("path", "");
+         m.recordHash = hash_from(other.value("hash", json()));
          r.merged = m;
      }},
 };

@@ -31,9 +31,13 @@ TEST(RunRecord, SchemaTwoReadsBackEqual) {
                                   "20mV_calib",
                                   "json",
                                   {"XXH3-128", "ffffffffffffffffffffffffffffffff"}};
+    // The other run's hash unknown (a read error there).
     r.merged = MergedRecord{{"odd.txt", "even.txt"},
-                            {{"XXH3-128", "0123456789abcdef0123456789abcdef"},
-                             {"XXH3-128", "fedcba9876543210fedcba9876543210"}}};
+                            {{"XXH3-128", "0123456789abcdef0123456789abcdef"}, {}},
+                            "even.json",
+                            {"XXH3-128", "fedcba9876543210fedcba9876543210"}};
+    r.reference->tag.clear();  // a gain log's name that does not give it
+    r.adcHash.reset();         // a read error
     r.readStopLine = 17;
     const std::string text = run_record_json(r);
     const ParsedRecord p = parse_run_record(text, "a.json");
@@ -207,6 +211,38 @@ TEST(RunRecord, ReadsTheReportsOwnRecord) {
         std::snprintf(gain, sizeof gain, "%.2f", *c.gain);
         EXPECT_NE(c.gainLogRecord->find(gain), std::string::npos) << c.channel;
     }
+    std::filesystem::remove_all(dir);
+}
+
+// The report's odd+even merge and reference comparison read too: the links
+// and the channels' sources come through.
+TEST(RunRecord, ReadsTheReportsMergedAndComparedRecords) {
+    const auto dir = testing::scratch_dir();
+    const std::string gen = AMPGAIN_GEN_EXE;
+    ASSERT_EQ(testing::run({gen, "--seed", "1", "--frames", "5", "--odd-only", "odd_adc.txt"}, dir)
+                  .status,
+              0);
+    ASSERT_EQ(testing::run({gen, "--seed", "2", "--frames", "5", "even_adc.txt"}, dir).status, 0);
+    const std::string report = AMPGAIN_REPORT_EXE;
+    testing::run({report, "7", "20mV_calib-odd", "odd_adc.txt"}, dir);
+    const auto odd = testing::run({report, "7", "20mV_calib-even", "even_adc.txt", "--merge",
+                                   "gain_korvo7_20mV_calib-odd.json", "--reference",
+                                   "gain_korvo7_20mV_calib-odd.json", "--reference-any-chip"},
+                                  dir);
+    ASSERT_NE(odd.status, 1) << odd.err;
+    const ParsedRecord p = read_run_record((dir / "gain_korvo7_20mV_calib-even.json").string());
+    ASSERT_TRUE(p.ok()) << p.error;
+    ASSERT_TRUE(p.record.merged);
+    EXPECT_EQ(p.record.merged->adcFiles.size(), 2u);
+    EXPECT_EQ(p.record.merged->recordPath, "gain_korvo7_20mV_calib-odd.json");
+    ASSERT_TRUE(p.record.reference);
+    EXPECT_EQ(p.record.reference->kind, "json");
+    EXPECT_TRUE(p.record.adcHash);
+    int fromOdd = 0;
+    for (const ChannelRecord& c : p.record.channels)
+        fromOdd += c.source == std::optional<std::string>("odd_adc.txt");
+    EXPECT_GT(fromOdd, 0);
+    EXPECT_FALSE(p.record.verdict.empty());
     std::filesystem::remove_all(dir);
 }
 #endif

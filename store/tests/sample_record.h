@@ -47,6 +47,9 @@ inline RunRecord sample_record(const std::string& chip, const std::string& tag, 
     r.summary.medianNoiseAdc = 1.5;
     r.summary.medianNoiseMv = 0.73;
     r.summary.medianEncElectrons = 540.5;
+    r.summary.medianGainError = 0.02;
+    r.summary.medianGainErrorAmplitudeOnly = 0.015;
+    r.summary.medianPeakTime = 57.5;
     r.flagRulesJson = R"({"maxChi2PerNdf":5.0,"minPulseAmplitude":20.0})";
     for (int i = 0; i < kChannels; ++i) {
         ChannelRecord& c = r.channels[static_cast<std::size_t>(i)];

@@ -82,9 +82,13 @@ TEST_P(StoreTest, KeepsEveryQuantityOfTheRecord) {
                                   "20mV_calib",
                                   "json",
                                   {"XXH3-128", "ffffffffffffffffffffffffffffffff"}};
+    // The other run's hash unknown (a read error there).
     r.merged = MergedRecord{{"odd.txt", "even.txt"},
-                            {{"XXH3-128", "0123456789abcdef0123456789abcdef"},
-                             {"XXH3-128", "fedcba9876543210fedcba9876543210"}}};
+                            {{"XXH3-128", "0123456789abcdef0123456789abcdef"}, {}},
+                            "even.json",
+                            {"XXH3-128", "fedcba9876543210fedcba9876543210"}};
+    r.reference->tag.clear();  // a gain log's name that does not give it
+    r.adcHash.reset();         // a read error
     r.readStopLine = 17;
     const IngestResult in = store->ingest(r, "runs/x.json");
     ASSERT_EQ(in.status, IngestStatus::Stored) << in.error;
