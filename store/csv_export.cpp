@@ -99,6 +99,9 @@ std::string export_csv(Store& store, const std::string& dir) {
              "median_noise_adc",
              "median_noise_mv",
              "median_enc_electrons",
+             "median_gain_error",
+             "median_gain_error_amplitude_only",
+             "median_peak_time",
              "flagged_channels",
              "frames_analysed",
              "read_stop",
@@ -153,6 +156,8 @@ std::string export_csv(Store& store, const std::string& dir) {
         r.cell(number(m.maxGain)).cell(number(m.medianIntercept));
         r.cell(number(m.medianPedestalAdc)).cell(number(m.medianNoiseAdc));
         r.cell(number(m.medianNoiseMv)).cell(number(m.medianEncElectrons));
+        r.cell(number(m.medianGainError)).cell(number(m.medianGainErrorAmplitudeOnly));
+        r.cell(number(m.medianPeakTime));
         r.cell(joined(m.flaggedChannels)).cell(std::to_string(x.framesAnalysed));
         r.cell(x.readStop).cell(x.adcFile).cell(number(x.sizeBytes));
         r.cell(x.adcHash ? x.adcHash->value : "").cell(x.limits ? x.limits->path : "");
