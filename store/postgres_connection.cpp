@@ -13,14 +13,23 @@ namespace {
 constexpr Oid kBool = 16, kInt8 = 20, kInt2 = 21, kInt4 = 23, kFloat4 = 700, kFloat8 = 701,
               kNumeric = 1700;
 
-// libpq's message on one line.
+// libpq's message on one line: each line break and the indent after it
+// become one space.
 std::string trimmed(const char* message) {
-    std::string s = message != nullptr ? message : "";
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
-        s.pop_back();
-    for (std::size_t at; (at = s.find('\n')) != std::string::npos;)
-        s.replace(at, 1, "; ");
-    return s;
+    std::string out;
+    bool breakPending = false;
+    for (const char* p = message != nullptr ? message : ""; *p != '\0'; ++p) {
+        if (*p == '\n') {
+            breakPending = true;
+        } else if (!(breakPending && (*p == ' ' || *p == '\t'))) {
+            if (breakPending && !out.empty()) out += ' ';
+            breakPending = false;
+            out += *p;
+        }
+    }
+    while (!out.empty() && out.back() == ' ')
+        out.pop_back();
+    return out;
 }
 
 class PostgresConnection final : public SqlConnection {
