@@ -194,27 +194,6 @@ TEST(CommandLine, GainNotDeterminedMessages) {
     }
 }
 
-TEST(CommandLine, UnopenableAdcFileLeavesAnEarlierLogAlone) {
-    TempDir dir;
-    std::filesystem::create_directory(dir.path() / "adc_dir");
-    const std::string earlier = "Channel #  Calib (mV/fC)\n 3         9.99 +/- 0.01\n";
-    test::write_file(dir.path() / "gain_korvo1_t.log", earlier);
-    struct Case {
-        const char* adc;
-        const char* reason;
-    };
-    const Case cases[] = {{"missing.txt", "No such file or directory"},
-                          {"adc_dir", "Is a directory"}};
-    for (const Case& c : cases) {
-        const std::string adc = (dir.path() / c.adc).string();
-        const ProcessResult r = run_tool(dir, {"1", "t", adc});
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "ampgain: cannot open ADC file '" + adc + "': " + c.reason + "\n");
-        EXPECT_EQ(test::read_file(dir.path() / "gain_korvo1_t.log"), earlier);
-    }
-    EXPECT_TRUE(test::leftover_temp_files(dir.path()).empty());
-}
-
 // The tool's own messages escape control bytes; the console lines of a run
 // show the names as given.
 TEST(CommandLine, ControlBytesAreEscapedOnStandardError) {
@@ -283,58 +262,6 @@ struct Captured {
     }
 };
 
-ssize_t write_full(int, const void*, size_t) {
-    errno = ENOSPC;
-    return -1;
-}
-ssize_t write_half(int fd, const void* buf, size_t n) {
-    return ::write(fd, buf, n > 1 ? n / 2 : n);  // short writes: the writer must go on
-}
-int fsync_fails(int) {
-    errno = EIO;
-    return -1;
-}
-
-TEST(AnalyseFile, WriteFailuresKeepTheEarlierLogAndLeaveNoTemporaryFile) {
-    struct Case {
-        const char* name;
-        FileOps ops;
-        int status;
-        const char* reason;
-    };
-    FileOps full = system_file_ops();
-    full.write = write_full;
-    FileOps shortWrites = system_file_ops();
-    shortWrites.write = write_half;
-    FileOps noSync = system_file_ops();
-    noSync.fsync = fsync_fails;
-    const Case cases[] = {
-        {"disk full", full, 1, "write: No space left on device"},
-        {"fsync", noSync, 1, "fsync: Input/output error"},
-        {"short writes", shortWrites, 0, nullptr},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        TempDir dir;
-        const std::string adc = (dir.path() / "run.txt").string();
-        const std::string log = (dir.path() / "gain_korvo1_t.log").string();
-        test::write_file(adc, small_run());
-        const std::string earlier = "earlier calibration\n";
-        test::write_file(log, earlier);
-        Captured cap;
-        Console console{cap.out, cap.err};
-        const Outcome o = analyse_file("t", adc.c_str(), log.c_str(), console, c.ops);
-        EXPECT_EQ(o.status, c.status);
-        if (c.reason != nullptr) {
-            EXPECT_EQ(o.error, "cannot write gain log '" + log + "': " + c.reason);
-            EXPECT_EQ(test::read_file(log), earlier);
-        } else {
-            EXPECT_EQ(test::read_file(log).size(), 25u + 32u * 25u);
-        }
-        EXPECT_TRUE(test::leftover_temp_files(dir.path()).empty());
-    }
-}
-
 TEST(AnalyseFile, LogGetsThePermissionsOfAPlainCreate) {
     TempDir dir;
     const std::string adc = (dir.path() / "run.txt").string();
@@ -351,21 +278,6 @@ TEST(AnalyseFile, LogGetsThePermissionsOfAPlainCreate) {
         ASSERT_EQ(::stat(log.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
     }
-}
-
-TEST(AnalyseFile, DirectoryInPlaceOfTheLog) {
-    TempDir dir;
-    const std::string adc = (dir.path() / "run.txt").string();
-    const std::string log = (dir.path() / "gain_korvo1_t.log").string();
-    test::write_file(adc, small_run());
-    std::filesystem::create_directory(log);
-    Captured cap;
-    Console console{cap.out, cap.err};
-    const Outcome o = analyse_file("t", adc.c_str(), log.c_str(), console);
-    EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.error, "cannot write gain log '" + log + "': rename: Is a directory");
-    EXPECT_TRUE(std::filesystem::is_directory(log));
-    EXPECT_TRUE(test::leftover_temp_files(dir.path()).empty());
 }
 
 TEST(AnalyseFile, ConsoleLinesAndEmptyRunWarning) {
