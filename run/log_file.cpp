@@ -22,13 +22,13 @@ constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
 constexpr int kSlots = 64;
 std::atomic<const PendingFile::Temporary*> gTemporaries[kSlots];
 
-extern "C" void remove_temporaries_and_end(int signal) {
+extern "C" void remove_temporaries_and_end(int sig) {
     for (std::atomic<const PendingFile::Temporary*>& slot : gTemporaries) {
         const PendingFile::Temporary* t = slot.load();
         if (t != nullptr) ::unlinkat(t->dirFd, t->name, 0);
     }
-    ::signal(signal, SIG_DFL);
-    ::raise(signal);  // delivered, with its default action, once the handler returns
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);  // delivered, with its default action, once the handler returns
 }
 
 void install_signal_handling() {
