@@ -101,6 +101,17 @@ ChipSummary summarise_chip(const std::vector<RunResult>& runs, std::vector<std::
     const bool judged = !r.verdict.empty() ||
                         std::any_of(channels.begin(), channels.end(),
                                     [](const ChannelResult& c) { return c.pass.has_value(); });
+    std::map<std::string, int> why;
+    for (const ChannelResult& c : channels)
+        if (c.pass == false)
+            for (const std::string& reason : c.reasons)
+                ++why[valid_utf8(reason)];
+    std::vector<std::pair<std::string, int>> counted(why.begin(), why.end());
+    std::stable_sort(counted.begin(), counted.end(),
+                     [](const auto& a, const auto& b) { return a.second > b.second; });
+    for (const auto& [reason, n] : counted)
+        s.channelReasons.push_back(reason + " (" + std::to_string(n) +
+                                   (n == 1 ? " channel)" : " channels)"));
     if (over != verdicts.end()) {
         s.badChannels = static_cast<int>(over->second.badChannels.size());
     } else if (!r.badChannels.empty()) {

@@ -71,7 +71,10 @@ struct ChipSummary {
     std::size_t latest = 0;         // index into CampaignView::runs
     std::string measurement;        // what the verdict was made of; "" for the latest run
     std::string verdict;
-    std::vector<std::string> reasons;
+    std::vector<std::string> reasons;  // the chip rules that failed
+    // The failing channels' reasons with their counts, "noise (32 channels)",
+    // most frequent first.
+    std::vector<std::string> channelReasons;
     std::optional<double> medianGain;
     std::optional<double> gainSpreadPercent;  // robust sigma / median gain
     std::optional<double> medianNoiseMv;

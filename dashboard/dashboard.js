@@ -34,15 +34,21 @@
     return { PASS: "pass", FAIL: "fail", INCOMPLETE: "incomplete" }[v] || "unjudged";
   }
 
+  // The chip rules that failed, then the failing channels' reasons.
+  function allReasons(c) {
+    const chipRules = c.reasons.join(", "), channels = c.channelReasons.join(", ");
+    return chipRules + (chipRules && channels ? "; " : "") + channels;
+  }
+
   // ---- the chip table
   const table = document.getElementById("chips");
   const rows = table ? Array.from(table.tBodies[0].rows) : [];
   const searchText = chips.map((c) =>
-    (c.name + "\n" + verdictText(c.verdict) + "\n" + c.reasons.join("\n")).toLowerCase());
+    (c.name + "\n" + verdictText(c.verdict) + "\n" + allReasons(c)).toLowerCase());
   const sortKeys = {
     chip: (c) => c.name,
     verdict: (c) => verdictRank[c.verdict],
-    reasons: (c) => c.reasons.join(", "),
+    reasons: allReasons,
     medianGain: (c) => c.medianGain,
     gainSpread: (c) => c.gainSpread,
     medianNoise: (c) => c.medianNoise,
@@ -266,7 +272,7 @@
     head.appendChild(el("span", { class: "v " + verdictClass(chip.verdict), id: "chip-verdict" }, verdictText(chip.verdict)));
     view.appendChild(head);
     if (chip.measurement) view.appendChild(el("p", { id: "chip-measurement" }, "Verdict of " + chip.measurement));
-    if (chip.reasons.length) view.appendChild(el("p", { id: "chip-reasons" }, "Reasons: " + chip.reasons.join(", ")));
+    if (allReasons(chip)) view.appendChild(el("p", { id: "chip-reasons" }, "Reasons: " + allReasons(chip)));
 
     const runs = el("table", { id: "chip-runs", class: "small" });
     const rh = runs.createTHead().insertRow();

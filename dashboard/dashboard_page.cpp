@@ -182,6 +182,10 @@ data histogram_figure(const std::string& id, const std::string& title, const std
         data line;
         line.set("x", coordinate(x(value)));
         line.set("label", name + " " + short_number(value));
+        // A label near the right edge is written to the left of its line.
+        const bool right = x(value) > kLeft + 0.7 * plotW;
+        line.set("anchor", right ? "end" : "start");
+        line.set("dx", right ? "-3" : "3");
         limitLines.push_back(line);
     }
     data fig;
@@ -301,6 +305,7 @@ std::string dashboard_data_json(const CampaignView& view) {
                          {"merged", std::move(merged)},
                          {"verdict", s.verdict},
                          {"reasons", s.reasons},
+                         {"channelReasons", s.channelReasons},
                          {"medianGain", number(s.medianGain)},
                          {"gainSpread", number(s.gainSpreadPercent)},
                          {"medianNoise", number(s.medianNoiseMv)},
@@ -360,7 +365,9 @@ std::string render_dashboard(const CampaignView& view, const PageOptions& option
         row.set("chip", s.chip);
         row.set("verdict", verdict_text(s.verdict));
         row.set("verdictClass", verdict_class(s.verdict));
-        row.set("reasons", join(s.reasons, ", "));
+        std::string reasons = join(s.reasons, ", ");
+        if (!reasons.empty() && !s.channelReasons.empty()) reasons += "; ";
+        row.set("reasons", reasons + join(s.channelReasons, ", "));
         row.set("medianGain", fixed(s.medianGain, 3));
         row.set("gainSpread", fixed(s.gainSpreadPercent, 2));
         row.set("medianNoise", fixed(s.medianNoiseMv, 3));

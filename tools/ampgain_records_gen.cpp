@@ -1,11 +1,13 @@
 // ampgain-records-gen DIR [--chips N] [--runs R] [--seed S] [--all-fail]
 //                         [--hostile] [--pages] [--halves]
+//                         [--limits FILE]
 // Writes a generated campaign of JSON records into DIR.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "acceptance/limits.h"
 #include "tools/records_gen.h"
 
 int main(int argc, char** argv) {
@@ -26,6 +28,15 @@ int main(int argc, char** argv) {
             spec.hostile = true;
         } else if (a == "--pages") {
             spec.pages = true;
+        } else if (a == "--limits" && hasValue) {
+            spec.limitsPath = argv[++i];
+            ampgain::acceptance::Limits limits;
+            if (const std::string e = ampgain::acceptance::read_limits(spec.limitsPath, limits);
+                !e.empty()) {
+                std::fprintf(stderr, "ampgain-records-gen: %s\n", e.c_str());
+                return 1;
+            }
+            spec.limitsHash = limits.hash;
         } else if (a == "--halves") {
             spec.halves = true;
         } else if (dir.empty() && a[0] != '-') {
@@ -38,7 +49,7 @@ int main(int argc, char** argv) {
     if (dir.empty() || spec.chips < 0 || spec.runsPerChip < 1) {
         std::fprintf(stderr,
                      "usage: ampgain-records-gen DIR [--chips N] [--runs R] [--seed S] "
-                     "[--all-fail] [--hostile] [--pages] [--halves]\n");
+                     "[--all-fail] [--hostile] [--pages] [--halves] [--limits FILE]\n");
         return 2;
     }
     const std::string failure = ampgain::tools::write_campaign(dir, spec);

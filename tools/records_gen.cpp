@@ -54,7 +54,10 @@ store::RunRecord make_run(const CampaignSpec& spec, int chip, int run, std::mt19
     r.readBytes = 5'000'000 + chip;
     r.flagRulesJson = R"({"maxChi2PerNdf":5.0,"minPulseAmplitude":20.0})";
     r.limits = store::LimitsRecord{
-        "share/ampgain/qa-limits.toml", 1, {"XXH3-128", "3f5e0c1d2b4a69788796a5b4c3d2e1f0"}};
+        spec.limitsPath.empty() ? "share/ampgain/qa-limits.toml" : spec.limitsPath,
+        1,
+        {"XXH3-128",
+         spec.limitsPath.empty() ? "3f5e0c1d2b4a69788796a5b4c3d2e1f0" : spec.limitsHash}};
 
     // The chip's own scale, the same in every run; a re-test drifts a little
     // and one channel of every fifth chip moves by 8 %.

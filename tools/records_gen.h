@@ -14,10 +14,12 @@ struct CampaignSpec {
     int chips = 20;
     int runsPerChip = 2;
     unsigned seed = 1;
-    bool allFail = false;  // every chip fails
-    bool hostile = false;  // the first chips get names made to break a page
-    bool pages = false;    // a PDF and two PNG pages beside each record
-    bool halves = false;   // the runs of a chip are the odd and even halves of one measurement
+    bool allFail = false;    // every chip fails
+    bool hostile = false;    // the first chips get names made to break a page
+    bool pages = false;      // a PDF and two PNG pages beside each record
+    std::string limitsPath;  // the limits file the records name, with its hash
+    std::string limitsHash;
+    bool halves = false;  // the runs of a chip are the odd and even halves of one measurement
 };
 
 // The names given to the first chips of a hostile campaign, in order.

@@ -88,6 +88,21 @@ TEST(CampaignView, RecordSummaryIsUsedWhereGivenAndComputedWhereNot) {
     EXPECT_NEAR(*h.gainSpreadPercent, 100 * 1.4826 * 0.08 / 8.16, 1e-9);
     EXPECT_NEAR(*h.medianNoiseMv, 0.7, 1e-12);
     EXPECT_EQ(h.badChannels, 1);
+    EXPECT_TRUE(h.channelReasons.empty()) << "a failing channel without a reason";
+}
+
+TEST(CampaignView, FailingChannelsReasonsAreCountedMostFrequentFirst) {
+    RunResult r = run("A", "t", "FAIL");
+    for (int ch : {1, 2, 3}) {
+        r.channels[static_cast<std::size_t>(ch)].pass = false;
+        r.channels[static_cast<std::size_t>(ch)].reasons = {"noise"};
+    }
+    r.channels[4].pass = false;
+    r.channels[4].reasons = {"gain low", "noise"};
+    r.channels[5].reasons = {"gain high"};  // a passing channel's note is not counted
+    const ChipSummary s = build_campaign_view({r}).chips[0];
+    EXPECT_EQ(s.channelReasons,
+              (std::vector<std::string>{"noise (4 channels)", "gain low (1 channel)"}));
 }
 
 TEST(CampaignView, AVerdictOverSeveralRunsReplacesTheLatestRunsAlsoForARepairedName) {
