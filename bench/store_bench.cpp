@@ -57,8 +57,10 @@ void bench(const std::string& name, const std::string& location,
         stored += store->ingest(records[i], "bench").status == IngestStatus::Stored;
     const double dbSeconds = seconds_since(t);
     if (!s.storeError.empty() || s.stored != static_cast<int>(half) ||
-        stored != records.size() - half)
+        stored != records.size() - half) {
         std::printf("%s: ingest incomplete (%s)\n", name.c_str(), s.storeError.c_str());
+        return;
+    }
 
     t = Clock::now();
     const auto statuses = load_chip_statuses(*store, error);

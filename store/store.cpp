@@ -169,7 +169,8 @@ const RunColumn kRunColumns[] = {
      [](RunRecord& r, const SqlValue& v) { r.summary.flaggedChannels = from_list<int>(v); }},
     {"flag_rules", kText, 1, [](const RunRecord& r) { return text(r.flagRulesJson); },
      [](RunRecord& r, const SqlValue& v) { r.flagRulesJson = str(v); }},
-    // Schema-2 records: the run, noise, limits, verdict and links.
+    // Schema-2 records: the run, noise, limits, verdict and links (migration 2),
+    // the medians of the gain errors and of the peak time (migration 3).
     {"run_time", kText, 2, [](const RunRecord& r) { return text_or_null(r.runTime); },
      [](RunRecord& r, const SqlValue& v) { r.runTime = str(v); }},
     {"adc_size", kInt, 2, [](const RunRecord& r) { return val(r.sizeBytes); },
@@ -194,15 +195,15 @@ const RunColumn kRunColumns[] = {
     {"median_enc_electrons", kReal, 2,
      [](const RunRecord& r) { return val(r.summary.medianEncElectrons); },
      [](RunRecord& r, const SqlValue& v) { r.summary.medianEncElectrons = opt_double(v); }},
-    {"median_gain_error", kReal, 2,
+    {"median_gain_error", kReal, 3,
      [](const RunRecord& r) { return val(r.summary.medianGainError); },
      [](RunRecord& r, const SqlValue& v) { r.summary.medianGainError = opt_double(v); }},
-    {"median_gain_error_amplitude_only", kReal, 2,
+    {"median_gain_error_amplitude_only", kReal, 3,
      [](const RunRecord& r) { return val(r.summary.medianGainErrorAmplitudeOnly); },
      [](RunRecord& r, const SqlValue& v) {
          r.summary.medianGainErrorAmplitudeOnly = opt_double(v);
      }},
-    {"median_peak_time", kReal, 2, [](const RunRecord& r) { return val(r.summary.medianPeakTime); },
+    {"median_peak_time", kReal, 3, [](const RunRecord& r) { return val(r.summary.medianPeakTime); },
      [](RunRecord& r, const SqlValue& v) { r.summary.medianPeakTime = opt_double(v); }},
     {"limits_path", kText, 2,
      [](const RunRecord& r) { return r.limits ? text(r.limits->path) : SqlValue(); },

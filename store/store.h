@@ -12,7 +12,7 @@
 namespace ampgain::store {
 
 // The schema this program writes; migrations 1..kSchemaVersion build it.
-inline constexpr int kSchemaVersion = 2;
+inline constexpr int kSchemaVersion = 3;
 
 struct StoreOptions {
     bool readOnly = false;

@@ -361,8 +361,8 @@ TEST(CampaignMigrate, SchemaOneDatabaseAfterMigrate) {
         << before.err;
     const Ran m = campaign({"migrate", "old.db"}, dir);
     EXPECT_EQ(m.status, 0) << m.err;
-    EXPECT_EQ(m.out, "schema 1 -> 2\n");
-    EXPECT_EQ(campaign({"migrate", "old.db"}, dir).out, "schema 2: up to date\n");
+    EXPECT_EQ(m.out, "schema 1 -> 3\n");
+    EXPECT_EQ(campaign({"migrate", "old.db"}, dir).out, "schema 3: up to date\n");
     const Ran q =
         campaign({"query", "old.db", "SELECT gain FROM channels WHERE channel = 31"}, dir);
     EXPECT_EQ(q.out, "gain\n9.5543672567098401\n");

@@ -205,7 +205,7 @@ TEST_P(StoreTest, SchemaOneOpensAfterMigrateWithItsNumbers) {
     }
     std::string error;
     EXPECT_FALSE(Store::open(db_->location(), {}, error));
-    EXPECT_NE(error.find("the database has schema 1, older than this program's 2: run "
+    EXPECT_NE(error.find("the database has schema 1, older than this program's 3: run "
                          "'ampgain-campaign migrate "),
               std::string::npos)
         << error;
@@ -214,7 +214,7 @@ TEST_P(StoreTest, SchemaOneOpensAfterMigrateWithItsNumbers) {
     ASSERT_TRUE(store);
     std::vector<int> applied;
     ASSERT_EQ(store->migrate(applied), "");
-    EXPECT_EQ(applied, std::vector<int>{2});
+    EXPECT_EQ(applied, (std::vector<int>{2, 3}));
     store.reset();
 
     store = open();
@@ -246,7 +246,7 @@ TEST_P(StoreTest, RefusesADatabaseOfANewerSchema) {
     std::string error;
     EXPECT_FALSE(Store::open(db_->location(), {}, error));
     EXPECT_EQ(error,
-              "the database has schema 9, newer than this program's 2: use a newer "
+              "the database has schema 9, newer than this program's 3: use a newer "
               "ampgain-campaign");
 }
 
