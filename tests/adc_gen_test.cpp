@@ -202,6 +202,9 @@ TEST(AdcGen, PulsesWithoutNoise) {
     GenOptions oddOxel = oxel;
     oddOxel.oddOnly = true;
     cases.push_back({"oxel odd only", oddOxel, false});
+    GenOptions even = tpc;
+    even.evenOnly = true;
+    cases.push_back({"tpc even only", even, false});
     GenOptions clip = oxel;
     clip.gains.fill(14.0);
     cases.push_back({"oxel clipped", clip, true});
@@ -237,7 +240,7 @@ TEST(AdcGen, PulsesWithoutNoise) {
         for (int ch = 0; ch < kNChan; ++ch) {
             SCOPED_TRACE("channel " + std::to_string(ch));
             const int base = static_cast<int>(std::lround(opt.baselines[ch]));
-            const bool pulsed = !(opt.oddOnly && ch % 2 == 0);
+            const bool pulsed = (ch % 2 == 1 && !opt.evenOnly) || (ch % 2 == 0 && !opt.oddOnly);
             for (int i = 0; i < length; ++i) {
                 if (flat[i] || !pulsed) {
                     EXPECT_EQ(first[i][ch], base) << "sample " << i;

@@ -180,7 +180,7 @@ class RunWriter {
             }
         }
         for (int ch = 0; ch < kNChan; ++ch) {
-            if (opt_.oddOnly && ch % 2 == 0) continue;
+            if (!gen_pulsed(opt_, ch)) continue;
             for (int s = 0; s < cfg.nSteps; ++s) {
                 const double charge = cfg.mVSteps[s] * cfg.chargeScale;
                 const double amplitude = gen_pulse_mv(opt_, ch, charge) / kScaleFactorADC;
@@ -287,6 +287,10 @@ std::array<double, kNChan> default_baselines() {
 double gen_channel_noise(const GenOptions& opt, int ch) {
     const double sigma = opt.channelNoise[ch] >= 0.0 ? opt.channelNoise[ch] : opt.noise;
     return sigma > 0.0 ? sigma : 0.0;
+}
+
+bool gen_pulsed(const GenOptions& opt, int ch) {
+    return ch % 2 == 1 ? !opt.evenOnly : !opt.oddOnly;
 }
 
 double gen_pulse_mv(const GenOptions& opt, int ch, double charge) {
@@ -506,6 +510,7 @@ const GenOption kGenOptions[] = {
                              });
      }},
     {"--odd-only", "", "pulse the odd channels only", set_flag<&GenOptions::oddOnly>},
+    {"--even-only", "", "pulse the even channels only", set_flag<&GenOptions::evenOnly>},
     {"--crlf", "", "end lines with \"\\r\\n\"", set_flag<&GenOptions::crlf>},
     {"--size-mb", "M",
      "write frames until the file holds at least M MiB\n"

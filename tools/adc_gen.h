@@ -51,12 +51,15 @@ struct GenOptions {
     std::array<int, kNChan> timingOffset{};
     std::array<double, kNChan> nonlinearity{};
     bool oddOnly = false;        // only odd channels pulsed
+    bool evenOnly = false;       // only even channels pulsed
     bool crlf = false;           // "\r\n" line ends
     std::uint64_t minBytes = 0;  // > 0: write frames until the output holds this many bytes
 };
 
 // The noise rms of channel ch, 0 for none.
 double gen_channel_noise(const GenOptions& opt, int ch);
+// Whether channel ch is pulsed at all.
+bool gen_pulsed(const GenOptions& opt, int ch);
 // The pulse amplitude in mV that channel ch gives for `charge` fC.
 double gen_pulse_mv(const GenOptions& opt, int ch, double charge);
 
