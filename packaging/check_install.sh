@@ -3,7 +3,8 @@
 # Installs the build tree BUILD into the fresh prefix PREFIX with cmake --install
 # and checks the installed tree: programs, compressed manual pages that man
 # finds, the batch scripts, and a calibration of a generated run by the
-# installed programs alone.
+# installed programs alone, and the campaign's ingest, calibrate, status and
+# dashboard on it.
 set -euo pipefail
 build="$1"
 prefix="$2"
@@ -67,5 +68,37 @@ if [[ -x ${prefix}/bin/ampgain-report ]]; then
         fail "installed ampgain-report did not pass the sample"
     grep -q "\"path\": \"$(realpath "${limits}")\"" "${work}/gain_korvo100000_20mV_calib-odd.json" ||
         fail "installed ampgain-report did not judge with the installed limits"
+fi
+if [[ -x ${prefix}/bin/ampgain-campaign ]]; then
+    campaign() {
+        (cd / && env -i PATH="/usr/bin:/bin" "${prefix}/bin/ampgain-campaign" "$@")
+    }
+    [[ $(campaign --version) == "ampgain-campaign ${version}" ]] ||
+        fail "ampgain-campaign --version prints '$(campaign --version)'"
+    campaign --help > "${work}/campaign-help" || fail "ampgain-campaign --help fails"
+    grep -q '^  dashboard ' "${work}/campaign-help" || fail "ampgain-campaign --help lists no dashboard"
+fi
+if [[ -x ${prefix}/bin/ampgain-campaign && -x ${prefix}/bin/ampgain-report ]]; then
+    db="${work}/campaign.db"
+    [[ $(campaign ingest "${db}" "${work}") == "1 stored, 0 already stored, 0 refused" ]] ||
+        fail "installed ampgain-campaign did not ingest the sample's record"
+    # PATH leaves out the prefix: calibrate runs the ampgain-report installed
+    # beside it, which judges with the installed limits.
+    even="${work}/even/123520_korvo100001_20mV_calib_adc.txt"
+    mkdir -p "${work}/even"
+    "${prefix}/bin/ampgain-gen" --seed 2 "${even}"
+    printf '100001 20mV_calib %s\n' "${even}" > "${work}/runs.txt"
+    [[ $(campaign calibrate -j 1 "${db}" "${work}/runs.txt" 2> "${work}/calibrate-stderr") == \
+        "1 runs: 1 stored, 0 already stored, 0 failed" ]] ||
+        fail "installed ampgain-campaign calibrate failed: $(cat "${work}/calibrate-stderr")"
+    grep -q "\"path\": \"$(realpath "${limits}")\"" "${work}/even/gain_korvo100001_20mV_calib.json" ||
+        fail "ampgain-campaign calibrate did not run the installed ampgain-report"
+    campaign status "${db}" > "${work}/status"
+    grep -q '^100001 .* PASS ' "${work}/status" || fail "ampgain-campaign status: $(cat "${work}/status")"
+    [[ $(tail -n 1 "${work}/status") == "2 chips: 1 PASS, 0 FAIL, 1 other; 0 failed runs" ]] ||
+        fail "ampgain-campaign status: $(cat "${work}/status")"
+    campaign dashboard --records "${work}" "${work}/dashboard.html" ||
+        fail "installed ampgain-campaign dashboard --records failed"
+    grep -q '100001' "${work}/dashboard.html" || fail "the dashboard does not show chip 100001"
 fi
 echo "install_tree: ${#pages[@]} programs, manual pages and scripts installed; sample calibrated"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Debian package from a Release build: built with CPack, installed with
-# dpkg, used (a generated run calibrated by the installed programs, the manual
-# pages looked up), then removed and purged, leaving none of its files.
+# dpkg, used (a generated run calibrated by the installed programs, its record
+# stored and shown with ampgain-campaign, the manual pages looked up), then
+# removed and purged, leaving none of its files.
 set -euo pipefail
 build="build-package"
 cmake -S . -B "${build}" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
@@ -41,6 +42,9 @@ programs=(ampgain.exe ampgain-gen)
 if grep -q ' ./usr/bin/ampgain-report$' <<<"${contents}"; then
     programs+=(ampgain-report)
 fi
+if grep -q ' ./usr/bin/ampgain-campaign$' <<<"${contents}"; then
+    programs+=(ampgain-campaign)
+fi
 hash -r
 for program in "${programs[@]}"; do
     [[ $(command -v "${program}") == /usr/bin/${program} ]] || fail "${program} is not /usr/bin/${program}"
@@ -61,6 +65,30 @@ if [[ " ${programs[*]} " == *" ampgain-report "* ]]; then
     grep -q '"path": "/usr/share/ampgain/limits.toml"' "${work}/gain_korvo100000_20mV_calib-odd.json" ||
         fail "ampgain-report did not judge with the installed /usr/share/ampgain/limits.toml"
 fi
+if [[ " ${programs[*]} " == *" ampgain-campaign "* ]]; then
+    [[ $(ampgain-campaign --version) == "ampgain-campaign ${version}" ]] || fail "ampgain-campaign --version"
+    ampgain-campaign --help
+    db="${work}/campaign.db"
+    if [[ " ${programs[*]} " == *" ampgain-report "* ]]; then
+        [[ $(ampgain-campaign ingest "${db}" "${work}") == "1 stored, 0 already stored, 0 refused" ]] ||
+            fail "ampgain-campaign ingest did not store the sample's record"
+        # calibrate runs the installed /usr/bin/ampgain-report, found beside
+        # ampgain-campaign even with an empty PATH.
+        mkdir "${work}/even"
+        ampgain-gen --seed 2 "${work}/even/123520_korvo100001_20mV_calib_adc.txt"
+        echo "100001 20mV_calib ${work}/even/123520_korvo100001_20mV_calib_adc.txt" > "${work}/runs.txt"
+        [[ $(env PATH= /usr/bin/ampgain-campaign calibrate -j 1 "${db}" "${work}/runs.txt") == \
+            "1 runs: 1 stored, 0 already stored, 0 failed" ]] || fail "ampgain-campaign calibrate"
+        grep -q '"path": "/usr/share/ampgain/limits.toml"' "${work}/even/gain_korvo100001_20mV_calib.json" ||
+            fail "ampgain-campaign calibrate did not run the installed ampgain-report"
+        ampgain-campaign status "${db}" | tee "${work}/status"
+        [[ $(tail -n 1 "${work}/status") == "2 chips: 1 PASS, 0 FAIL, 1 other; 0 failed runs" ]] ||
+            fail "ampgain-campaign status"
+        ampgain-campaign dashboard --records "${work}" "${work}/dashboard.html" ||
+            fail "ampgain-campaign dashboard --records"
+        grep -q 100001 "${work}/dashboard.html" || fail "the dashboard does not show chip 100001"
+    fi
+fi
 rm -rf "${work}"
 
 # Docker-style images tell dpkg to leave manual pages out.
@@ -75,8 +103,10 @@ else
         [[ $(man -w "${program}") == /usr/share/man/man1/${program}.1.gz ]] ||
             fail "man -w ${program}: $(man -w "${program}" 2>&1)"
     done
-    MANWIDTH=80 man -P cat ampgain.exe | tail -n 1 | grep -q "ampgain ${version}" ||
-        fail "man ampgain.exe does not show version ${version}"
+    for program in "${programs[@]}"; do
+        MANWIDTH=80 man -P cat "${program}" | tail -n 1 | grep -q "ampgain ${version}" ||
+            fail "man ${program} does not show version ${version}"
+    done
 fi
 
 dpkg --remove ampgain
@@ -91,5 +121,7 @@ status="$(dpkg-query --show --showformat='${Status}' ampgain 2> /dev/null || tru
 [[ -z ${status} || ${status} == *not-installed ]] || fail "dpkg still shows ampgain as '${status}'"
 [[ ! -e /usr/share/doc/ampgain ]] || fail "/usr/share/doc/ampgain is left"
 hash -r
-! command -v ampgain.exe > /dev/null || fail "ampgain.exe still on PATH"
+for program in "${programs[@]}"; do
+    ! command -v "${program}" > /dev/null || fail "${program} still on PATH"
+done
 echo "50-package: ampgain ${version} built, installed, used, removed and purged cleanly"
