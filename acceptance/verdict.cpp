@@ -3,21 +3,14 @@
 #include <algorithm>
 #include <cmath>
 
+#include "numeric/median.h"
 #include "run/console.h"
 
 namespace ampgain::acceptance {
 namespace {
 
-constexpr double kMadToSigma = 1.4826;
-
 double median_of(std::vector<double> v) {
-    if (v.empty()) return kNoValue;
-    const std::size_t mid = v.size() / 2;
-    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(mid), v.end());
-    const double upper = v[mid];
-    if (v.size() % 2 == 1) return upper;
-    return 0.5 *
-           (*std::max_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(mid)) + upper);
+    return median(std::move(v)).value_or(kNoValue);
 }
 
 double min_pulse(const ChannelLimits& limits) {
@@ -53,10 +46,7 @@ ChipMedians chip_medians(const ChipMeasurement& chip, const ChannelLimits& limit
     }
     ChipMedians m;
     m.gain = median_of(gains);
-    std::vector<double> dev;
-    for (const double g : gains)
-        dev.push_back(std::fabs(g - m.gain));
-    m.mad = median_of(dev);
+    m.mad = median_absolute_deviation(gains, m.gain).value_or(kNoValue);
     m.robustSigma = std::max(kMadToSigma * m.mad, limits.minRobustSigmaPercent.value_or(0.0) /
                                                       100.0 * std::fabs(m.gain));
     m.noiseAdc = median_of(noises);

@@ -5,6 +5,7 @@
 
 #include "gain/gain_curves.h"
 #include "numeric/line_fit.h"
+#include "numeric/median.h"
 
 namespace ampgain::health {
 namespace {
@@ -66,18 +67,6 @@ void add_residuals(const Calibration& cal, int ch, ChannelHealth& h) {
 
 }  // namespace
 
-std::optional<double> median_of(std::vector<double> values) {
-    if (values.empty()) return std::nullopt;
-    const std::size_t mid = values.size() / 2;
-    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(mid),
-                     values.end());
-    const double upper = values[mid];
-    if (values.size() % 2 == 1) return upper;
-    const double lower =
-        *std::max_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(mid));
-    return 0.5 * (lower + upper);
-}
-
 ChipHealth assess_health(const Calibration& cal, const std::array<bool, kNChan>& compared) {
     const DetectorConfig& config = detector_config(cal.idetConfig);
     ChipHealth chip;
@@ -118,11 +107,11 @@ ChipHealth assess_health(const Calibration& cal, const std::array<bool, kNChan>&
         if (h.encElectrons) encs.push_back(*h.encElectrons);
         peakTimes.push_back(*h.peakTimeMean);
     }
-    chip.medianPedestalAdc = median_of(pedestals);
-    chip.medianNoiseAdc = median_of(noises);
-    chip.medianNoiseMv = median_of(noisesMv);
-    chip.medianEncElectrons = median_of(encs);
-    chip.medianPeakTime = median_of(peakTimes);
+    chip.medianPedestalAdc = median(pedestals);
+    chip.medianNoiseAdc = median(noises);
+    chip.medianNoiseMv = median(noisesMv);
+    chip.medianEncElectrons = median(encs);
+    chip.medianPeakTime = median(peakTimes);
 
     for (int ch = 0; ch < kNChan; ++ch) {
         ChannelHealth& h = chip.channels[ch];

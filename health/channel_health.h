@@ -68,7 +68,4 @@ struct ChipHealth {
 // nonlinear. Noise is judged on every channel with data.
 ChipHealth assess_health(const Calibration& cal, const std::array<bool, kNChan>& compared);
 
-// Median (the mean of the two middle values for an even count); none for no value.
-std::optional<double> median_of(std::vector<double> values);
-
 }  // namespace ampgain::health

@@ -5,12 +5,11 @@
 #include <cstring>
 
 #include "gain/gain_curves.h"
+#include "numeric/median.h"
 #include "run/console.h"
 
 namespace ampgain::report {
 namespace {
-
-constexpr double kMadToSigma = 1.4826;
 
 std::string step_list(const std::vector<SaturatedStep>& steps) {
     std::string text;
@@ -44,16 +43,6 @@ std::string nonlinear_rule_text() {
         "nonlinear: INL (largest |residual| in the fit range / largest "
         "amplitude in it) above %g %%.",
         health::kNonlinearInlPercent);
-}
-
-double median(std::vector<double> values) {
-    if (values.empty()) return 0.0;
-    const std::size_t mid = values.size() / 2;
-    std::nth_element(values.begin(), values.begin() + mid, values.end());
-    const double upper = values[mid];
-    if (values.size() % 2 == 1) return upper;
-    const double lower = *std::max_element(values.begin(), values.begin() + mid);
-    return 0.5 * (lower + upper);
 }
 
 namespace {
@@ -120,16 +109,13 @@ void compare_gains(ChipReport& r) {
     }
     st.nCompared = static_cast<int>(gains.size());
     if (gains.empty()) return;
-    st.medianGain = median(gains);
-    std::vector<double> absDev;
-    for (const double g : gains)
-        absDev.push_back(std::fabs(g - st.medianGain));
-    st.mad = median(absDev);
+    st.medianGain = *median(gains);
+    st.mad = *median_absolute_deviation(gains, st.medianGain);
     st.robustSigma =
         std::max(kMadToSigma * st.mad, r.rules.minSigmaFraction * std::fabs(st.medianGain));
     st.minGain = *std::min_element(gains.begin(), gains.end());
     st.maxGain = *std::max_element(gains.begin(), gains.end());
-    st.medianIntercept = median(intercepts);
+    st.medianIntercept = *median(intercepts);
     st.allowedDeviation = std::min(r.rules.maxRobustSigmas * st.robustSigma,
                                    r.rules.maxRelativeDeviation * std::fabs(st.medianGain));
     for (ChannelReport& c : r.channels) {
@@ -159,8 +145,8 @@ void add_health(ChipReport& r, const Calibration& cal, const health::PulseShapes
             amplitudeOnly.push_back(*h.gainErrorAmplitudeOnly);
         }
     }
-    r.stats.medianGainError = health::median_of(errors);
-    r.stats.medianGainErrorAmplitudeOnly = health::median_of(amplitudeOnly);
+    r.stats.medianGainError = median(errors);
+    r.stats.medianGainErrorAmplitudeOnly = median(amplitudeOnly);
     if (shapes == nullptr) return;
     r.pulseFrames = shapes->frames();
     r.shortestFrame = shapes->shortest_frame();

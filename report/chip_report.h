@@ -127,9 +127,6 @@ ChipReport build_chip_report(const Calibration& cal, const RunInfo& info,
                              const FlagRules& rules = {},
                              const health::PulseShapes* shapes = nullptr);
 
-// Median (the mean of the two middle values for an even count); 0 for none.
-double median(std::vector<double> values);
-
 // "no data", "gain not determined (...)", "saturated steps 0, 1", ... for
 // every flag of the channel.
 std::vector<std::string> flag_reasons(const ChannelReport& c, const ChipReport& report);

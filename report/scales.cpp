@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "numeric/median.h"
+
 namespace ampgain::report {
 namespace {
 
@@ -180,20 +182,8 @@ std::string fit_to_width(std::string_view text, double width,
 ValueRange robust_range(std::vector<double> values, double k, double minSpread) {
     std::erase_if(values, [](double v) { return !std::isfinite(v); });
     if (values.empty()) return {};
-    const auto median = [](std::vector<double> v) {
-        const std::size_t mid = v.size() / 2;
-        std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(mid), v.end());
-        const double upper = v[mid];
-        if (v.size() % 2 == 1) return upper;
-        return 0.5 *
-               (upper + *std::max_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(mid)));
-    };
-    const double m = median(values);
-    std::vector<double> dev;
-    dev.reserve(values.size());
-    for (const double v : values)
-        dev.push_back(std::fabs(v - m));
-    const double spread = std::max(1.4826 * median(dev), minSpread);
+    const double m = *median(values);
+    const double spread = std::max(kMadToSigma * *median_absolute_deviation(values, m), minSpread);
     ValueRange r{m, m};
     for (const double v : values) {
         if (std::fabs(v - m) > k * spread) continue;

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <random>
 
+#include "numeric/median.h"
+
 namespace ampgain::tools {
 namespace {
 
@@ -148,31 +150,25 @@ store::RunRecord make_run(const CampaignSpec& spec, int chip, int run, std::mt19
         if (c.pass == false) r.badChannels.push_back(c.channel);
 
     std::sort(gains.begin(), gains.end());
-    std::vector<double> noises, encs, dev;
+    std::vector<double> noises, encs;
     for (const store::ChannelRecord& c : r.channels) {
         noises.push_back(*c.noiseMv);
         if (c.encElectrons) encs.push_back(*c.encElectrons);
     }
-    const auto median = [](std::vector<double> v) {
-        std::sort(v.begin(), v.end());
-        const std::size_t n = v.size();
-        return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
-    };
-    const double mg = median(gains);
-    for (double g : gains)
-        dev.push_back(std::fabs(g - mg));
+    const double mg = *median(gains);
+    const double mad = *median_absolute_deviation(gains, mg);
     r.summary.channelsFitted = static_cast<std::int64_t>(gains.size());
     r.summary.channelsCompared = r.summary.channelsFitted;
     r.summary.medianGain = mg;
-    r.summary.gainMad = median(dev);
-    r.summary.robustSigma = 1.4826 * median(dev);
+    r.summary.gainMad = mad;
+    r.summary.robustSigma = kMadToSigma * mad;
     r.summary.allowedDeviation = 3 * *r.summary.robustSigma;
     r.summary.minGain = gains.front();
     r.summary.maxGain = gains.back();
     r.summary.medianIntercept = 0.0;
     r.summary.medianPedestalAdc = 510;
-    r.summary.medianNoiseAdc = median(noises) / 2.15 * 4.3;
     r.summary.medianNoiseMv = median(noises);
+    r.summary.medianNoiseAdc = *r.summary.medianNoiseMv / 2.15 * 4.3;
     r.summary.medianEncElectrons = median(encs);
     r.summary.flaggedChannels = r.badChannels;
 

@@ -42,13 +42,6 @@ const RunInfo kInfo{"100000",
                     "",
                     false};
 
-TEST(Median, OddEvenAndEmpty) {
-    EXPECT_EQ(median({3.0, 1.0, 2.0}), 2.0);
-    EXPECT_EQ(median({4.0, 1.0, 3.0, 2.0}), 2.5);
-    EXPECT_EQ(median({7.5}), 7.5);
-    EXPECT_EQ(median({}), 0.0);
-}
-
 TEST(FlagRules, DistanceFromTheMedian) {
     // Median 10; with a tight chip the robust sigma is floored at 1 % of the
     // median, so 5 sigma is 0.5; with a loose chip 20 % (2.0) is the limit.
