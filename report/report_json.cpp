@@ -7,11 +7,6 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-// A value or null: JSON has no NaN or infinity.
-json number(double v) {
-    return std::isfinite(v) ? json(v) : json(nullptr);
-}
-
 const char* stop_name(ReadStop stop) {
     switch (stop) {
         case ReadStop::EndOfInput:
@@ -25,7 +20,7 @@ const char* stop_name(ReadStop stop) {
 }
 
 json optional(const std::optional<double>& v) {
-    return v ? number(*v) : json(nullptr);
+    return v ? json_number(*v) : json(nullptr);
 }
 
 json points_json(const ChannelReport& c, const health::ChannelHealth& h) {
@@ -34,10 +29,10 @@ json points_json(const ChannelReport& c, const health::ChannelHealth& h) {
         const GraphPoint& p = c.points[i];
         const health::CurvePoint& hp = h.points[i];
         points.push_back({{"step", hp.step ? json(*hp.step) : json(nullptr)},
-                          {"charge", number(p.x)},
-                          {"chargeError", number(p.ex)},
-                          {"amplitude", number(p.y)},
-                          {"amplitudeError", number(p.ey)},
+                          {"charge", json_number(p.x)},
+                          {"chargeError", json_number(p.ex)},
+                          {"amplitude", json_number(p.y)},
+                          {"amplitudeError", json_number(p.ey)},
                           {"inFitRange", hp.inFitRange},
                           {"measured", hp.measured},
                           {"residualMv", optional(hp.residualMv)},
@@ -51,7 +46,7 @@ json channel_json(const ChannelReport& c, const health::ChannelHealth& h) {
     j["channel"] = c.channel;
     j["status"] = status_name(c.status);
     const bool fitted = c.status == ChannelStatus::Fitted;
-    const auto ifFitted = [fitted](double v) { return fitted ? number(v) : json(nullptr); };
+    const auto ifFitted = [fitted](double v) { return fitted ? json_number(v) : json(nullptr); };
     j["gain"] = ifFitted(c.fit.p1);
     j["gainError"] = ifFitted(c.fit.e1);
     j["gainErrorAmplitudeOnly"] = optional(h.gainErrorAmplitudeOnly);
@@ -59,13 +54,13 @@ json channel_json(const ChannelReport& c, const health::ChannelHealth& h) {
     j["interceptError"] = ifFitted(c.fit.e0);
     j["chi2"] = ifFitted(c.fit.chi2);
     j["ndf"] = fitted ? json(c.fit.ndf) : json(nullptr);
-    j["chi2PerNdf"] = fitted && c.fit.ndf > 0 ? number(c.chi2PerNdf) : json(nullptr);
+    j["chi2PerNdf"] = fitted && c.fit.ndf > 0 ? json_number(c.chi2PerNdf) : json(nullptr);
     j["pointsInFit"] = c.status == ChannelStatus::NoData ? 0 : c.fit.nUsed;
     j["gainLogRecord"] = fitted ? json(c.gainLogRecord) : json(nullptr);
     j["gainNotDetermined"] =
         c.gainNotDetermined.empty() ? json(nullptr) : json(c.gainNotDetermined);
-    j["pedestalAdc"] = h.hasData ? number(h.pedestalAdc) : json(nullptr);
-    j["pedestalMv"] = h.hasData ? number(h.pedestalMv) : json(nullptr);
+    j["pedestalAdc"] = h.hasData ? json_number(h.pedestalAdc) : json(nullptr);
+    j["pedestalMv"] = h.hasData ? json_number(h.pedestalMv) : json(nullptr);
     j["noiseAdc"] = optional(h.noiseAdc);
     j["noiseMv"] = optional(h.noiseMv);
     j["pedestalDriftAdc"] = optional(h.pedestalDriftAdc);
@@ -77,19 +72,29 @@ json channel_json(const ChannelReport& c, const health::ChannelHealth& h) {
     json saturated = json::array();
     for (const SaturatedStep& s : c.saturated) {
         saturated.push_back({{"step", s.step},
-                             {"charge", number(s.charge)},
-                             {"amplitude", number(s.amplitude)},
-                             {"rawPeak", number(s.rawPeak)}});
+                             {"charge", json_number(s.charge)},
+                             {"amplitude", json_number(s.amplitude)},
+                             {"rawPeak", json_number(s.rawPeak)}});
     }
     j["saturatedSteps"] = std::move(saturated);
-    j["maxAmplitude"] = c.status == ChannelStatus::NoData ? json(nullptr) : number(c.maxAmplitude);
-    j["baseline"] = number(c.baseline);
-    j["baselineError"] = number(c.baselineError);
+    j["maxAmplitude"] =
+        c.status == ChannelStatus::NoData ? json(nullptr) : json_number(c.maxAmplitude);
+    j["baseline"] = json_number(c.baseline);
+    j["baselineError"] = json_number(c.baselineError);
     j["flags"] = flag_names(c.flags);
     return j;
 }
 
 }  // namespace
+
+json json_number(double v) {
+    return std::isfinite(v) ? json(v) : json(nullptr);
+}
+
+json hash_json(const std::string& value) {
+    if (value.empty()) return nullptr;
+    return {{"algorithm", "XXH3-128"}, {"value", value}};
+}
 
 std::vector<std::string> flag_names(unsigned flags) {
     std::vector<std::string> names;
@@ -120,9 +125,7 @@ json report_json(const ChipReport& report) {
     j["gainLog"] = report.info.gainLog;
     j["run"] = {{"time", report.info.adcTime.empty() ? json(nullptr) : json(report.info.adcTime)},
                 {"sizeBytes", report.info.adcSize},
-                {"hash", report.info.adcHash.empty()
-                             ? json(nullptr)
-                             : json({{"algorithm", "XXH3-128"}, {"value", report.info.adcHash}})}};
+                {"hash", hash_json(report.info.adcHash)}};
     j["framesAnalysed"] = report.read.frames;
     j["read"] = {
         {"stop", stop_name(report.read.stop)},
@@ -135,13 +138,13 @@ json report_json(const ChipReport& report) {
     const bool any = st.nCompared > 0;
     j["summary"] = {{"channelsFitted", st.nFitted},
                     {"channelsCompared", st.nCompared},
-                    {"medianGain", any ? number(st.medianGain) : json(nullptr)},
-                    {"gainMad", any ? number(st.mad) : json(nullptr)},
-                    {"robustSigma", any ? number(st.robustSigma) : json(nullptr)},
-                    {"allowedDeviation", any ? number(st.allowedDeviation) : json(nullptr)},
-                    {"minGain", any ? number(st.minGain) : json(nullptr)},
-                    {"maxGain", any ? number(st.maxGain) : json(nullptr)},
-                    {"medianIntercept", any ? number(st.medianIntercept) : json(nullptr)},
+                    {"medianGain", any ? json_number(st.medianGain) : json(nullptr)},
+                    {"gainMad", any ? json_number(st.mad) : json(nullptr)},
+                    {"robustSigma", any ? json_number(st.robustSigma) : json(nullptr)},
+                    {"allowedDeviation", any ? json_number(st.allowedDeviation) : json(nullptr)},
+                    {"minGain", any ? json_number(st.minGain) : json(nullptr)},
+                    {"maxGain", any ? json_number(st.maxGain) : json(nullptr)},
+                    {"medianIntercept", any ? json_number(st.medianIntercept) : json(nullptr)},
                     {"medianGainError", optional(st.medianGainError)},
                     {"medianGainErrorAmplitudeOnly", optional(st.medianGainErrorAmplitudeOnly)},
                     {"medianPedestalAdc", optional(hs.medianPedestalAdc)},

@@ -1,7 +1,6 @@
 #include "report/report_verdict.h"
 
-#include <cmath>
-
+#include "report/report_json.h"
 #include "run/console.h"
 
 namespace ampgain::report {
@@ -12,15 +11,6 @@ double value_or_none(const std::optional<double>& v) {
 }
 
 using json = nlohmann::ordered_json;
-
-json number(double v) {
-    return std::isfinite(v) ? json(v) : json(nullptr);
-}
-
-json hash_json(const std::string& value) {
-    if (value.empty()) return nullptr;
-    return {{"algorithm", "XXH3-128"}, {"value", value}};
-}
 
 }  // namespace
 
@@ -69,10 +59,10 @@ void add_judgement_json(json& record, const Judgement& judgement) {
                                      : json(cv.kind == acceptance::ChannelVerdictKind::Pass)},
                         {"reasons", cv.reasons}};
         if (cv.reference) {
-            c["reference"] = {{"gain", number(cv.reference->gain)},
-                              {"gainError", number(cv.reference->gainError)},
-                              {"changePercent", number(cv.reference->changePercent)},
-                              {"pull", number(cv.reference->pull)}};
+            c["reference"] = {{"gain", json_number(cv.reference->gain)},
+                              {"gainError", json_number(cv.reference->gainError)},
+                              {"changePercent", json_number(cv.reference->changePercent)},
+                              {"pull", json_number(cv.reference->pull)}};
         } else {
             c["reference"] = nullptr;
         }
