@@ -4,15 +4,8 @@
 #include "run/console.h"
 
 namespace ampgain::report {
-namespace {
-
-double value_or_none(const std::optional<double>& v) {
-    return v ? *v : acceptance::kNoValue;
-}
 
 using json = nlohmann::ordered_json;
-
-}  // namespace
 
 void add_judgement_json(json& record, const Judgement& judgement) {
     const acceptance::ChipVerdict& v = judgement.verdict;
@@ -97,10 +90,10 @@ acceptance::ChipMeasurement measure_report(const ChipReport& report,
         if (out.hasData) out.maxAmplitude = c.maxAmplitude;
         if (health != nullptr) {
             const health::ChannelHealth& h = health->channels[ch];
-            out.noiseAdc = value_or_none(h.noiseAdc);
-            out.encElectrons = value_or_none(h.encElectrons);
-            out.inlPercent = value_or_none(h.inlPercent);
-            out.peakTimeMean = value_or_none(h.peakTimeMean);
+            out.noiseAdc = h.noiseAdc.value_or(acceptance::kNoValue);
+            out.encElectrons = h.encElectrons.value_or(acceptance::kNoValue);
+            out.inlPercent = h.inlPercent.value_or(acceptance::kNoValue);
+            out.peakTimeMean = h.peakTimeMean.value_or(acceptance::kNoValue);
         }
     }
     return m;
