@@ -29,16 +29,18 @@
 namespace ampgain::acceptance {
 namespace {
 
-enum class Kind { Window, NonNegative, Count };
-
-struct ChannelKey {
+// A key of a [<config>.channel] or [<config>.chip] table and the limit it
+// sets: a window, a number of 0 or more, or a count of channels.
+template <typename L>
+struct Key {
     const char* name;
-    std::optional<Window> ChannelLimits::*window;
-    std::optional<double> ChannelLimits::*number;
+    std::optional<Window> L::*window = nullptr;
+    std::optional<double> L::*number = nullptr;
+    std::optional<int> L::*count = nullptr;
 };
 
-constexpr ChannelKey kChannelKeys[] = {
-    {"gain_mv_per_fc", &ChannelLimits::gainMvPerFc, nullptr},
+constexpr Key<ChannelLimits> kChannelKeys[] = {
+    {"gain_mv_per_fc", &ChannelLimits::gainMvPerFc},
     {"max_gain_error_mv_per_fc", nullptr, &ChannelLimits::maxGainErrorMvPerFc},
     {"min_pulse_mv", nullptr, &ChannelLimits::minPulseMv},
     {"max_chi2_per_ndf", nullptr, &ChannelLimits::maxChi2PerNdf},
@@ -50,23 +52,16 @@ constexpr ChannelKey kChannelKeys[] = {
     {"max_noise_over_median", nullptr, &ChannelLimits::maxNoiseOverMedian},
     {"noise_over_median_above_adc", nullptr, &ChannelLimits::noiseOverMedianAboveAdc},
     {"max_inl_percent", nullptr, &ChannelLimits::maxInlPercent},
-    {"peak_time_samples", &ChannelLimits::peakTimeSamples, nullptr},
+    {"peak_time_samples", &ChannelLimits::peakTimeSamples},
     {"max_peak_time_offset_samples", nullptr, &ChannelLimits::maxPeakTimeOffsetSamples},
     {"max_gain_change_percent", nullptr, &ChannelLimits::maxGainChangePercent},
     {"max_gain_pull", nullptr, &ChannelLimits::maxGainPull},
 };
 
-struct ChipKey {
-    const char* name;
-    Kind kind;
-    std::optional<Window> ChipLimits::*window;
-    std::optional<double> ChipLimits::*number;
-};
-
-constexpr ChipKey kChipKeys[] = {
-    {"max_bad_channels", Kind::Count, nullptr, nullptr},
-    {"median_gain_mv_per_fc", Kind::Window, &ChipLimits::medianGainMvPerFc, nullptr},
-    {"max_gain_spread_percent", Kind::NonNegative, nullptr, &ChipLimits::maxGainSpreadPercent},
+constexpr Key<ChipLimits> kChipKeys[] = {
+    {"max_bad_channels", nullptr, nullptr, &ChipLimits::maxBadChannels},
+    {"median_gain_mv_per_fc", &ChipLimits::medianGainMvPerFc},
+    {"max_gain_spread_percent", nullptr, &ChipLimits::maxGainSpreadPercent},
 };
 
 class Parser {
@@ -122,40 +117,19 @@ class Parser {
         return true;
     }
 
-    bool channel_table(const toml::table& t, ChannelLimits& out, const std::string& where) {
+    template <typename L, std::size_t N>
+    bool limits_table(const toml::table& t, L& out, const std::string& where,
+                      const Key<L> (&keys)[N]) {
         for (auto&& [key, node] : t) {
-            const ChannelKey* spec = nullptr;
-            for (const ChannelKey& k : kChannelKeys) {
+            const Key<L>* spec = nullptr;
+            for (const Key<L>& k : keys) {
                 if (key.str() == k.name) spec = &k;
             }
             if (spec == nullptr) return unknown(key, where);
-            const bool ok = spec->window != nullptr
-                                ? window(node, key.str(), out.*spec->window)
-                                : non_negative(node, key.str(), out.*spec->number);
-            if (!ok) return false;
-        }
-        return true;
-    }
-
-    bool chip_table(const toml::table& t, ChipLimits& out, const std::string& where) {
-        for (auto&& [key, node] : t) {
-            const ChipKey* spec = nullptr;
-            for (const ChipKey& k : kChipKeys) {
-                if (key.str() == k.name) spec = &k;
-            }
-            if (spec == nullptr) return unknown(key, where);
-            bool ok = false;
-            switch (spec->kind) {
-                case Kind::Count:
-                    ok = count(node, key.str(), out.maxBadChannels);
-                    break;
-                case Kind::Window:
-                    ok = window(node, key.str(), out.*spec->window);
-                    break;
-                case Kind::NonNegative:
-                    ok = non_negative(node, key.str(), out.*spec->number);
-                    break;
-            }
+            const bool ok = spec->window != nullptr ? window(node, key.str(), out.*spec->window)
+                            : spec->number != nullptr
+                                ? non_negative(node, key.str(), out.*spec->number)
+                                : count(node, key.str(), out.*spec->count);
             if (!ok) return false;
         }
         return true;
@@ -167,8 +141,9 @@ class Parser {
             const toml::table* table = node.as_table();
             if (key.str() != "channel" && key.str() != "chip") return unknown(key, where);
             if (table == nullptr) return fail(node.source(), key.str(), "expected a table");
-            const bool ok = key.str() == "channel" ? channel_table(*table, out.channel, sub)
-                                                   : chip_table(*table, out.chip, sub);
+            const bool ok = key.str() == "channel"
+                                ? limits_table(*table, out.channel, sub, kChannelKeys)
+                                : limits_table(*table, out.chip, sub, kChipKeys);
             if (!ok) return false;
         }
         return true;
