@@ -121,15 +121,15 @@ class Parser {
     bool limits_table(const toml::table& t, L& out, const std::string& where,
                       const Key<L> (&keys)[N]) {
         for (auto&& [key, node] : t) {
-            const Key<L>* spec = nullptr;
+            const Key<L>* entry = nullptr;
             for (const Key<L>& k : keys) {
-                if (key.str() == k.name) spec = &k;
+                if (key.str() == k.name) entry = &k;
             }
-            if (spec == nullptr) return unknown(key, where);
-            const bool ok = spec->window != nullptr ? window(node, key.str(), out.*spec->window)
-                            : spec->number != nullptr
-                                ? non_negative(node, key.str(), out.*spec->number)
-                                : count(node, key.str(), out.*spec->count);
+            if (entry == nullptr) return unknown(key, where);
+            const bool ok = entry->window != nullptr ? window(node, key.str(), out.*entry->window)
+                            : entry->number != nullptr
+                                ? non_negative(node, key.str(), out.*entry->number)
+                                : count(node, key.str(), out.*entry->count);
             if (!ok) return false;
         }
         return true;

@@ -29,19 +29,19 @@ double seconds_since(Clock::time_point t) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    ampgain::tools::CampaignSpec spec;
-    spec.chips = 1000;
-    spec.runsPerChip = 2;
-    spec.pages = true;
+    ampgain::tools::CampaignPlan plan;
+    plan.chips = 1000;
+    plan.runsPerChip = 2;
+    plan.pages = true;
     int repeat = 3;
     std::string dir = std::filesystem::temp_directory_path() /
                       ("ampgain_dashboard_bench_" + std::to_string(::getpid()));
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
         if (a == "--chips") {
-            spec.chips = std::atoi(argv[i + 1]);
+            plan.chips = std::atoi(argv[i + 1]);
         } else if (a == "--runs") {
-            spec.runsPerChip = std::atoi(argv[i + 1]);
+            plan.runsPerChip = std::atoi(argv[i + 1]);
         } else if (a == "--repeat") {
             repeat = std::max(1, std::atoi(argv[i + 1]));
         } else if (a == "--dir") {
@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
         }
     }
     const std::string records = dir + "/records";
-    if (const std::string f = ampgain::tools::write_campaign(records, spec); !f.empty()) {
+    if (const std::string f = ampgain::tools::write_campaign(records, plan); !f.empty()) {
         std::fprintf(stderr, "ampgain_dashboard_bench: %s\n", f.c_str());
         return 1;
     }
@@ -116,8 +116,8 @@ int main(int argc, char** argv) {
     const auto best = [](const std::vector<double>& v) {
         return *std::min_element(v.begin(), v.end());
     };
-    std::printf("campaign: %d chips x %d runs (%d records), best of %d\n", spec.chips,
-                spec.runsPerChip, spec.chips * spec.runsPerChip, repeat);
+    std::printf("campaign: %d chips x %d runs (%d records), best of %d\n", plan.chips,
+                plan.runsPerChip, plan.chips * plan.runsPerChip, repeat);
     std::printf("read records   %8.3f s\n", best(load));
     std::printf("view           %8.3f s\n", best(view));
     std::printf("render page    %8.3f s\n", best(render));

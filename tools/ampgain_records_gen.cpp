@@ -11,34 +11,34 @@
 #include "tools/records_gen.h"
 
 int main(int argc, char** argv) {
-    ampgain::tools::CampaignSpec spec;
+    ampgain::tools::CampaignPlan plan;
     std::string dir;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const bool hasValue = i + 1 < argc;
         if (a == "--chips" && hasValue) {
-            spec.chips = std::atoi(argv[++i]);
+            plan.chips = std::atoi(argv[++i]);
         } else if (a == "--runs" && hasValue) {
-            spec.runsPerChip = std::atoi(argv[++i]);
+            plan.runsPerChip = std::atoi(argv[++i]);
         } else if (a == "--seed" && hasValue) {
-            spec.seed = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
+            plan.seed = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
         } else if (a == "--all-fail") {
-            spec.allFail = true;
+            plan.allFail = true;
         } else if (a == "--hostile") {
-            spec.hostile = true;
+            plan.hostile = true;
         } else if (a == "--pages") {
-            spec.pages = true;
+            plan.pages = true;
         } else if (a == "--limits" && hasValue) {
-            spec.limitsPath = argv[++i];
+            plan.limitsPath = argv[++i];
             ampgain::acceptance::Limits limits;
-            if (const std::string e = ampgain::acceptance::read_limits(spec.limitsPath, limits);
+            if (const std::string e = ampgain::acceptance::read_limits(plan.limitsPath, limits);
                 !e.empty()) {
                 std::fprintf(stderr, "ampgain-records-gen: %s\n", e.c_str());
                 return 1;
             }
-            spec.limitsHash = limits.hash;
+            plan.limitsHash = limits.hash;
         } else if (a == "--halves") {
-            spec.halves = true;
+            plan.halves = true;
         } else if (dir.empty() && a[0] != '-') {
             dir = a;
         } else {
@@ -46,13 +46,13 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    if (dir.empty() || spec.chips < 0 || spec.runsPerChip < 1) {
+    if (dir.empty() || plan.chips < 0 || plan.runsPerChip < 1) {
         std::fprintf(stderr,
                      "usage: ampgain-records-gen DIR [--chips N] [--runs R] [--seed S] "
                      "[--all-fail] [--hostile] [--pages] [--halves] [--limits FILE]\n");
         return 2;
     }
-    const std::string failure = ampgain::tools::write_campaign(dir, spec);
+    const std::string failure = ampgain::tools::write_campaign(dir, plan);
     if (!failure.empty()) {
         std::fprintf(stderr, "ampgain-records-gen: %s\n", failure.c_str());
         return 1;

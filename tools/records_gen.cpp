@@ -14,25 +14,25 @@ namespace {
 
 constexpr double kElectronsPerFc = 6241.509;
 
-std::string chip_name(const CampaignSpec& spec, int i) {
+std::string chip_name(const CampaignPlan& plan, int i) {
     const std::vector<std::string> hostile = hostile_chip_names();
-    if (spec.hostile && static_cast<std::size_t>(i) < hostile.size())
+    if (plan.hostile && static_cast<std::size_t>(i) < hostile.size())
         return hostile[static_cast<std::size_t>(i)];
     char name[32];
     std::snprintf(name, sizeof name, "%04d", 1000 + i);
     return name;
 }
 
-store::RunRecord make_run(const CampaignSpec& spec, int chip, int run, std::mt19937& rng) {
+store::RunRecord make_run(const CampaignPlan& plan, int chip, int run, std::mt19937& rng) {
     std::normal_distribution<double> unit(0.0, 1.0);
     store::RunRecord r;
     r.schemaVersion = 2;
     r.program = "ampgain-report";
     r.version = "1.0.0";
-    r.chip = chip_name(spec, chip);
+    r.chip = chip_name(plan, chip);
     r.tag = run == 0 ? "calib" : "retest" + std::to_string(run);
-    if (spec.halves) r.tag = run % 2 == 0 ? "20mV_calib-odd" : "20mV_calib-even";
-    if (spec.hostile && chip == 1) r.tag = "</script><b>tag</b>";
+    if (plan.halves) r.tag = run % 2 == 0 ? "20mV_calib-odd" : "20mV_calib-even";
+    if (plan.hostile && chip == 1) r.tag = "</script><b>tag</b>";
     r.config = "TPC";
     r.idetConfig = 0;
     r.fitMin = 1;
@@ -56,20 +56,20 @@ store::RunRecord make_run(const CampaignSpec& spec, int chip, int run, std::mt19
     r.readBytes = 5'000'000 + chip;
     r.flagRulesJson = R"({"maxChi2PerNdf":5.0,"minPulseAmplitude":20.0})";
     r.limits = store::LimitsRecord{
-        spec.limitsPath.empty() ? "share/ampgain/qa-limits.toml" : spec.limitsPath,
+        plan.limitsPath.empty() ? "share/ampgain/qa-limits.toml" : plan.limitsPath,
         1,
         {"XXH3-128",
-         spec.limitsPath.empty() ? "3f5e0c1d2b4a69788796a5b4c3d2e1f0" : spec.limitsHash}};
+         plan.limitsPath.empty() ? "3f5e0c1d2b4a69788796a5b4c3d2e1f0" : plan.limitsHash}};
 
     // The chip's own scale, the same in every run; a re-test drifts a little
     // and one channel of every fifth chip moves by 8 %.
-    std::mt19937 chipRng(spec.seed * 100003u + static_cast<unsigned>(chip));
+    std::mt19937 chipRng(plan.seed * 100003u + static_cast<unsigned>(chip));
     std::normal_distribution<double> chipUnit(0.0, 1.0);
     const double chipGain = 8.5 + 0.25 * chipUnit(chipRng);
     const double chipNoise = 0.72 * (1.0 + 0.08 * chipUnit(chipRng));
-    const bool lowChannel = spec.allFail || chip % 7 == 3;
-    const bool deadChannel = !spec.allFail && chip % 13 == 5;
-    const bool noisyChip = !spec.allFail && chip % 17 == 8;
+    const bool lowChannel = plan.allFail || chip % 7 == 3;
+    const bool deadChannel = !plan.allFail && chip % 13 == 5;
+    const bool noisyChip = !plan.allFail && chip % 17 == 8;
 
     std::vector<double> gains;
     for (int i = 0; i < store::kChannels; ++i) {
@@ -96,7 +96,7 @@ store::RunRecord make_run(const CampaignSpec& spec, int chip, int run, std::mt19
             c.reasons = {"no data"};
             continue;
         }
-        if (spec.halves && (i % 2 == 1) != (run % 2 == 0)) {
+        if (plan.halves && (i % 2 == 1) != (run % 2 == 0)) {
             // Not pulsed in this half: no gain and no verdict.
             c.status = "too few points";
             c.pointsInFit = 1;
@@ -105,7 +105,7 @@ store::RunRecord make_run(const CampaignSpec& spec, int chip, int run, std::mt19
             c.pass.reset();
             continue;
         }
-        if (lowChannel && (i == 7 || (spec.allFail && i == 21))) g *= 0.7;
+        if (lowChannel && (i == 7 || (plan.allFail && i == 21))) g *= 0.7;
         c.status = "fitted";
         c.gain = g;
         c.gainError = 0.02;
@@ -181,12 +181,12 @@ store::RunRecord make_run(const CampaignSpec& spec, int chip, int run, std::mt19
     } else {
         r.verdict = "PASS";
     }
-    if (spec.halves && r.verdict != "FAIL") {
+    if (plan.halves && r.verdict != "FAIL") {
         r.verdict = "INCOMPLETE";
         r.verdictReasons = {std::string("only the ") + (run % 2 == 0 ? "odd" : "even") +
                             " channels pulsed"};
     }
-    if (spec.hostile && chip == 2) r.verdictReasons.push_back("<i>reason</i> & \"more\"");
+    if (plan.hostile && chip == 2) r.verdictReasons.push_back("<i>reason</i> & \"more\"");
     r.verdictLine = "verdict = " + r.verdict;
     return r;
 }
@@ -209,28 +209,28 @@ std::vector<std::string> hostile_chip_names() {
             "javascript:window.__pwned = 3"};
 }
 
-std::vector<store::RunRecord> generated_campaign(const CampaignSpec& spec) {
+std::vector<store::RunRecord> generated_campaign(const CampaignPlan& plan) {
     std::vector<store::RunRecord> records;
-    std::mt19937 rng(spec.seed);
-    for (int chip = 0; chip < spec.chips; ++chip)
-        for (int run = 0; run < spec.runsPerChip; ++run)
-            records.push_back(make_run(spec, chip, run, rng));
+    std::mt19937 rng(plan.seed);
+    for (int chip = 0; chip < plan.chips; ++chip)
+        for (int run = 0; run < plan.runsPerChip; ++run)
+            records.push_back(make_run(plan, chip, run, rng));
     return records;
 }
 
-std::string write_campaign(const std::string& dir, const CampaignSpec& spec) {
+std::string write_campaign(const std::string& dir, const CampaignPlan& plan) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec) return "cannot create " + dir + ": " + ec.message();
-    std::mt19937 rng(spec.seed);
-    for (int chip = 0; chip < spec.chips; ++chip) {
-        for (int run = 0; run < spec.runsPerChip; ++run) {
+    std::mt19937 rng(plan.seed);
+    for (int chip = 0; chip < plan.chips; ++chip) {
+        for (int run = 0; run < plan.runsPerChip; ++run) {
             char stem[64];
             std::snprintf(stem, sizeof stem, "/rec_%04d_%d", chip, run);
             const std::string base = dir + stem;
-            const std::string json = store::run_record_json(make_run(spec, chip, run, rng));
+            const std::string json = store::run_record_json(make_run(plan, chip, run, rng));
             if (std::string f = write_file(base + ".json", json); !f.empty()) return f;
-            if (!spec.pages) continue;
+            if (!plan.pages) continue;
             // The report's names: the PNG pages carry a key of their ADC file.
             char key[24];
             std::snprintf(key, sizeof key, "-%016x", static_cast<unsigned>(chip * 16 + run));

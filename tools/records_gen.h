@@ -10,7 +10,7 @@
 
 namespace ampgain::tools {
 
-struct CampaignSpec {
+struct CampaignPlan {
     int chips = 20;
     int runsPerChip = 2;
     unsigned seed = 1;
@@ -25,10 +25,10 @@ struct CampaignSpec {
 // The names given to the first chips of a hostile campaign, in order.
 std::vector<std::string> hostile_chip_names();
 
-std::vector<store::RunRecord> generated_campaign(const CampaignSpec& spec);
+std::vector<store::RunRecord> generated_campaign(const CampaignPlan& plan);
 
 // "<dir>/rec_<chip>_<run>.json" for every record, and the pages when asked.
 // Returns "" or the reason of the first failure.
-std::string write_campaign(const std::string& dir, const CampaignSpec& spec);
+std::string write_campaign(const std::string& dir, const CampaignPlan& plan);
 
 }  // namespace ampgain::tools

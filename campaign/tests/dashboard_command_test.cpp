@@ -52,9 +52,9 @@ class DashboardCommand : public ::testing::Test {
                ("dashboard_command_" + std::to_string(::getpid()) + "_" +
                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);
-        tools::CampaignSpec spec;
-        spec.chips = 3;
-        ASSERT_EQ(tools::write_campaign((dir_ / "records").string(), spec), "");
+        tools::CampaignPlan plan;
+        plan.chips = 3;
+        ASSERT_EQ(tools::write_campaign((dir_ / "records").string(), plan), "");
     }
     void TearDown() override {
         ::chmod(dir_.c_str(), 0755);

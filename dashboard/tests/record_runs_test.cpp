@@ -99,11 +99,11 @@ TEST_F(PageFinderTest, WithoutTheRecordsPlaceTheAdcFileNamesThePagesAndMissingOn
 using RecordFolder = TempDir;
 
 TEST_F(RecordFolder, EveryReadableRecordIsARunAndEveryOtherFileIsNamed) {
-    tools::CampaignSpec spec;
-    spec.chips = 4;
-    spec.runsPerChip = 2;
-    spec.pages = true;
-    ASSERT_EQ(tools::write_campaign((dir_ / "records").string(), spec), "");
+    tools::CampaignPlan plan;
+    plan.chips = 4;
+    plan.runsPerChip = 2;
+    plan.pages = true;
+    ASSERT_EQ(tools::write_campaign((dir_ / "records").string(), plan), "");
     touch(dir_ / "records" / "deeper" / "truncated.json", "{\"schemaVersion\": 2, \"chip");
     touch(dir_ / "records" / "notes.txt", "not a record");
 
@@ -113,7 +113,7 @@ TEST_F(RecordFolder, EveryReadableRecordIsARunAndEveryOtherFileIsNamed) {
     EXPECT_NE(loaded.refused[0].find("truncated.json"), std::string::npos);
 
     // One run against the record it came from.
-    const std::vector<store::RunRecord> records = tools::generated_campaign(spec);
+    const std::vector<store::RunRecord> records = tools::generated_campaign(plan);
     const store::RunRecord& rec = records[3];
     const auto it = std::find_if(loaded.runs.begin(), loaded.runs.end(), [&](const RunResult& r) {
         return r.chip == rec.chip && r.tag == rec.tag;
@@ -137,10 +137,10 @@ TEST_F(RecordFolder, EveryReadableRecordIsARunAndEveryOtherFileIsNamed) {
 
 TEST_F(RecordFolder, OddAndEvenRunsOfOneMeasurementGiveOneVerdictAsTheStoreStatusDoes) {
     // Each half judges its own channels only; channel 4 fails in the even run.
-    tools::CampaignSpec spec;
-    spec.chips = 1;
-    spec.runsPerChip = 2;
-    std::vector<store::RunRecord> records = tools::generated_campaign(spec);
+    tools::CampaignPlan plan;
+    plan.chips = 1;
+    plan.runsPerChip = 2;
+    std::vector<store::RunRecord> records = tools::generated_campaign(plan);
     for (int half = 0; half < 2; ++half) {
         store::RunRecord& r = records[static_cast<std::size_t>(half)];
         r.tag = half == 0 ? "20mV_calib-odd" : "20mV_calib-even";
