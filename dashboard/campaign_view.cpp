@@ -5,6 +5,8 @@
 #include <map>
 #include <tuple>
 
+#include "numeric/median.h"
+
 namespace ampgain::dashboard {
 namespace {
 
@@ -15,14 +17,9 @@ int verdict_rank(const std::string& verdict) {
     return 2;
 }
 
-std::optional<double> robust_sigma_of(const std::vector<double>& values, double median) {
-    if (values.empty()) return std::nullopt;
-    std::vector<double> deviations;
-    deviations.reserve(values.size());
-    for (double v : values)
-        deviations.push_back(std::fabs(v - median));
-    const std::optional<double> mad = median_of(std::move(deviations));
-    return mad ? std::optional<double>(1.4826 * *mad) : std::nullopt;
+std::optional<double> robust_sigma_of(const std::vector<double>& values, double centre) {
+    const std::optional<double> mad = median_absolute_deviation(values, centre);
+    return mad ? std::optional<double>(kMadToSigma * *mad) : std::nullopt;
 }
 
 template <typename Get>
@@ -84,7 +81,7 @@ ChipSummary summarise_chip(const std::vector<RunResult>& runs, std::vector<std::
     };
     const std::vector<double> gains =
         present(channels, [](const ChannelResult& c) { return c.gain; });
-    s.medianGain = own(r.medianGain) ? r.medianGain : median_of(gains);
+    s.medianGain = own(r.medianGain) ? r.medianGain : median(gains);
     const std::optional<double> sigma =
         own(r.robustSigma) ? r.robustSigma
                            : (s.medianGain ? robust_sigma_of(gains, *s.medianGain) : std::nullopt);
@@ -93,11 +90,11 @@ ChipSummary summarise_chip(const std::vector<RunResult>& runs, std::vector<std::
     s.medianNoiseMv =
         own(r.medianNoiseMv)
             ? r.medianNoiseMv
-            : median_of(present(channels, [](const ChannelResult& c) { return c.noiseMv; }));
+            : median(present(channels, [](const ChannelResult& c) { return c.noiseMv; }));
     s.medianEncElectrons =
         own(r.medianEncElectrons)
             ? r.medianEncElectrons
-            : median_of(present(channels, [](const ChannelResult& c) { return c.encElectrons; }));
+            : median(present(channels, [](const ChannelResult& c) { return c.encElectrons; }));
     const bool judged = !r.verdict.empty() ||
                         std::any_of(channels.begin(), channels.end(),
                                     [](const ChannelResult& c) { return c.pass.has_value(); });
@@ -179,18 +176,6 @@ void make_text_valid(RunResult& r) {
 const std::vector<ChannelResult>& shown_channels(const CampaignView& view,
                                                  const ChipSummary& chip) {
     return chip.mergedChannels.empty() ? view.runs[chip.latest].channels : chip.mergedChannels;
-}
-
-std::optional<double> median_of(std::vector<double> values) {
-    if (values.empty()) return std::nullopt;
-    const std::size_t mid = values.size() / 2;
-    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(mid),
-                     values.end());
-    const double upper = values[mid];
-    if (values.size() % 2 == 1) return upper;
-    const double lower =
-        *std::max_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(mid));
-    return 0.5 * (lower + upper);
 }
 
 std::vector<std::vector<std::optional<double>>> gain_history(

@@ -163,9 +163,6 @@ void set_limit_lines(CampaignView& view, const LimitLines& lines, const ViewOpti
 std::vector<std::vector<std::optional<double>>> gain_history(
     const std::vector<const RunResult*>& runs, int channels);
 
-// Median of the present values; absent when none is.
-std::optional<double> median_of(std::vector<double> values);
-
 // Bins covering the bulk of `values` (and the limits given), with the rest
 // counted below and above.
 Histogram make_histogram(const std::vector<double>& values, int bins,

@@ -8,6 +8,7 @@
 
 #include "dashboard/dashboard_page.h"
 #include "dashboard/run_files.h"
+#include "numeric/median.h"
 #include "tools/records_gen.h"
 
 namespace ampgain::dashboard {
@@ -177,7 +178,7 @@ TEST_F(RecordFolder, OddAndEvenRunsOfOneMeasurementGiveOneVerdictAsTheStoreStatu
     std::vector<double> gains;
     for (const ChannelResult& c : chip.mergedChannels)
         if (c.gain) gains.push_back(*c.gain);
-    EXPECT_EQ(chip.medianGain, median_of(gains));
+    EXPECT_EQ(chip.medianGain, median(gains));
     const nlohmann::json data = nlohmann::json::parse(dashboard_data_json(v));
     EXPECT_EQ(data["chips"][0]["merged"]["source"][5], "20mV_calib-odd");
     EXPECT_EQ(data["chips"][0]["merged"]["pass"][4], 0);
