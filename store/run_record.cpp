@@ -11,6 +11,8 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "store/hash_json.h"
+
 namespace ampgain::store {
 namespace {
 
@@ -624,9 +626,6 @@ ojson opt(const OptString& v) {
 ojson opt(const std::optional<bool>& v) {
     return v ? ojson(*v) : ojson(nullptr);
 }
-ojson hash_json(const HashRecord& h) {
-    return {{"algorithm", h.algorithm}, {"value", h.value}};
-}
 
 ojson channel_json(const ChannelRecord& c) {
     ojson j;
@@ -703,7 +702,7 @@ std::string run_record_json(const RunRecord& r) {
     j["gainLog"] = r.gainLog;
     j["run"] = {{"time", r.runTime},
                 {"sizeBytes", r.sizeBytes.value_or(0)},
-                {"hash", r.adcHash ? hash_json(*r.adcHash) : ojson(nullptr)}};
+                {"hash", r.adcHash ? hash_json<ojson>(*r.adcHash) : ojson(nullptr)}};
     j["framesAnalysed"] = r.framesAnalysed;
     j["read"] = {{"stop", r.readStop},
                  {"lines", r.readLines},
@@ -735,7 +734,7 @@ std::string run_record_json(const RunRecord& r) {
     if (r.limits)
         j["limits"] = {{"path", r.limits->path},
                        {"schema", r.limits->schema},
-                       {"hash", hash_json(r.limits->hash)}};
+                       {"hash", hash_json<ojson>(r.limits->hash)}};
     else
         j["limits"] = nullptr;
     j["verdict"] = {{"chip", r.verdict},
@@ -747,17 +746,17 @@ std::string run_record_json(const RunRecord& r) {
                           {"chip", r.reference->chip},
                           {"tag", r.reference->tag},
                           {"kind", r.reference->kind},
-                          {"hash", hash_json(r.reference->hash)}};
+                          {"hash", hash_json<ojson>(r.reference->hash)}};
     else
         j["reference"] = nullptr;
     if (r.merged) {
         ojson hashes = ojson::array();
         for (const HashRecord& h : r.merged->hashes)
-            hashes.push_back(h.value.empty() ? ojson(nullptr) : hash_json(h));
+            hashes.push_back(h.value.empty() ? ojson(nullptr) : hash_json<ojson>(h));
         j["merged"] = {{"adcFiles", r.merged->adcFiles}, {"hashes", std::move(hashes)}};
         if (!r.merged->recordPath.empty())
             j["merged"]["record"] = {{"path", r.merged->recordPath},
-                                     {"hash", hash_json(r.merged->recordHash)}};
+                                     {"hash", hash_json<ojson>(r.merged->recordHash)}};
     } else {
         j["merged"] = nullptr;
     }

@@ -7,6 +7,8 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "store/hash_json.h"
+
 namespace ampgain::store {
 namespace {
 
@@ -78,9 +80,6 @@ std::vector<T> from_list(const SqlValue& v) {
     for (const json& e : j)
         if (!e.is_null()) out.push_back(e.get<T>());
     return out;
-}
-json hash_json(const HashRecord& h) {
-    return {{"algorithm", h.algorithm}, {"value", h.value}};
 }
 HashRecord hash_from(const json& j) {
     HashRecord h;
@@ -244,7 +243,7 @@ const RunColumn kRunColumns[] = {
                               {"chip", f.chip},
                               {"tag", f.tag},
                               {"kind", f.kind},
-                              {"hash", hash_json(f.hash)}}
+                              {"hash", hash_json<json>(f.hash)}}
                              .dump());
      },
      [](RunRecord& r, const SqlValue& v) {
@@ -258,13 +257,13 @@ const RunColumn kRunColumns[] = {
          if (!r.merged) return SqlValue();
          json hashes = json::array();
          for (const HashRecord& h : r.merged->hashes)
-             hashes.push_back(hash_json(h));
-         return SqlValue(
-             json{{"adcFiles", r.merged->adcFiles},
-                  {"hashes", hashes},
-                  {"record",
-                   {{"path", r.merged->recordPath}, {"hash", hash_json(r.merged->recordHash)}}}}
-                 .dump());
+             hashes.push_back(hash_json<json>(h));
+         return SqlValue(json{
+             {"adcFiles", r.merged->adcFiles},
+             {"hashes", hashes},
+             {"record",
+              {{"path", r.merged->recordPath}, {"hash", hash_json<json>(r.merged->recordHash)}}}}
+                             .dump());
      },
      [](RunRecord& r, const SqlValue& v) {
          const json j = json::parse(str(v), nullptr, false);

@@ -1,0 +1,15 @@
+// The {"algorithm", "value"} object a record's hashes are written as, in the
+// store's JSON documents (ordered in the record, sorted in the database: the
+// two keys come out the same either way).
+#pragma once
+
+#include "store/run_record.h"
+
+namespace ampgain::store {
+
+template <typename Json>
+Json hash_json(const HashRecord& h) {
+    return {{"algorithm", h.algorithm}, {"value", h.value}};
+}
+
+}  // namespace ampgain::store
