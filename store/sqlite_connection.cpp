@@ -1,5 +1,6 @@
 #include <sqlite3.h>
 
+#include <chrono>
 #include <map>
 
 #include "store/sql.h"
@@ -111,6 +112,23 @@ class SqliteConnection final : public SqlConnection {
     std::map<std::string, sqlite3_stmt*> statements_;
 };
 
+// WAL mode is a property of the file, set by the first program that opens it.
+// Setting it takes the file's exclusive lock, and where programs opening a new
+// file at the same moment could deadlock SQLite answers SQLITE_BUSY at once,
+// without the busy handler: so retry, for as long as the busy timeout.
+std::string set_wal_mode(sqlite3* db) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+    for (int attempt = 0;; ++attempt) {
+        const int rc = sqlite3_exec(db, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
+        if (rc == SQLITE_OK) return "";
+        if ((rc != SQLITE_BUSY && rc != SQLITE_LOCKED) ||
+            std::chrono::steady_clock::now() >= deadline)
+            return sqlite3_errmsg(db);
+        sqlite3_sleep(1 + attempt % 20);
+    }
+}
+
 }  // namespace
 
 bool is_postgres_location(const std::string& location) {
@@ -131,9 +149,12 @@ std::unique_ptr<SqlConnection> open_sqlite(const std::string& path, bool readOnl
     auto connection = std::make_unique<SqliteConnection>(db);
     // NORMAL synchronisation in WAL mode survives a crash of the program; a
     // committed record is lost only with the machine's power.
+    if (!readOnly) {
+        error = set_wal_mode(db);
+        if (!error.empty()) return nullptr;
+    }
     const char* setup = readOnly ? "PRAGMA query_only = 1; PRAGMA foreign_keys = ON"
-                                 : "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; "
-                                   "PRAGMA foreign_keys = ON";
+                                 : "PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON";
     error = connection->execute_script(setup);
     if (!error.empty()) return nullptr;
     return connection;
