@@ -13,32 +13,14 @@ namespace {
 
 using nlohmann::ordered_json;
 using testing::sample_record;
+using testing::sample_record_with_optional_parts;
 
 std::string sample_text() {
     return run_record_json(sample_record("100000", "20mV_calib", 1));
 }
 
 TEST(RunRecord, SchemaTwoReadsBackEqual) {
-    RunRecord r = sample_record("100000", "20mV_calib-odd", 3);
-    r.channels[2].status = "no data";
-    r.channels[2].gain.reset();
-    r.channels[2].ndf.reset();
-    r.channels[2].gainNotDetermined = "no data";
-    r.channels[9].reference = ChannelReference{8.1, 0.02, -1.5, std::nullopt};
-    r.channels[9].source = "odd.txt";
-    r.reference = ReferenceRecord{"old.json",
-                                  "100000",
-                                  "20mV_calib",
-                                  "json",
-                                  {"XXH3-128", "ffffffffffffffffffffffffffffffff"}};
-    // The other run's hash unknown (a read error there).
-    r.merged = MergedRecord{{"odd.txt", "even.txt"},
-                            {{"XXH3-128", "0123456789abcdef0123456789abcdef"}, {}},
-                            "even.json",
-                            {"XXH3-128", "fedcba9876543210fedcba9876543210"}};
-    r.reference->tag.clear();  // a gain log's name that does not give it
-    r.adcHash.reset();         // a read error
-    r.readStopLine = 17;
+    const RunRecord r = sample_record_with_optional_parts("100000", "20mV_calib-odd", 3);
     const std::string text = run_record_json(r);
     const ParsedRecord p = parse_run_record(text, "a.json");
     ASSERT_TRUE(p.ok()) << p.error;

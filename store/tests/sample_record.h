@@ -108,4 +108,31 @@ inline RunRecord sample_record(const std::string& chip, const std::string& tag, 
     return r;
 }
 
+// The sample with the optional parts of a record given, or left out on
+// purpose: a channel without data, a reference with a changed channel, an
+// odd+even merge whose other run's hash is unknown, a reading that stopped.
+inline RunRecord sample_record_with_optional_parts(const std::string& chip, const std::string& tag,
+                                                   unsigned seed) {
+    RunRecord r = sample_record(chip, tag, seed);
+    r.channels[2].status = "no data";
+    r.channels[2].gain.reset();
+    r.channels[2].ndf.reset();
+    r.channels[2].gainNotDetermined = "no data";
+    r.channels[9].reference = ChannelReference{8.1, 0.02, -1.5, std::nullopt};
+    r.channels[9].source = "odd.txt";
+    r.reference = ReferenceRecord{"old.json",
+                                  "100000",
+                                  "20mV_calib",
+                                  "json",
+                                  {"XXH3-128", "ffffffffffffffffffffffffffffffff"}};
+    r.merged = MergedRecord{{"odd.txt", "even.txt"},
+                            {{"XXH3-128", "0123456789abcdef0123456789abcdef"}, {}},
+                            "even.json",
+                            {"XXH3-128", "fedcba9876543210fedcba9876543210"}};
+    r.reference->tag.clear();  // a gain log's name that does not give it
+    r.adcHash.reset();         // a read error
+    r.readStopLine = 17;
+    return r;
+}
+
 }  // namespace ampgain::store::testing

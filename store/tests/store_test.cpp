@@ -16,6 +16,7 @@ namespace ampgain::store {
 namespace {
 
 using testing::sample_record;
+using testing::sample_record_with_optional_parts;
 
 std::int64_t count(Store& s, const std::string& table) {
     const SqlResult r = s.query("SELECT count(*) FROM " + table);
@@ -66,30 +67,11 @@ TEST_P(StoreTest, KeepsEveryQuantityOfTheRecord) {
     auto store = open();
     ASSERT_TRUE(store);
     EXPECT_EQ(store->schema_version(), kSchemaVersion);
-    RunRecord r = sample_record("100000", "20mV_calib-odd", 7);
+    RunRecord r = sample_record_with_optional_parts("100000", "20mV_calib-odd", 7);
     r.recordHash = content_hash("x");
-    r.channels[2].status = "no data";
-    r.channels[2].gain.reset();
-    r.channels[2].ndf.reset();
     r.channels[2].pass = std::nullopt;
-    r.channels[2].gainNotDetermined = "no data";
     r.channels[2].flags = {"no data", "gain not determined"};
-    r.channels[9].reference = ChannelReference{8.1, 0.02, -1.5, std::nullopt};
-    r.channels[9].source = "odd.txt";
     r.channels[3].gain = 1.0 / 3.0;  // every bit of a double survives
-    r.reference = ReferenceRecord{"old.json",
-                                  "100000",
-                                  "20mV_calib",
-                                  "json",
-                                  {"XXH3-128", "ffffffffffffffffffffffffffffffff"}};
-    // The other run's hash unknown (a read error there).
-    r.merged = MergedRecord{{"odd.txt", "even.txt"},
-                            {{"XXH3-128", "0123456789abcdef0123456789abcdef"}, {}},
-                            "even.json",
-                            {"XXH3-128", "fedcba9876543210fedcba9876543210"}};
-    r.reference->tag.clear();  // a gain log's name that does not give it
-    r.adcHash.reset();         // a read error
-    r.readStopLine = 17;
     const IngestResult in = store->ingest(r, "runs/x.json");
     ASSERT_EQ(in.status, IngestStatus::Stored) << in.error;
 
