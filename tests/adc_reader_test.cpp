@@ -400,6 +400,10 @@ TEST(AdcReaderDifferential, PackedPathEdges) {
                                             line(std::vector<std::string>(200, "7"))});
     cases.push_back({"line ends", line(some(1, "600"), "\r\n") + line(some(1, "601"), " \r\n") +
                                       "\r\n" + line(some(1, "602"), "  \n") + "\n"});
+    // Short first fields whose four bytes reach back into the line before.
+    cases.push_back({"short first fields", "x7\n" + line(some(1, "5")) + "8\t9\r\n" +
+                                               line(some(1, "61")) + "a\n" + line(some(1, "0")) +
+                                               "\xff\x80\n" + line(some(1, "703"))});
 
     // Every field length across every 64-byte boundary: the same lines shifted.
     // A line of one field of five digits is not plain wherever that field lies.

@@ -22,8 +22,8 @@ struct LineRecord {
 // Scans the lines of buf[0, end): buf begins a line and buf[end - 1] is a
 // newline. Writes one record per line, at most `cap` (at least 128), and sets
 // `count`. Returns the offset at which the first line without a record begins
-// (end when every line has one). Reads up to 3 bytes before buf and 80 after
-// buf + end.
+// (end when every line has one). Reads up to 3 bytes before buf, of which the
+// last is a newline or zero, and 80 after buf + end.
 using LineKernel = std::size_t (*)(const char* buf, std::size_t end, LineRecord* out,
                                    std::size_t cap, std::size_t& count);
 

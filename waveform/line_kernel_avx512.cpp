@@ -15,8 +15,8 @@ struct Avx512 {
         Masks m;
         m.digits =
             _mm512_cmplt_epu8_mask(_mm512_sub_epi8(w, _mm512_set1_epi8('0')), _mm512_set1_epi8(10));
-        m.spaces = _mm512_cmpeq_epi8_mask(w, _mm512_set1_epi8(' '));
         m.newlines = _mm512_cmpeq_epi8_mask(w, _mm512_set1_epi8('\n'));
+        m.plain = m.digits | m.newlines | _mm512_cmpeq_epi8_mask(w, _mm512_set1_epi8(' '));
         m.returns = _mm512_cmpeq_epi8_mask(w, _mm512_set1_epi8('\r'));
         return m;
     }

@@ -7,11 +7,13 @@
 //   Masks classify(const char* p)             one bit per byte of p[0, 64)
 //   int extract(const char* p, uint64_t ends, uint32_t* out)
 //       for each set bit b of ends in order, the four bytes p[b - 3, b] as one
-//       word; returns the count; may write 16 words past it
+//       word (in an order of its own choosing); returns the count; may write
+//       16 words past it
 //   int convert(const uint32_t* words, int32_t* values)
-//       the values of kNChan such words of fields of one to four digits
-//       (bytes before a field's first digit are ignored); returns how many are
-//       <= kLowValue
+//       the values of kNChan such words of the fields of a plain line, one to
+//       four digits each; the byte before a shorter field is a space, a
+//       newline or a zero byte, and bytes before that are ignored; returns how
+//       many are <= kLowValue
 #pragma once
 
 #include <cstddef>
@@ -25,7 +27,7 @@ namespace {
 
 struct Masks {
     std::uint64_t digits;
-    std::uint64_t spaces;
+    std::uint64_t plain;  // digits, spaces and newlines
     std::uint64_t newlines;
     std::uint64_t returns;
 };
@@ -40,8 +42,8 @@ inline constexpr int kStreamWords = 8192;
 
 template <class Isa>
 std::size_t scan_plain_lines(const char* buf, std::size_t end, LineRecord* out, std::size_t cap,
-                             std::size_t& count) {
-    count = 0;
+                             std::size_t& lines) {
+    std::size_t count = 0;  // kept local: a store through `lines` per line costs
     std::size_t lineStart = 0;
     // The field words of this call's lines, in order; the current line's begin
     // at `first`. Room behind the end takes a window's whole-register stores.
@@ -50,37 +52,38 @@ std::size_t scan_plain_lines(const char* buf, std::size_t end, LineRecord* out, 
     int first = 0;
     bool dirty = false;
     std::uint64_t prevDigits = 0;
+    std::uint64_t prevPairs = 0;
     // Plain lines are converted after the scan, from words long since stored.
     auto convert_all = [&] {
         for (std::size_t i = 0; i < count; ++i) {
             if (out[i].low >= 0) out[i].low = Isa::convert(stream + out[i].low, out[i].values);
         }
+        lines = count;
     };
-    for (std::size_t base = 0; base < end; base += 64) {
-        if (count + 64 > cap || n + 64 > kStreamWords) {
-            convert_all();
-            return lineStart;
-        }
+    // One window; `valid` marks its bytes before `end`. False when the records
+    // or the stream are full.
+    auto window = [&](std::size_t base, std::uint64_t valid) {
+        if (count + 64 > cap || n + 64 > kStreamWords) return false;
         // Only a line's first kNChan fields are read: a long line's others are overwritten.
         if (n - first > kNChan) n = first + kNChan;
         const char* p = buf + base;
-        const std::uint64_t valid =
-            end - base >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << (end - base)) - 1;
         const Masks m = Isa::classify(p);
         const std::uint64_t digits = m.digits & valid;
         const std::uint64_t newlines = m.newlines & valid;
         const std::uint64_t after1 = (digits << 1) | (prevDigits >> 63);
-        std::uint64_t other = ~(m.digits | m.spaces | m.newlines) & valid;
+        std::uint64_t other = ~m.plain & valid;
         if (other != 0) {
             // A carriage return between a digit and the newline only ends the last field.
             const std::uint64_t nextNewline = p[64] == '\n' ? 1 : 0;
             other &= ~(m.returns & after1 & ((newlines >> 1) | (nextNewline << 63)));
         }
-        // A field of five digits or more makes its line not plain.
-        other |= digits & after1 & ((digits << 2) | (prevDigits >> 62)) &
-                 ((digits << 3) | (prevDigits >> 61)) & ((digits << 4) | (prevDigits >> 60));
+        // A field of five digits or more makes its line not plain: bit t of
+        // `pairs` says bytes t - 1 and t are digits.
+        const std::uint64_t pairs = digits & after1;
+        other |= pairs & ((pairs << 2) | (prevPairs >> 62)) & ((digits << 4) | (prevDigits >> 60));
         const std::uint64_t ends = digits & ~((digits >> 1) | (is_digit_bit(p[64]) << 63));
         prevDigits = digits;
+        prevPairs = pairs;
 
         const int got = Isa::extract(p, ends, stream + n);
         for (std::uint64_t left = newlines; left != 0; left &= left - 1) {
@@ -99,6 +102,18 @@ std::size_t scan_plain_lines(const char* buf, std::size_t end, LineRecord* out, 
         }
         n += got;
         dirty |= other != 0;
+        return true;
+    };
+    std::size_t base = 0;
+    for (; end - base >= 64; base += 64) {
+        if (!window(base, ~std::uint64_t{0})) {
+            convert_all();
+            return lineStart;
+        }
+    }
+    if (base < end && !window(base, (std::uint64_t{1} << (end - base)) - 1)) {
+        convert_all();
+        return lineStart;
     }
     convert_all();
     return end;

@@ -24,10 +24,11 @@ bool reader_path_supported(ReaderPath path) {
 #if defined(AMPGAIN_X86_KERNELS)
         case ReaderPath::Avx2:
             return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
-                   __builtin_cpu_supports("popcnt");
+                   __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
         case ReaderPath::Avx512:
             return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                   __builtin_cpu_supports("bmi") && __builtin_cpu_supports("popcnt");
+                   __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") &&
+                   __builtin_cpu_supports("popcnt");
 #else
         case ReaderPath::Avx2:
         case ReaderPath::Avx512:
