@@ -129,10 +129,19 @@ AdcReader::AdcReader(std::size_t blockSize, ReaderPath path)
       path_(reader_path_supported(path) ? path : ReaderPath::Sse2),
       storage_(new char[kFrontPadding + capacity_ + kBackPadding]()) {
 #if defined(AMPGAIN_X86_KERNELS)
-    if (path_ == ReaderPath::Avx2) kernel_ = scan_plain_lines_avx2;
-    if (path_ == ReaderPath::Avx512) kernel_ = scan_plain_lines_avx512;
+    if (path_ == ReaderPath::Avx2) {
+        kernel_ = scan_plain_lines_avx2;
+        convert_ = convert_plain_line_avx2;
+    }
+    if (path_ == ReaderPath::Avx512) {
+        kernel_ = scan_plain_lines_avx512;
+        convert_ = convert_plain_line_avx512;
+    }
 #endif
-    if (kernel_ != nullptr) records_.reset(new LineRecord[kRecords]);
+    if (kernel_ != nullptr) {
+        records_.reset(new LineRecord[kRecords]);
+        stream_.reset(new std::uint32_t[kLineStreamWords]);
+    }
 }
 
 ReadResult AdcReader::read(ByteSource& src, int minSamples, FrameState& st, FrameSink& sink) {
@@ -155,6 +164,8 @@ ReadResult AdcReader::scan_records(ByteSource& src, int minSamples, FrameState& 
         return r;
     };
     LineRecord* const records = records_.get();
+    std::uint32_t* const stream = stream_.get();
+    std::int32_t spare[kNChan];
 
     for (;;) {
         if (fill >= static_cast<std::size_t>(kMaxLineLength)) {
@@ -177,7 +188,7 @@ ReadResult AdcReader::scan_records(ByteSource& src, int minSamples, FrameState& 
         while (lineStart < end) {
             std::size_t count = 0;
             const char* const from = buf + lineStart;
-            kernel_(from, end - lineStart, records, kRecords, count);
+            kernel_(from, end - lineStart, records, kRecords, stream, count);
             if (count == 0) break;
             // The values of the last plain line, copied to lineValues only when
             // another line needs them there or the records are reused.
@@ -196,7 +207,7 @@ ReadResult AdcReader::scan_records(ByteSource& src, int minSamples, FrameState& 
                     settle();
                     return stop_at_next_line(ReadStop::LineTooLong);
                 }
-                if (rec.low < 0) {
+                if (rec.words < 0) {
                     settle();
                     if (st.linePacked) unpack_line(st);
                     if (parse_line(buf + lineStart, st.lineValues.data()).low > kMinZerosLine) {
@@ -205,12 +216,25 @@ ReadResult AdcReader::scan_records(ByteSource& src, int minSamples, FrameState& 
                         data_line(st);
                     }
                 } else {
-                    plain = rec.values;
+                    // Converted into the row a data line takes next. That row is
+                    // outside the frame, so a zero line leaves the frame as it
+                    // was; when a data line would restart the frame, into a spare.
+                    const bool nextRow =
+                        st.nZeroLines <= kMinZeroSamples && st.nSamples <= kMaxSample - 1;
+                    std::int32_t* const values =
+                        nextRow ? st.frame.samples[static_cast<std::size_t>(st.nSamples)].data()
+                                : spare;
+                    const int low = convert_(stream + rec.words, values);
+                    plain = values;
                     ++r.plainLines;
-                    if (rec.low > kMinZerosLine) {
+                    if (low > kMinZerosLine) {
                         r.frames += zero_line(st, minSamples, sink);
+                    } else if (nextRow) {
+                        st.nZeroLines = 0;
+                        st.frame.packed[static_cast<std::size_t>(st.nSamples)] = false;
+                        ++st.nSamples;
                     } else {
-                        data_line(st, rec.values);
+                        data_line(st, values);
                     }
                 }
                 ++r.lines;

@@ -71,8 +71,10 @@ class AdcReader {
     std::size_t capacity_;
     ReaderPath path_;
     LineKernel kernel_ = nullptr;
+    LineConverter convert_ = nullptr;
     std::unique_ptr<char[]> storage_;
     std::unique_ptr<LineRecord[]> records_;
+    std::unique_ptr<std::uint32_t[]> stream_;
 };
 
 }  // namespace ampgain

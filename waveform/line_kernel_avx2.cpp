@@ -108,8 +108,12 @@ struct Avx2 {
 }  // namespace
 
 std::size_t scan_plain_lines_avx2(const char* buf, std::size_t end, LineRecord* out,
-                                  std::size_t cap, std::size_t& count) {
-    return scan_plain_lines<Avx2>(buf, end, out, cap, count);
+                                  std::size_t cap, std::uint32_t* stream, std::size_t& count) {
+    return scan_plain_lines<Avx2>(buf, end, out, cap, stream, count);
+}
+
+int convert_plain_line_avx2(const std::uint32_t* words, std::int32_t* values) {
+    return Avx2::convert(words, values);
 }
 
 }  // namespace ampgain

@@ -67,8 +67,12 @@ struct Avx512 {
 }  // namespace
 
 std::size_t scan_plain_lines_avx512(const char* buf, std::size_t end, LineRecord* out,
-                                    std::size_t cap, std::size_t& count) {
-    return scan_plain_lines<Avx512>(buf, end, out, cap, count);
+                                    std::size_t cap, std::uint32_t* stream, std::size_t& count) {
+    return scan_plain_lines<Avx512>(buf, end, out, cap, stream, count);
+}
+
+int convert_plain_line_avx512(const std::uint32_t* words, std::int32_t* values) {
+    return Avx512::convert(words, values);
 }
 
 }  // namespace ampgain

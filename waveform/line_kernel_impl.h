@@ -36,30 +36,23 @@ inline std::uint64_t is_digit_bit(char c) {
     return static_cast<unsigned char>(c - '0') < 10u ? 1 : 0;
 }
 
-// Words the stream of one call holds; with the records' bound it sets how
+// Words of the stream one call fills; with the records' bound it sets how
 // much of a block one call scans.
-inline constexpr int kStreamWords = 8192;
+inline constexpr int kStreamWords = static_cast<int>(kLineStreamWords) - 64 - 16;
 
 template <class Isa>
 std::size_t scan_plain_lines(const char* buf, std::size_t end, LineRecord* out, std::size_t cap,
-                             std::size_t& lines) {
+                             std::uint32_t* stream, std::size_t& lines) {
     std::size_t count = 0;  // kept local: a store through `lines` per line costs
     std::size_t lineStart = 0;
-    // The field words of this call's lines, in order; the current line's begin
-    // at `first`. Room behind the end takes a window's whole-register stores.
-    alignas(64) std::uint32_t stream[kStreamWords + 64 + 16];
+    // `stream` takes the field words of this call's lines, in order; the
+    // current line's begin at `first`. Room behind kStreamWords takes a
+    // window's whole-register stores.
     int n = 0;
     int first = 0;
     bool dirty = false;
     std::uint64_t prevDigits = 0;
     std::uint64_t prevPairs = 0;
-    // Plain lines are converted after the scan, from words long since stored.
-    auto convert_all = [&] {
-        for (std::size_t i = 0; i < count; ++i) {
-            if (out[i].low >= 0) out[i].low = Isa::convert(stream + out[i].low, out[i].values);
-        }
-        lines = count;
-    };
     // One window; `valid` marks its bytes before `end`. False when the records
     // or the stream are full.
     auto window = [&](std::size_t base, std::uint64_t valid) {
@@ -95,7 +88,7 @@ std::size_t scan_plain_lines(const char* buf, std::size_t end, LineRecord* out, 
 
             LineRecord& r = out[count++];
             r.end = static_cast<std::uint32_t>(base + static_cast<std::size_t>(b));
-            r.low = dirty ? -1 : first;  // until convert_all: where the line's words begin
+            r.words = dirty ? -1 : first;
             lineStart = base + static_cast<std::size_t>(b) + 1;
             first = lineEnd;
             dirty = false;
@@ -107,16 +100,13 @@ std::size_t scan_plain_lines(const char* buf, std::size_t end, LineRecord* out, 
     std::size_t base = 0;
     for (; end - base >= 64; base += 64) {
         if (!window(base, ~std::uint64_t{0})) {
-            convert_all();
+            lines = count;
             return lineStart;
         }
     }
-    if (base < end && !window(base, (std::uint64_t{1} << (end - base)) - 1)) {
-        convert_all();
-        return lineStart;
-    }
-    convert_all();
-    return end;
+    const bool all = base == end || window(base, (std::uint64_t{1} << (end - base)) - 1);
+    lines = count;
+    return all ? end : lineStart;
 }
 
 }  // namespace
