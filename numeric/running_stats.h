@@ -66,9 +66,15 @@ class PooledSpread {
             const double d = static_cast<double>(x[i]) - groupMean;
             ss += d * d;
         }
+        add_group_sums(sum, n, ss);
+    }
+
+    // add_group from the group's sum and its squared deviations about its
+    // mean, added in sample order from 0.0 (as add_group adds them).
+    void add_group_sums(std::int64_t sum, int n, double squares) {
         sum_ += sum;
         samples_ += n;
-        ss_ += ss;
+        ss_ += squares;
         dof_ += n - 1;
     }
 

@@ -139,11 +139,16 @@ void StepAccumulator::analyse_frame(const FrameBuffer& frame, int nSamples, Fram
         }
     }
 
+    // Each channel's squared deviations in sample order, all channels side by side.
+    double squares[kNChan] = {};
+    for (int k = 0; k < kBaselineSamples; ++k) {
+        for (int ch = 0; ch < kNChan; ++ch) {
+            const double d = static_cast<double>(window[k][ch]) - baseline[ch];
+            squares[ch] += d * d;
+        }
+    }
     for (int ch = 0; ch < kNChan; ++ch) {
-        std::int32_t own[kBaselineSamples];
-        for (int k = 0; k < kBaselineSamples; ++k)
-            own[k] = window[k][ch];
-        stats.baselineSamples[ch].add_group(own, kBaselineSamples, baseline[ch]);
+        stats.baselineSamples[ch].add_group_sums(sum[ch], kBaselineSamples, squares[ch]);
         stats.frameBaselines[ch].add(baseline[ch]);
         stats.peakIndex[ch].add(peakIdx[ch]);
     }
