@@ -238,6 +238,7 @@ TEST(StepAccumulator, SameProfilesAsAnalyseFrame) {
                 EXPECT_EQ(refStats.frameBaselines[ch].rms(), fastStats.frameBaselines[ch].rms());
                 EXPECT_EQ(refStats.baselineSamples[ch].mean(),
                           fastStats.baselineSamples[ch].mean());
+                EXPECT_EQ(refStats.baselineSamples[ch].rms(), fastStats.baselineSamples[ch].rms());
             }
         }
     }
