@@ -3,8 +3,9 @@
 // each with LF and CRLF line ends), the getline/strtok/atoi loop, newline
 // counting, and the calibration on every reader path this machine has; the
 // compressed runs against their decoder alone; with --tool, the whole program
-// on a large run (time and peak memory, plain and compressed, per path); with
-// --batch N, N whole programs at once against the SSE2 path.
+// on a large run of each kind (time and peak memory per path, plain, and for
+// the generator's also compressed); with --batch N, N whole programs at once
+// against the SSE2 path.
 //
 //   ampgain_reader_bench [--mb N] [--runs N] [--dir DIR] [--tool PATH]
 //                        [--tool-mb N] [--batch N]
@@ -227,8 +228,11 @@ pid_t spawn(const std::vector<std::string>& argv, const char* readerPath, bool a
                 CPU_SET(c, &all);
             ::sched_setaffinity(0, sizeof all, &all);
         }
+        // The table shows the exit status; a run whose zero lines leave no
+        // frame would warn of it on every run.
         const int null = ::open("/dev/null", O_WRONLY);
         ::dup2(null, 1);
+        ::dup2(null, 2);
         if (readerPath != nullptr) ::setenv("AMPGAIN_READER_PATH", readerPath, 1);
         std::vector<char*> args;
         for (const std::string& a : argv)
@@ -273,26 +277,45 @@ ProcessFigures best_process(int runs, const std::vector<std::string>& argv, cons
 
 void whole_tool(const std::string& tool, const std::string& dir, int mb, int runs, int batch) {
     const std::string big = dir + "/ampgain_bench_big_adc.txt";
+    const std::string single = dir + "/ampgain_bench_big_single_adc.txt";
     double size = 0;
+    double singleSize = 0;
     {
         const std::string text = generate(big, mb, false, false);
         size = static_cast<double>(text.size()) / 1e6;
         for (int i = 0; i < 2; ++i)
             write_whole(big + kSuffix[i], compress_text(kCodecs[i], text));
     }  // the text is freed before any program starts
-    const double plain = best_of(runs, [&] {
-        std::ifstream in(big);
-        bench::plain_zero_lines(in);
-    });
-    const ProcessFigures wc = best_process(runs, {"/usr/bin/wc", "-l", big}, nullptr);
-    std::printf("\nWhole %s on %.0f MB, best of %d (getline loop %.0f MB/s, wc -l %.0f MB/s):\n",
-                tool.c_str(), size, runs, size / plain, size / wc.seconds);
+    singleSize = static_cast<double>(generate(single, mb, false, true).size()) / 1e6;
+    // A kind's getline loop and wc -l, against which its runs are shown.
+    struct Baseline {
+        double mb = 0;
+        double getline = 0;
+        double wc = 0;
+    };
+    auto baseline = [&](const std::string& file, double bytes) {
+        Baseline b;
+        b.mb = bytes;
+        b.getline = best_of(runs, [&] {
+            std::ifstream in(file);
+            bench::plain_zero_lines(in);
+        });
+        b.wc = best_process(runs, {"/usr/bin/wc", "-l", file}, nullptr).seconds;
+        return b;
+    };
+    const Baseline gen = baseline(big, size);
+    const Baseline sd = baseline(single, singleSize);
+    std::printf(
+        "\nWhole %s, best of %d: generator %.0f MB (getline loop %.0f MB/s, wc -l %.0f MB/s), "
+        "single digits %.0f MB (getline loop %.0f MB/s, wc -l %.0f MB/s):\n",
+        tool.c_str(), runs, size, size / gen.getline, size / gen.wc, singleSize,
+        singleSize / sd.getline, singleSize / sd.wc);
     std::printf("%-14s %-7s %6s %9s %10s %8s %10s\n", "input", "path", "exit", "MB/s", "x getline",
                 "x wc -l", "peak MB");
     auto show = [&](const char* input, const char* pathName, const ProcessFigures& f,
-                    double limit) {
+                    const Baseline& b, double limit) {
         std::printf("%-14s %-7s %6d %9.0f %10.1f %8.2f %10.1f", input, pathName, f.status,
-                    size / f.seconds, plain / f.seconds, wc.seconds / f.seconds, f.peakMb);
+                    b.mb / f.seconds, b.getline / f.seconds, b.wc / f.seconds, f.peakMb);
         if (limit > 0)
             std::printf("   %.2fx the larger of decoder alone and plain", f.seconds / limit);
         std::printf("\n");
@@ -302,13 +325,19 @@ void whole_tool(const std::string& tool, const std::string& dir, int mb, int run
         const ProcessFigures f =
             best_process(runs, {tool, "100000", "20mV_bench", big}, reader_path_name(p));
         if (p == default_reader_path()) plainTool = f.seconds;
-        show("plain", reader_path_name(p), f, 0);
+        show("plain", reader_path_name(p), f, gen, 0);
     }
+    for (ReaderPath p : supported_reader_paths()) {
+        const ProcessFigures f =
+            best_process(runs, {tool, "100000", "20mV_bench", single}, reader_path_name(p));
+        show("single digits", reader_path_name(p), f, sd, 0);
+    }
+    std::remove(single.c_str());
     for (int i = 0; i < 2; ++i) {
         const std::string path = big + kSuffix[i];
         const double dec = best_of(runs, [&] { decode_alone(path); });
         const ProcessFigures f = best_process(runs, {tool, "100000", "20mV_bench", path}, nullptr);
-        show(kSuffix[i], reader_path_name(default_reader_path()), f, std::max(dec, plainTool));
+        show(kSuffix[i], reader_path_name(default_reader_path()), f, gen, std::max(dec, plainTool));
         std::printf("%-14s decoder alone in one process: %.0f MB/s", "", size / dec);
         const char* cli = i == 0 ? "/usr/bin/zstd" : "/usr/bin/gzip";
         if (::access(cli, X_OK) == 0) {
