@@ -151,38 +151,56 @@ ReadResult AdcReader::read(ByteSource& src, int minSamples, FrameState& st, Fram
     return r;
 }
 
-// The vector paths: the kernel reports the lines of each block, plain ones
-// converted; the line parser reads the others.
-ReadResult AdcReader::scan_records(ByteSource& src, int minSamples, FrameState& st,
-                                   FrameSink& sink) {
-    ReadResult r;
-    char* const buf = storage_.get() + kFrontPadding;
-    std::size_t fill = 0;  // bytes of an unfinished line at the start of buf
-    auto stop_at_next_line = [&r](ReadStop why) {
-        r.stop = why;
-        r.stopLine = r.lines + 1;
-        return r;
-    };
-    LineRecord* const records = records_.get();
-    std::uint32_t* const stream = stream_.get();
-    std::int32_t spare[kNChan];
+namespace {
 
+// The reading stops before the next line.
+ReadResult stop_at(ReadResult& r, ReadStop why) {
+    r.stop = why;
+    r.stopLine = r.lines + 1;
+    return r;
+}
+
+}  // namespace
+
+std::size_t AdcReader::next_block(ByteSource& src, std::size_t& fill, ReadResult& r) {
+    char* const buf = storage_.get() + kFrontPadding;
     for (;;) {
+        // A line that has not ended within kMaxLineLength characters is too
+        // long, whatever follows.
         if (fill >= static_cast<std::size_t>(kMaxLineLength)) {
-            return stop_at_next_line(ReadStop::LineTooLong);
+            stop_at(r, ReadStop::LineTooLong);
+            return 0;
         }
         const long got = src.read(buf + fill, capacity_ - fill);
         if (got < 0) {
             r.errorCode = errno;
             if (const char* text = src.error_text()) r.errorText = text;
-            return stop_at_next_line(ReadStop::ReadError);
+            stop_at(r, ReadStop::ReadError);
+            return 0;
         }
-        if (got == 0) return r;
+        if (got == 0) return 0;
         r.bytes += got;
         const void* lastNl = memrchr(buf + fill, '\n', static_cast<std::size_t>(got));
         fill += static_cast<std::size_t>(got);
-        if (lastNl == nullptr) continue;
-        const std::size_t end = static_cast<const char*>(lastNl) + 1 - buf;
+        if (lastNl != nullptr)
+            return static_cast<std::size_t>(static_cast<const char*>(lastNl) + 1 - buf);
+    }
+}
+
+// The vector paths: the kernel reports the lines of each block and gathers the
+// plain ones' words; the line parser reads the others.
+ReadResult AdcReader::scan_records(ByteSource& src, int minSamples, FrameState& st,
+                                   FrameSink& sink) {
+    ReadResult r;
+    char* const buf = storage_.get() + kFrontPadding;
+    std::size_t fill = 0;  // bytes of an unfinished line at the start of buf
+    LineRecord* const records = records_.get();
+    std::uint32_t* const stream = stream_.get();
+    std::int32_t spare[kNChan];
+
+    for (;;) {
+        const std::size_t end = next_block(src, fill, r);
+        if (end == 0) return r;
 
         std::size_t lineStart = 0;
         while (lineStart < end) {
@@ -205,7 +223,7 @@ ReadResult AdcReader::scan_records(ByteSource& src, int minSamples, FrameState& 
                 const std::size_t nl = static_cast<std::size_t>(from - buf) + rec.end;
                 if (nl - lineStart >= static_cast<std::size_t>(kMaxLineLength)) {
                     settle();
-                    return stop_at_next_line(ReadStop::LineTooLong);
+                    return stop_at(r, ReadStop::LineTooLong);
                 }
                 if (rec.words < 0) {
                     settle();
@@ -260,30 +278,10 @@ ReadResult AdcReader::scan(ByteSource& src, int minSamples, FrameState& st, Fram
     std::size_t fill = 0;  // bytes of an unfinished line at the start of buf
     // Room behind the kNChan fields of a line lets copies be whole blocks.
     std::uint32_t line[2 * kNChan];
-    auto stop_at_next_line = [&r](ReadStop why) {
-        r.stop = why;
-        r.stopLine = r.lines + 1;
-        return r;
-    };
 
     for (;;) {
-        // A line that has not ended within kMaxLineLength characters is too
-        // long, whatever follows.
-        if (fill >= static_cast<std::size_t>(kMaxLineLength)) {
-            return stop_at_next_line(ReadStop::LineTooLong);
-        }
-        const long got = src.read(buf + fill, capacity_ - fill);
-        if (got < 0) {
-            r.errorCode = errno;
-            if (const char* text = src.error_text()) r.errorText = text;
-            return stop_at_next_line(ReadStop::ReadError);
-        }
-        if (got == 0) return r;
-        r.bytes += got;
-        const void* lastNl = memrchr(buf + fill, '\n', static_cast<std::size_t>(got));
-        fill += static_cast<std::size_t>(got);
-        if (lastNl == nullptr) continue;
-        const std::size_t end = static_cast<const char*>(lastNl) + 1 - buf;
+        const std::size_t end = next_block(src, fill, r);
+        if (end == 0) return r;
 
         std::size_t lineStart = 0;
         bool dirty = false;
@@ -345,7 +343,7 @@ ReadResult AdcReader::scan(ByteSource& src, int minSamples, FrameState& st, Fram
 
                 const std::size_t nl = base + static_cast<std::size_t>(b);
                 if (nl - lineStart >= static_cast<std::size_t>(kMaxLineLength)) {
-                    return stop_at_next_line(ReadStop::LineTooLong);
+                    return stop_at(r, ReadStop::LineTooLong);
                 }
                 int low;
                 if (dirty) {

@@ -65,6 +65,10 @@ class AdcReader {
     static constexpr std::size_t kBackPadding = 128;
     static constexpr std::size_t kRecords = 256;  // lines a kernel reports at a time
 
+    // Reads into the buffer behind the `fill` bytes of an unfinished line until
+    // it holds a newline; returns the offset just past the last one, or 0 at
+    // the end of the input or a stop, which r then records.
+    std::size_t next_block(ByteSource& src, std::size_t& fill, ReadResult& r);
     ReadResult scan(ByteSource& src, int minSamples, FrameState& st, FrameSink& sink);
     ReadResult scan_records(ByteSource& src, int minSamples, FrameState& st, FrameSink& sink);
 
