@@ -51,6 +51,17 @@ int campaign_main(int argc, char** argv) {
                             console.program = "ampgain-campaign";
                             return run_dashboard(dashboard, console);
                         }});
+    // CLI11 would answer a misspelt subcommand with "A subcommand is required".
+    if (argc > 1 && argv[1][0] != '-') {
+        bool known = false;
+        for (const Command& c : commands)
+            known = known || c.app->check_name(argv[1]);
+        if (!known) {
+            print_error("unknown subcommand: " + escape_control_bytes(argv[1]));
+            std::fprintf(stderr, "Run with --help for more information.\n");
+            return ampgain::kExitUsage;
+        }
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {

@@ -10,6 +10,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "run/console.h"
 #include "store/store.h"
 #include "store/tests/sample_record.h"
 #include "store/tests/store_testing.h"
@@ -208,6 +209,20 @@ INSTANTIATE_TEST_SUITE_P(Backends, CampaignTest,
 
 // A database file the user may not write: a clear message, nothing stored,
 // and the same ingest completes once it may.
+// A misspelt subcommand is named; none at all still asks for one.
+TEST(CampaignCommandLine, UnknownOrMissingSubcommand) {
+    const fs::path dir = store::testing::scratch_dir();
+    const Ran bogus = campaign({"injest", "campaign.db"}, dir);
+    EXPECT_EQ(bogus.status, ampgain::kExitUsage);
+    EXPECT_NE(bogus.err.find("ampgain-campaign: unknown subcommand: injest\n"), std::string::npos)
+        << bogus.err;
+    const Ran none = campaign({}, dir);
+    EXPECT_EQ(none.status, ampgain::kExitUsage);
+    EXPECT_NE(none.err.find("subcommand is required"), std::string::npos) << none.err;
+    EXPECT_FALSE(fs::exists(dir / "campaign.db"));
+    fs::remove_all(dir);
+}
+
 TEST(CampaignFaults, ReadOnlyDatabaseFile) {
     const fs::path dir = store::testing::scratch_dir();
     write_record(dir / "a.json", sample_record("1", "t", 1));
