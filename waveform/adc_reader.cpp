@@ -234,23 +234,17 @@ ReadResult AdcReader::scan_records(ByteSource& src, int minSamples, FrameState& 
                         data_line(st);
                     }
                 } else {
-                    // Converted into the row a data line takes next. That row is
-                    // outside the frame, so a zero line leaves the frame as it
-                    // was; when a data line would restart the frame, into a spare.
-                    const bool nextRow =
-                        st.nZeroLines <= kMinZeroSamples && st.nSamples <= kMaxSample - 1;
-                    std::int32_t* const values =
-                        nextRow ? st.frame.samples[static_cast<std::size_t>(st.nSamples)].data()
-                                : spare;
+                    // Converted where a data line's values go, no copy; into a
+                    // spare when a data line would restart the frame.
+                    std::int32_t* const row = next_row(st);
+                    std::int32_t* const values = row != nullptr ? row : spare;
                     const int low = convert_(stream + rec.words, values);
                     plain = values;
                     ++r.plainLines;
                     if (low > kMinZerosLine) {
                         r.frames += zero_line(st, minSamples, sink);
-                    } else if (nextRow) {
-                        st.nZeroLines = 0;
-                        st.frame.packed[static_cast<std::size_t>(st.nSamples)] = false;
-                        ++st.nSamples;
+                    } else if (row != nullptr) {
+                        data_line_in_next_row(st);
                     } else {
                         data_line(st, values);
                     }

@@ -77,6 +77,21 @@ inline void data_line(FrameState& st) {
     ++st.nSamples;
 }
 
+// The row that the next data line takes, while it still lies outside the
+// frame (a zero line leaves it unread); nullptr when a data line would
+// restart the frame, as data_line does.
+inline std::int32_t* next_row(FrameState& st) {
+    if (st.nZeroLines > kMinZeroSamples || st.nSamples > kMaxSample - 1) return nullptr;
+    return st.frame.samples[static_cast<std::size_t>(st.nSamples)].data();
+}
+
+// data_line for a line whose values are already in next_row(st).
+inline void data_line_in_next_row(FrameState& st) {
+    st.nZeroLines = 0;
+    st.frame.packed[static_cast<std::size_t>(st.nSamples)] = false;
+    ++st.nSamples;
+}
+
 // data_line for a line of kNChan fields or more whose values are `values`,
 // before they are copied to lineValues.
 inline void data_line(FrameState& st, const std::int32_t* values) {
