@@ -61,11 +61,15 @@ inline bool zero_line(FrameState& st, int minSamples, FrameSink& sink) {
     return handedOver;
 }
 
-// Frame control for a data line: drops the open frame after a long gap or when
-// the buffer is full, then stores lineValues as the next sample.
+// A data line drops the open frame after a long gap or when the buffer is full.
+inline bool data_line_restarts_frame(const FrameState& st) {
+    return st.nZeroLines > kMinZeroSamples || st.nSamples > kMaxSample - 1;
+}
+
+// Frame control for a data line: drops the open frame if it must, then stores
+// lineValues as the next sample.
 inline void data_line(FrameState& st) {
-    if (st.nZeroLines > kMinZeroSamples) st.nSamples = 0;
-    if (st.nSamples > kMaxSample - 1) st.nSamples = 0;
+    if (data_line_restarts_frame(st)) st.nSamples = 0;
     st.nZeroLines = 0;
     auto& row = st.frame.samples[st.nSamples];
     if (st.linePacked) {
@@ -81,7 +85,7 @@ inline void data_line(FrameState& st) {
 // frame (a zero line leaves it unread); nullptr when a data line would
 // restart the frame, as data_line does.
 inline std::int32_t* next_row(FrameState& st) {
-    if (st.nZeroLines > kMinZeroSamples || st.nSamples > kMaxSample - 1) return nullptr;
+    if (data_line_restarts_frame(st)) return nullptr;
     return st.frame.samples[static_cast<std::size_t>(st.nSamples)].data();
 }
 
@@ -95,8 +99,7 @@ inline void data_line_in_next_row(FrameState& st) {
 // data_line for a line of kNChan fields or more whose values are `values`,
 // before they are copied to lineValues.
 inline void data_line(FrameState& st, const std::int32_t* values) {
-    if (st.nZeroLines > kMinZeroSamples) st.nSamples = 0;
-    if (st.nSamples > kMaxSample - 1) st.nSamples = 0;
+    if (data_line_restarts_frame(st)) st.nSamples = 0;
     st.nZeroLines = 0;
     std::memcpy(st.frame.samples[st.nSamples].data(), values, sizeof(std::int32_t) * kNChan);
     st.frame.packed[st.nSamples] = false;
