@@ -20,7 +20,7 @@
 #pragma pop_macro("NDEBUG")
 #include <xxhash.h>
 
-#include "run/console.h"
+#include "base/console.h"
 
 #ifndef AMPGAIN_DATA_DIR
 #define AMPGAIN_DATA_DIR "/usr/share/ampgain"

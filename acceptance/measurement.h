@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-#include "run/constants.h"
+#include "base/constants.h"
 
 namespace ampgain::acceptance {
 

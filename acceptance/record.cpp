@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "acceptance/limits.h"
-#include "run/console.h"
+#include "base/console.h"
 
 namespace ampgain::acceptance {
 namespace {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/console.h"
 #include "numeric/median.h"
-#include "run/console.h"
 
 namespace ampgain::acceptance {
 namespace {

@@ -1,6 +1,6 @@
 #include <csignal>
 
-#include "run/command_line.h"
+#include "driver/command_line.h"
 
 namespace {
 

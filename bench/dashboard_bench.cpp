@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "base/log_file.h"
 #include "dashboard/dashboard_page.h"
 #include "dashboard/record_runs.h"
-#include "run/log_file.h"
 #include "store/store.h"
 #include "tools/records_gen.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "bench/plain_loop.h"
-#include "run/calibration.h"
+#include "driver/calibration.h"
 #include "tools/adc_gen.h"
 #include "waveform/line_parser.h"
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <istream>
 
-#include "run/constants.h"
+#include "base/constants.h"
 
 namespace ampgain::bench {
 

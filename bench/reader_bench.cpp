@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "bench/plain_loop.h"
-#include "run/calibration.h"
+#include "driver/calibration.h"
 #include "tools/adc_compress.h"
 #include "tools/adc_gen.h"
 #include "waveform/decoded_source.h"

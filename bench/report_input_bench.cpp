@@ -10,10 +10,10 @@
 #include <memory>
 #include <string>
 
+#include "driver/calibration.h"
 #include "health/pulse_shape.h"
 #include "report/content_hash.h"
 #include "report/report_input.h"
-#include "run/calibration.h"
 #include "tools/adc_gen.h"
 #include "waveform/decoded_source.h"
 

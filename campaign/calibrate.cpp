@@ -17,8 +17,8 @@
 #include <sstream>
 #include <thread>
 
+#include "base/log_naming.h"
 #include "campaign/campaign_command.h"
-#include "run/log_naming.h"
 
 namespace ampgain::campaign {
 namespace {

@@ -3,8 +3,8 @@
 #include <csignal>
 #include <cstdio>
 
+#include "base/console.h"
 #include "campaign/dashboard_command.h"
-#include "run/console.h"
 
 #ifndef AMPGAIN_VERSION
 #define AMPGAIN_VERSION "unknown"

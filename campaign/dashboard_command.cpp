@@ -3,10 +3,10 @@
 #include <ctime>
 #include <filesystem>
 
+#include "base/log_file.h"
 #include "dashboard/dashboard_page.h"
 #include "dashboard/limit_lines.h"
 #include "dashboard/record_runs.h"
-#include "run/log_file.h"
 
 namespace ampgain::campaign {
 namespace {

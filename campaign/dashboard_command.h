@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "run/console.h"
+#include "base/console.h"
 
 namespace ampgain::campaign {
 

@@ -8,8 +8,8 @@
 #include <memory>
 #include <system_error>
 
+#include "base/log_naming.h"
 #include "dashboard/dashboard_page.h"
-#include "run/log_naming.h"
 
 namespace ampgain::dashboard {
 namespace fs = std::filesystem;

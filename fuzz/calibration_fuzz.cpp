@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "driver/calibration.h"
 #include "gain/gain_fit.h"
-#include "run/calibration.h"
 #include "tests/support/log_checks.h"
 #include "waveform/byte_source.h"
 

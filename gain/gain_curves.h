@@ -5,8 +5,8 @@
 #include <array>
 #include <cstdint>
 
+#include "base/constants.h"
 #include "numeric/graph_errors.h"
-#include "run/constants.h"
 #include "waveform/step_profiles.h"
 
 namespace ampgain {

@@ -8,8 +8,8 @@
 #include <optional>
 #include <vector>
 
-#include "run/calibration.h"
-#include "run/constants.h"
+#include "base/constants.h"
+#include "driver/calibration.h"
 
 namespace ampgain::health {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "run/constants.h"
+#include "base/constants.h"
 #include "waveform/frame_state.h"
 
 namespace ampgain::health {

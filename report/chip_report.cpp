@@ -4,9 +4,9 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/console.h"
 #include "gain/gain_curves.h"
 #include "numeric/median.h"
-#include "run/console.h"
 
 namespace ampgain::report {
 namespace {

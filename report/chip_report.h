@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "base/constants.h"
+#include "driver/calibration.h"
 #include "gain/gain_fit.h"
 #include "health/channel_health.h"
 #include "health/pulse_shape.h"
 #include "numeric/graph_errors.h"
 #include "numeric/line_fit.h"
-#include "run/calibration.h"
-#include "run/constants.h"
 #include "waveform/adc_reader.h"
 
 namespace ampgain::report {

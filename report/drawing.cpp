@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "run/console.h"
+#include "base/console.h"
 
 namespace ampgain::report {
 namespace {

@@ -13,6 +13,9 @@
 #include <vector>
 
 #include "acceptance/record.h"
+#include "base/log_naming.h"
+#include "driver/calibration.h"
+#include "driver/front_end.h"
 #include "health/channel_health.h"
 #include "report/chip_report.h"
 #include "report/content_hash.h"
@@ -20,9 +23,6 @@
 #include "report/report_json.h"
 #include "report/report_pages.h"
 #include "report/report_verdict.h"
-#include "run/calibration.h"
-#include "run/front_end.h"
-#include "run/log_naming.h"
 
 #ifndef AMPGAIN_VERSION
 #define AMPGAIN_VERSION "unknown"

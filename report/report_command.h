@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "run/console.h"
-#include "run/log_file.h"
+#include "base/console.h"
+#include "base/log_file.h"
 
 namespace ampgain::report {
 

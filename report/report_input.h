@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
+#include "driver/calibration.h"
+#include "driver/front_end.h"
 #include "health/pulse_shape.h"
-#include "run/calibration.h"
-#include "run/front_end.h"
 
 namespace ampgain::report {
 

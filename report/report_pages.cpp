@@ -6,8 +6,8 @@
 #include <cmath>
 #include <new>
 
+#include "base/console.h"
 #include "report/report_pages_parts.h"
-#include "run/console.h"
 
 namespace ampgain::report {
 

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/console.h"
 #include "gain/gain_curves.h"
 #include "report/report_pages.h"
 #include "report/report_pages_parts.h"
-#include "run/console.h"
 
 namespace ampgain::report {
 namespace {

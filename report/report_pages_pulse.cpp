@@ -4,9 +4,9 @@
 #include <array>
 #include <cmath>
 
+#include "base/console.h"
 #include "report/report_pages.h"
 #include "report/report_pages_parts.h"
-#include "run/console.h"
 #include "waveform/step_profiles.h"
 
 namespace ampgain::report {

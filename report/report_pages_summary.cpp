@@ -5,10 +5,10 @@
 #include <cmath>
 #include <optional>
 
+#include "base/console.h"
 #include "report/report_pages.h"
 #include "report/report_pages_parts.h"
 #include "report/verdict_panel.h"
-#include "run/console.h"
 
 namespace ampgain::report {
 namespace {

@@ -1,7 +1,7 @@
 #include "report/report_verdict.h"
 
+#include "base/console.h"
 #include "report/report_json.h"
-#include "run/console.h"
 
 namespace ampgain::report {
 

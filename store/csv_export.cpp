@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "run/log_file.h"
+#include "base/log_file.h"
 
 namespace ampgain::store {
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "run/constants.h"
+#include "base/constants.h"
 
 namespace ampgain {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "run/console.h"
+#include "base/console.h"
 #include "tools/adc_gen.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "run/constants.h"
+#include "base/constants.h"
 
 namespace ampgain {
 

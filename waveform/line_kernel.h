@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "run/constants.h"
+#include "base/constants.h"
 
 namespace ampgain {
 

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "run/constants.h"
+#include "base/constants.h"
 
 namespace ampgain {
 

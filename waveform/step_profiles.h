@@ -3,9 +3,9 @@
 
 #include <array>
 
+#include "base/constants.h"
 #include "numeric/profile.h"
 #include "numeric/running_stats.h"
-#include "run/constants.h"
 #include "waveform/frame_state.h"
 #include "waveform/reader_path.h"
 #include "waveform/step_kernel.h"

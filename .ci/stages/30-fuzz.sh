@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Every libFuzzer target, from its committed corpus, for a bounded time. A
 # crash or a failed check stops the stage with the fuzzer's whole report; the
-# input is kept under build-fuzz/artifacts/ for tests/regressions/.
+# input is kept under build-fuzz/artifacts/ for driver/tests/regressions/.
 set -euo pipefail
 seconds="${FUZZ_SECONDS:-60}"
 export ASAN_OPTIONS=halt_on_error=1:abort_on_error=1

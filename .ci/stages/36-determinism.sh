@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The same input gives a byte-identical gain log from the Release build
 # (stage 10, build/) and the sanitizer build (stage 20, build-asan/), in both
-# configurations: generated runs, and the hostile inputs of tests/regressions/.
+# configurations: generated runs, and the hostile inputs of driver/tests/regressions/.
 set -euo pipefail
 export ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
@@ -52,7 +52,7 @@ generated tpc-odd-crlf 20mV_calib-odd --seed 3 --odd-only --crlf
 generated tpc-noisy 20mV_calib --seed 5 --noise 6 --frames 20
 generated oxel 4mV_calib --seed 2 --oxel
 generated oxel-noisy 4mV_calib --seed 4 --oxel --noise 6 --frames 20
-for input in tests/regressions/*; do
+for input in driver/tests/regressions/*; do
     [[ "${input}" == *.md ]] && continue
     compare "$(basename "${input}")-tpc" 20mV "${input}"
     compare "$(basename "${input}")-oxel" 4mV "${input}"

@@ -7,8 +7,8 @@ set -euo pipefail
 cmake -S . -B build >/dev/null
 cmake --build build -j "${CI_JOBS:-2}"
 work="$(mktemp -d /tmp/ampgain-services-XXXXXX)"
-# shellcheck source=tests/campaign/services.sh
-source tests/campaign/services.sh
+# shellcheck source=tests/support/services.sh
+source tests/support/services.sh
 cleanup() {
     slurm_stop "${work}"
     postgres_stop "${work}"
@@ -21,7 +21,7 @@ ctest --test-dir build --output-on-failure -j "${CI_JOBS:-2}" -R 'PostgreSQL'
 # The outage test stops and starts the server: alone, after the others.
 cat >"${work}/pg-control" <<CONTROL
 #!/usr/bin/env bash
-source "$(pwd)/tests/campaign/services.sh"
+source "$(pwd)/tests/support/services.sh"
 case "\$1" in
 stop) postgres_stop "${work}" ;;
 start) postgres_restart "${work}" ;;
@@ -32,4 +32,4 @@ AMPGAIN_TEST_POSTGRES_CONTROL="${work}/pg-control" \
     ctest --test-dir build --output-on-failure --no-tests=error -R 'PostgresOutage'
 
 slurm_start "${work}"
-bash tests/campaign/slurm_array.sh "${work}" build
+bash tools/batch/tests/slurm_array.sh "${work}" build

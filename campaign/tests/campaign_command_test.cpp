@@ -10,7 +10,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "run/console.h"
+#include "base/console.h"
 #include "store/store.h"
 #include "store/tests/sample_record.h"
 #include "store/tests/store_testing.h"

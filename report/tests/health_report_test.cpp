@@ -8,11 +8,11 @@
 #include <memory>
 #include <string>
 
+#include "base/console.h"
 #include "report/chip_report.h"
 #include "report/content_hash.h"
 #include "report/report_input.h"
 #include "report/report_json.h"
-#include "run/console.h"
 #include "tests/support/process.h"
 #include "tools/adc_gen.h"
 

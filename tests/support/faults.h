@@ -1,5 +1,5 @@
 // Faults for whole-process tests: a child without root's privileges, and the
-// preloaded library that makes chosen system calls fail (tests/fault_shim.cpp).
+// preloaded library that makes chosen system calls fail (tests/support/fault_shim.cpp).
 #pragma once
 
 #include <unistd.h>

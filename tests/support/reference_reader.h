@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "run/constants.h"
+#include "base/constants.h"
 
 namespace ampgain::reference {
 

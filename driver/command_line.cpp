@@ -1,0 +1,25 @@
+#include "driver/command_line.h"
+
+#include "base/log_naming.h"
+#include "driver/analyse_file.h"
+
+namespace ampgain {
+
+int run_command_line(int argc, char** argv, Console& console, const UsageText& usage) {
+    if (argc <= 3) {
+        print_usage(console, argc, usage);
+        return report_outcome(console, {kExitUsage, ""});
+    }
+    const char* chip = argv[1];
+    const char* tag = argv[2];
+    const char* adcfilename = argv[3];
+    if (const std::string refused = refuse_log_names(chip, tag); !refused.empty()) {
+        return report_outcome(console, {kExitUsage, refused});
+    }
+    const std::string outfile = gain_log_path(adcfilename, chip, tag);
+    std::fprintf(console.out, "outfile = %s\n", outfile.c_str());
+    std::fflush(console.out);
+    return report_outcome(console, analyse_file(tag, adcfilename, outfile.c_str(), console));
+}
+
+}  // namespace ampgain

@@ -1,0 +1,81 @@
+#include "driver/front_end.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/adc_file.h"
+
+namespace ampgain {
+
+void print_usage(Console& console, int argc, const UsageText& usage) {
+    std::fprintf(console.out, "not enough arguments: argc = %d\nSyntax should be:\n%s\n", argc,
+                 usage.syntax);
+    std::fprintf(console.out, "Example:\n%s\n", usage.example);
+}
+
+StartedRun::~StartedRun() {
+    if (adcFd >= 0) ::close(adcFd);
+}
+
+Outcome start_run(Console& console, const char* tag, const char* adcfilename,
+                  std::vector<RunOutput> outputs, StartedRun& run) {
+    run.idetConfig = choose_config(tag);
+    std::fprintf(console.out, " idetConfig = %d %s\n", run.idetConfig,
+                 detector_config(run.idetConfig).label);
+    std::fflush(console.out);
+
+    int err = 0;
+    run.adcFd = open_adc_file(adcfilename, err, &run.adcTime);
+    if (run.adcFd < 0) {
+        return {kExitFailure,
+                format_message("cannot open ADC file '%s': %s", adcfilename, std::strerror(err))};
+    }
+    std::fprintf(console.out, " reading file %s\n", adcfilename);
+    for (const RunOutput& o : outputs)
+        std::fprintf(console.out, " writing file %s\n", o.path.c_str());
+    std::fflush(console.out);
+
+    run.outputs = std::move(outputs);
+    run.files.resize(run.outputs.size());
+    for (std::size_t i = 0; i < run.outputs.size(); ++i) {
+        const std::string failure = run.files[i].create(run.outputs[i].path);
+        if (!failure.empty()) {
+            run.files.clear();
+            return {kExitFailure, format_message("cannot write %s '%s': %s", run.outputs[i].what,
+                                                 run.outputs[i].path.c_str(), failure.c_str())};
+        }
+    }
+    return {};
+}
+
+std::unique_ptr<Calibration> calibrate_run(StartedRun& run) {
+    std::unique_ptr<Calibration> cal = calibrate_file(run.adcFd, run.idetConfig);
+    ::close(run.adcFd);
+    run.adcFd = -1;
+    return cal;
+}
+
+std::string finish_output(StartedRun& run, std::size_t i, std::string_view content,
+                          const FileOps& ops) {
+    const std::string failure = run.files[i].commit(content, ops);
+    if (failure.empty()) return "";
+    return format_message("cannot write %s '%s': %s", run.outputs[i].what,
+                          run.outputs[i].path.c_str(), failure.c_str());
+}
+
+void warn_about_channels(Console& console, const Calibration& cal, const char* adcfilename,
+                         const char* noFrame) {
+    if (cal.read.frames == 0) {
+        warn(console, "warning: no frame analysed in '%s': %s", adcfilename, noFrame);
+        return;
+    }
+    for (int ch = 0; ch < kNChan; ++ch) {
+        const std::string reason = gain_not_determined_reason(cal.fits.channel[ch]);
+        if (!reason.empty())
+            warn(console, "channel %d: gain not determined (%s)", ch, reason.c_str());
+    }
+}
+
+}  // namespace ampgain

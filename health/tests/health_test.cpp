@@ -1,0 +1,235 @@
+// Channel health on generated runs: what the generator sets per channel comes
+// back within its statistical error, and exactly the channels set apart are
+// flagged.
+#include "health/channel_health.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "driver/calibration.h"
+#include "health/pulse_shape.h"
+#include "tools/adc_gen.h"
+
+namespace ampgain::health {
+namespace {
+
+struct HealthRun {
+    std::unique_ptr<Calibration> cal = std::make_unique<Calibration>();
+    std::unique_ptr<PulseShapes> shapes;
+    ChipHealth health;
+};
+
+// Every fitted channel is compared, as the report does for pulsed channels.
+HealthRun calibrate_run(const GenOptions& opt) {
+    HealthRun r;
+    const int idet = opt.oxel ? kOxel : kTpc;
+    r.shapes = std::make_unique<PulseShapes>(idet);
+    const std::string bytes = generate_run_string(opt);
+    MemorySource src(bytes);
+    AdcReader reader;
+    calibrate(src, idet, reader, *r.cal, r.shapes.get());
+    std::array<bool, kNChan> compared{};
+    for (int ch = 0; ch < kNChan; ++ch)
+        compared[ch] = r.cal->fits.channel[ch].status == ChannelStatus::Fitted &&
+                       r.cal->fits.channel[ch].fit.p1 > 1.0;
+    r.health = assess_health(*r.cal, compared);
+    return r;
+}
+
+// The INL that a straight line through the noise-free curve leaves, by an
+// unweighted least-squares line over the steps in the fit range.
+double expected_inl(const GenOptions& opt, int ch) {
+    const DetectorConfig& cfg = detector_config(opt.oxel ? kOxel : kTpc);
+    std::vector<double> x;
+    std::vector<double> y;
+    for (int s = cfg.firstStep; s < cfg.nSteps; ++s) {
+        const double q = cfg.mVSteps[s] * cfg.chargeScale;
+        if (q < cfg.fitMin || q > cfg.fitMax) continue;
+        x.push_back(q);
+        y.push_back(gen_pulse_mv(opt, ch, q));
+    }
+    const double n = static_cast<double>(x.size());
+    double sx = 0, sy = 0, sxx = 0, sxy = 0;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        sx += x[i];
+        sy += y[i];
+        sxx += x[i] * x[i];
+        sxy += x[i] * y[i];
+    }
+    const double b = (n * sxy - sx * sy) / (n * sxx - sx * sx);
+    const double a = (sy - b * sx) / n;
+    double worst = 0;
+    double largest = 0;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        worst = std::max(worst, std::fabs(y[i] - a - b * x[i]));
+        largest = std::max(largest, y[i]);
+    }
+    return 100.0 * worst / largest;
+}
+
+TEST(ChannelHealth, RecoveredAsSetAndOnlyTheSetChannelsFlagged) {
+    struct Set {
+        int channel;
+        double noise = -1.0;  // ADC counts; negative: the common 1.5
+        double pedestal = -1.0;
+        int timing = 0;
+        double nonlinearity = 0.0;
+    };
+    const Set table[] = {
+        {3, 6.0},                   // noisy: 4 x the others
+        {5, -1.0, 400.0},           // a pedestal apart, not a fault
+        {9, -1.0, -1.0, 4},         // pulses 4 samples late
+        {12, -1.0, -1.0, 0, 0.2},   // nonlinear
+        {20, 0.6},                  // quieter than the others: not a fault
+        {27, -1.0, 45.0, -3, 0.0},  // early, on a pedestal near the low-value limit
+    };
+    for (const bool oxel : {false, true}) {
+        SCOPED_TRACE(oxel ? "Oxel" : "TPC");
+        GenOptions opt;
+        opt.oxel = oxel;
+        opt.frames = 200;
+        opt.seed = 11;
+        for (const Set& s : table) {
+            opt.channelNoise[s.channel] = s.noise;
+            if (s.pedestal >= 0) opt.baselines[s.channel] = s.pedestal;
+            opt.timingOffset[s.channel] = s.timing;
+            opt.nonlinearity[s.channel] = s.nonlinearity;
+        }
+        const HealthRun r = calibrate_run(opt);
+        const DetectorConfig& cfg = detector_config(oxel ? kOxel : kTpc);
+        const double samples = 200.0 * kBaselineSamples;
+        for (int ch = 0; ch < kNChan; ++ch) {
+            SCOPED_TRACE(ch);
+            const ChannelHealth& h = r.health.channels[ch];
+            ASSERT_TRUE(h.hasData);
+            // Rounding to whole counts adds 1/12 to the variance.
+            const double sigma = gen_channel_noise(opt, ch);
+            const double noise = std::sqrt(sigma * sigma + 1.0 / 12.0);
+            EXPECT_NEAR(*h.noiseAdc, noise, 5 * noise / std::sqrt(2 * 0.9 * samples));
+            EXPECT_DOUBLE_EQ(*h.noiseMv, *h.noiseAdc * 2.15);
+            EXPECT_NEAR(h.pedestalAdc, opt.baselines[ch], 5 * noise / std::sqrt(samples) + 0.01);
+            EXPECT_DOUBLE_EQ(*h.peakTimeMean, cfg.firstPeak + opt.timingOffset[ch]);
+            EXPECT_EQ(*h.peakTimeRms, 0.0);
+            const double gain = r.cal->fits.channel[ch].fit.p1;
+            EXPECT_NEAR(*h.encElectrons, *h.noiseMv / gain * 6241.509, 1e-9 * *h.encElectrons);
+            // Noise moves each point by about its amplitude error; allow 4 of them.
+            const double inl = expected_inl(opt, ch);
+            const double pointError = 2.15 * noise * std::sqrt(1.1 / 200.0);
+            const double largest = gen_pulse_mv(opt, ch, step_charge(cfg, cfg.firstStep));
+            EXPECT_NEAR(*h.inlPercent, inl, 100.0 * 4.0 * pointError / largest + 0.1 * inl + 0.05);
+            EXPECT_EQ(h.noisy, ch == 3);
+            EXPECT_EQ(h.timingOff, ch == 9 || ch == 27);
+            EXPECT_EQ(h.nonlinear, ch == 12);
+        }
+        EXPECT_NEAR(*r.health.medianNoiseAdc, std::sqrt(1.5 * 1.5 + 1.0 / 12.0), 0.05);
+        EXPECT_EQ(*r.health.medianPeakTime, cfg.firstPeak);
+    }
+}
+
+TEST(ChannelHealth, ResidualsPullsAndTheAmplitudeOnlyGainError) {
+    GenOptions opt;
+    opt.frames = 100;
+    const HealthRun r = calibrate_run(opt);
+    double pull2 = 0.0;
+    int pulls = 0;
+    for (int ch = 0; ch < kNChan; ++ch) {
+        const ChannelHealth& h = r.health.channels[ch];
+        const auto graph = r.cal->curves.gainGraph[ch].points();
+        const LineFit& fit = r.cal->fits.channel[ch].fit;
+        ASSERT_EQ(h.points.size(), 14u);  // the origin and 13 steps
+        EXPECT_FALSE(h.points[0].measured);
+        EXPECT_FALSE(h.points[0].residualMv.has_value());
+        EXPECT_EQ(*h.points[1].step, 12);
+        EXPECT_EQ(*h.points[13].step, 0);
+        for (std::size_t i = 1; i < h.points.size(); ++i) {
+            const GraphPoint& g = graph[i];
+            EXPECT_DOUBLE_EQ(*h.points[i].residualMv, g.y - (fit.p0 + fit.p1 * g.x));
+            pull2 += *h.points[i].pull * *h.points[i].pull;
+            ++pulls;
+        }
+        // Without x errors the fit is weighted least squares, whose slope
+        // error is 1 / sqrt(sum w (x - mean_w x)^2), w = 1 / ey^2.
+        double sw = 0, swx = 0, swxx = 0;
+        for (const GraphPoint& g : graph.subspan(1, 13)) {
+            const double w = 1.0 / (g.ey * g.ey);
+            sw += w;
+            swx += w * g.x;
+            swxx += w * g.x * g.x;
+        }
+        const double amplitudeOnly = 1.0 / std::sqrt(swxx - swx * swx / sw);
+        EXPECT_NEAR(*h.gainErrorAmplitudeOnly, amplitudeOnly, 1e-4 * amplitudeOnly) << ch;
+        EXPECT_LT(*h.gainErrorAmplitudeOnly, fit.e1);
+    }
+    // Pulls against quoted errors that are dominated by the charge error: far below 1.
+    EXPECT_LT(pull2 / pulls, 0.5);
+}
+
+TEST(ChannelHealth, OxelStepsBelowTheFirstAreNotMeasured) {
+    GenOptions opt;
+    opt.oxel = true;
+    opt.frames = 20;
+    const HealthRun r = calibrate_run(opt);
+    const ChannelHealth& h = r.health.channels[0];
+    ASSERT_EQ(h.points.size(), 13u);  // origin, steps 11..0
+    for (const CurvePoint& p : h.points) {
+        EXPECT_EQ(p.measured, p.step && *p.step >= 2);
+        EXPECT_EQ(p.residualMv.has_value(), p.measured);
+    }
+    EXPECT_FALSE(h.points[12].inFitRange);  // step 0, 162 fC
+}
+
+TEST(ChannelHealth, BadInput) {
+    GenOptions opt;
+    opt.frames = 1;
+    opt.gains[4] = 0.0;  // never pulsed
+    opt.gains[6] = 0.0;  // never pulsed and constant
+    opt.channelNoise[6] = 0.0;
+    const HealthRun one = calibrate_run(opt);
+    const ChannelHealth& quiet = one.health.channels[6];
+    EXPECT_EQ(*quiet.noiseAdc, 0.0);
+    EXPECT_EQ(*quiet.encElectrons, 0.0);  // not 0/0
+    EXPECT_FALSE(quiet.noisy);
+    for (const ChannelHealth& h : one.health.channels)
+        EXPECT_FALSE(h.pedestalDriftAdc.has_value());  // one frame: undefined
+    const ChannelHealth& unpulsed = one.health.channels[4];
+    EXPECT_FALSE(unpulsed.timingOff);  // not compared: its peak is wherever the noise is
+    EXPECT_FALSE(unpulsed.nonlinear);
+
+    opt.frames = 0;
+    const HealthRun none = calibrate_run(opt);
+    for (const ChannelHealth& h : none.health.channels) {
+        EXPECT_FALSE(h.hasData);
+        EXPECT_FALSE(h.noiseAdc || h.encElectrons || h.peakTimeMean || h.inlPercent);
+    }
+    EXPECT_FALSE(none.health.medianNoiseAdc.has_value());
+}
+
+TEST(PulseShapes, MeanBaselineSubtractedFrameOfEveryChannel) {
+    GenOptions opt;
+    opt.frames = 40;
+    opt.noise = 0.0;
+    opt.timingOffset[2] = 3;
+    const HealthRun r = calibrate_run(opt);
+    const PulseShapes& s = *r.shapes;
+    EXPECT_EQ(s.length(), 226);
+    EXPECT_EQ(s.frames(), 40);
+    EXPECT_EQ(s.shortest_frame(), 240);
+    const DetectorConfig& cfg = detector_config(kTpc);
+    for (const int ch : {0, 2}) {
+        const int peak = cfg.firstPeak + opt.timingOffset[ch];
+        const double amplitude =
+            std::round(gen_pulse_mv(opt, ch, 69.5903) / 2.15 + opt.baselines[ch]) -
+            std::round(opt.baselines[ch]);
+        EXPECT_NEAR(s.mean(ch, peak), amplitude, 1.0) << ch;
+        EXPECT_EQ(s.mean(ch, 5), 0.0);
+        EXPECT_GT(s.mean(ch, peak), s.mean(ch, peak - 1));
+        EXPECT_GT(s.mean(ch, peak), s.mean(ch, peak + 1));
+    }
+}
+
+}  // namespace
+}  // namespace ampgain::health
