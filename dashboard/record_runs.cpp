@@ -39,7 +39,7 @@ std::map<std::string, ChipVerdict> chip_verdicts(const std::vector<store::Stored
 
 }  // namespace
 
-RunResult run_result(const store::RunRecord& record) {
+RunResult run_result(const record::RunRecord& record) {
     RunResult r;
     r.chip = record.chip;
     r.tag = record.tag;

@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "dashboard/campaign_view.h"
-#include "store/run_record.h"
+#include "record/run_record.h"
 
 namespace ampgain::dashboard {
 
 // The record's quantities that the dashboard shows; no pages.
-RunResult run_result(const store::RunRecord& record);
+RunResult run_result(const record::RunRecord& record);
 
 struct LoadedRuns {
     std::vector<RunResult> runs;

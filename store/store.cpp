@@ -7,7 +7,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "store/hash_json.h"
+#include "record/hash_json.h"
 
 namespace ampgain::store {
 namespace {

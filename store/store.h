@@ -6,10 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "store/run_record.h"
+#include "record/run_record.h"
 #include "store/sql.h"
 
 namespace ampgain::store {
+
+// The record's types are the store's words.
+using namespace record;
 
 // The schema this program writes; migrations 1..kSchemaVersion build it.
 inline constexpr int kSchemaVersion = 3;

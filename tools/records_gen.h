@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "store/run_record.h"
+#include "store/store.h"
 
 namespace ampgain::tools {
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "store/run_record.h"
+#include "store/store.h"
 
 namespace ampgain::store::testing {
 

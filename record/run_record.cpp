@@ -1,4 +1,4 @@
-#include "store/run_record.h"
+#include "record/run_record.h"
 
 #include <xxhash.h>
 
@@ -11,9 +11,9 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
-#include "store/hash_json.h"
+#include "record/hash_json.h"
 
-namespace ampgain::store {
+namespace ampgain::record {
 namespace {
 
 using json = nlohmann::json;
@@ -607,9 +607,9 @@ RecordFiles list_record_files(const std::vector<std::string>& paths) {
     return out;
 }
 
-}  // namespace ampgain::store
+}  // namespace ampgain::record
 
-namespace ampgain::store {
+namespace ampgain::record {
 namespace {
 
 using ojson = nlohmann::ordered_json;
@@ -763,4 +763,4 @@ std::string run_record_json(const RunRecord& r) {
     return j.dump(2, ' ', false, ojson::error_handler_t::replace) + "\n";
 }
 
-}  // namespace ampgain::store
+}  // namespace ampgain::record

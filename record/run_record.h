@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace ampgain::store {
+namespace ampgain::record {
 
 inline constexpr int kChannels = 32;
 inline constexpr int kOldestSchema = 1;
@@ -163,4 +163,4 @@ std::string run_record_json(const RunRecord& record);
 // 32 lowercase hex digits of XXH3-128 over the bytes.
 std::string content_hash(std::string_view bytes);
 
-}  // namespace ampgain::store
+}  // namespace ampgain::record

@@ -3,13 +3,13 @@
 // two keys come out the same either way).
 #pragma once
 
-#include "store/run_record.h"
+#include "record/run_record.h"
 
-namespace ampgain::store {
+namespace ampgain::record {
 
 template <typename Json>
 Json hash_json(const HashRecord& h) {
     return {{"algorithm", h.algorithm}, {"value", h.value}};
 }
 
-}  // namespace ampgain::store
+}  // namespace ampgain::record
