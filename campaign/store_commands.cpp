@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <thread>
@@ -240,9 +241,11 @@ void add_query(CLI::App& app, Commands& commands) {
                                     if (const auto* n = std::get_if<std::int64_t>(&v)) {
                                         cells.push_back(std::to_string(*n));
                                     } else if (const auto* d = std::get_if<double>(&v)) {
+                                        // The shortest text that reads back as the same double.
                                         char text[32];
-                                        std::snprintf(text, sizeof text, "%.17g", *d);
-                                        cells.emplace_back(text);
+                                        const auto end =
+                                            std::to_chars(text, text + sizeof text, *d).ptr;
+                                        cells.emplace_back(text, end);
                                     } else if (const auto* t = std::get_if<std::string>(&v)) {
                                         cells.push_back(*t);
                                     } else {

@@ -163,7 +163,16 @@ TEST_P(CampaignTest, QueryIsReadOnly) {
                             "run_id = id WHERE channel = 1"},
                            dir_);
     EXPECT_EQ(q.status, 0) << q.err;
-    EXPECT_EQ(q.out, "chip\tchannel\tgain\n1\t1\t8.0501000000000005\n");
+    EXPECT_EQ(q.out, "chip\tchannel\tgain\n1\t1\t8.0501\n");
+    // Doubles in their shortest form that reads back as the same value.
+    const Ran f = campaign({"query", db(),
+                            "SELECT CAST(0.1 AS DOUBLE PRECISION) + CAST(0.2 AS DOUBLE PRECISION), "
+                            "CAST(8.201 AS DOUBLE PRECISION), CAST(-2.5e-300 AS DOUBLE PRECISION), "
+                            "CAST(1e22 AS DOUBLE PRECISION), CAST(3 AS DOUBLE PRECISION)"},
+                           dir_);
+    EXPECT_EQ(f.status, 0) << f.err;
+    EXPECT_EQ(f.out.substr(f.out.find('\n') + 1),
+              "0.30000000000000004\t8.201\t-2.5e-300\t1e+22\t3\n");
     const Ran d = campaign({"query", db(), "DELETE FROM channels"}, dir_);
     EXPECT_EQ(d.status, 102);
     EXPECT_EQ(d.err.rfind("ampgain-campaign: query refused: ", 0), 0u) << d.err;
