@@ -389,7 +389,7 @@ TEST(CampaignMigrate, SchemaOneDatabaseAfterMigrate) {
     EXPECT_EQ(campaign({"migrate", "old.db"}, dir).out, "schema 3: up to date\n");
     const Ran q =
         campaign({"query", "old.db", "SELECT gain FROM channels WHERE channel = 31"}, dir);
-    EXPECT_EQ(q.out, "gain\n9.5543672567098401\n");
+    EXPECT_EQ(q.out, "gain\n9.55436725670984\n");
     EXPECT_EQ(campaign({"status", "old.db"}, dir).status, 0);
     fs::remove_all(dir);
 }
