@@ -13,7 +13,7 @@
 
 #include "store/chip_status.h"
 #include "store/ingest.h"
-#include "store/store.h"
+#include "store/store_internal.h"
 #include "store/tests/sample_record.h"
 
 namespace {
@@ -26,7 +26,7 @@ double seconds_since(Clock::time_point t) {
 }
 
 std::int64_t scalar(Store& s, const std::string& sql) {
-    const SqlResult r = s.query(sql);
+    const SqlResult r = s.read_only_query(sql);
     if (!r.ok() || r.rows.empty()) return -1;
     if (const auto* n = std::get_if<std::int64_t>(&r.rows[0][0])) return *n;
     return -1;
@@ -41,7 +41,7 @@ void bench(const std::string& name, const std::string& location,
         return;
     }
     if (store->backend() == Backend::PostgreSQL)
-        store->connection().execute_script("TRUNCATE runs, channels, failed_runs");
+        connection_of(*store).execute_script("TRUNCATE runs, channels, failed_runs");
     const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
 
     // Half of the records from files (read, checked and stored), half already parsed.
@@ -68,7 +68,7 @@ void bench(const std::string& name, const std::string& location,
 
     std::int64_t bytes = -1;
     if (store->backend() == Backend::SQLite) {
-        store->connection().execute_script("PRAGMA wal_checkpoint(TRUNCATE)");
+        connection_of(*store).execute_script("PRAGMA wal_checkpoint(TRUNCATE)");
         bytes = static_cast<std::int64_t>(std::filesystem::file_size(location));
     } else {
         bytes = scalar(*store,

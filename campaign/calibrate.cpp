@@ -218,21 +218,16 @@ int calibrate(const Options& o) {
     // A run already stored (the same ADC file, unchanged) is not calibrated again.
     int skipped = 0;
     if (!o.again) {
-        const store::SqlResult r =
-            s->query("SELECT chip, tag, adc_file, adc_size, run_time FROM runs");
-        if (!r.ok()) {
-            print_error(r.error);
+        std::string error;
+        const std::vector<store::StoredFile> files = s->stored_files(error);
+        if (!error.empty()) {
+            print_error(error);
             return kExitStore;
         }
         std::set<std::string> stored;
-        auto text = [](const store::SqlValue& v) {
-            if (const auto* t = std::get_if<std::string>(&v)) return *t;
-            if (const auto* n = std::get_if<std::int64_t>(&v)) return std::to_string(*n);
-            return std::string();
-        };
-        for (const auto& row : r.rows)
-            stored.insert(
-                identity(text(row[0]), text(row[1]), text(row[2]), text(row[3]), text(row[4])));
+        for (const store::StoredFile& f : files)
+            stored.insert(identity(f.chip, f.tag, f.adcFile,
+                                   f.adcSize ? std::to_string(*f.adcSize) : "", f.runTime));
         const std::size_t before = lines.size();
         lines.erase(std::remove_if(lines.begin(), lines.end(),
                                    [&](const RunLine& l) {

@@ -224,7 +224,7 @@ void add_query(CLI::App& app, Commands& commands) {
     commands.push_back({sub, [db, sql] {
                             auto s = open_store(*db, read_any_schema());
                             if (!s) return kExitStore;
-                            const store::SqlResult r = s->query(*sql);
+                            const store::SqlResult r = s->read_only_query(*sql);
                             if (!r.ok()) {
                                 print_error("query refused: " + r.error);
                                 return kExitStore;

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <map>
 
+#include "store/store_internal.h"
+
 namespace ampgain::store {
 namespace {
 
@@ -149,7 +151,7 @@ std::vector<ChipStatus> load_chip_statuses(Store& store, std::string& error) {
         std::string ids;
         for (std::int64_t id : halves.ids)
             ids += (ids.empty() ? "" : ", ") + std::to_string(id);
-        const SqlResult passes = store.connection().execute(
+        const SqlResult passes = connection_of(store).execute(
             "SELECT run_id, channel, pass FROM channels WHERE run_id IN (" + ids + ")");
         if (!passes.ok()) {
             error = passes.error;

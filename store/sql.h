@@ -1,7 +1,9 @@
 #pragma once
 // The two databases the store runs on, behind one small interface: SQL text
 // with $1, $2, ... parameters (numbered in the order they appear), results as
-// rows of plain values, and explicit transactions.
+// rows of plain values, and explicit transactions. What differs between
+// SQLite and PostgreSQL (identity columns, the catalogue, locks, the
+// read-only query) is answered by the connection, not by its callers.
 
 #include <cstdint>
 #include <memory>
@@ -38,8 +40,18 @@ class SqlConnection {
     // A transaction that will write: it holds the write lock from its start
     // (SQLite), so that concurrent writers wait instead of failing later.
     virtual std::string begin_write() = 0;
+    // A write transaction that changes the schema: concurrent programs
+    // changing it wait for this one to end.
+    virtual std::string begin_schema_change() = 0;
     virtual std::string commit() = 0;
     virtual void rollback() = 0;
+
+    // The column definition of a table's BIGINT identity key named id.
+    virtual std::string id_column() const = 0;
+    // Whether the database (its current schema) holds a table of that name.
+    virtual bool has_table(const std::string& name, std::string& error) = 0;
+    // One statement of a user's, run so that it cannot change anything.
+    virtual SqlResult read_only_query(const std::string& sql) = 0;
 };
 
 // SQLite file: WAL, a busy timeout, foreign keys. readOnly opens an existing

@@ -90,10 +90,22 @@ class SqliteConnection final : public SqlConnection {
     }
 
     std::string begin_write() override { return execute_script("BEGIN IMMEDIATE"); }
+    std::string begin_schema_change() override { return begin_write(); }
     std::string commit() override { return execute_script("COMMIT"); }
     void rollback() override {
         if (!sqlite3_get_autocommit(db_)) execute_script("ROLLBACK");
     }
+
+    std::string id_column() const override { return "id INTEGER PRIMARY KEY"; }
+
+    bool has_table(const std::string& name, std::string& error) override {
+        const SqlResult r = execute(
+            "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = $1", {name});
+        error = r.error;
+        return r.ok() && !r.rows.empty() && r.rows[0][0] != SqlValue(std::int64_t{0});
+    }
+
+    SqlResult read_only_query(const std::string& sql) override { return execute(sql, {}); }
 
   private:
     sqlite3_stmt* prepared(const std::string& sql, std::string& error) {

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "record/run_record.h"
@@ -40,6 +41,16 @@ struct FailedRun {
     std::string failedAt;  // YYYY-MM-DDThh:mm:ssZ
 };
 
+struct StoredFile {
+    std::string chip, tag, adcFile;
+    OptInt adcSize;
+    std::string runTime;
+    bool operator<(const StoredFile& o) const {
+        return std::tie(chip, tag, adcFile, adcSize, runTime) <
+               std::tie(o.chip, o.tag, o.adcFile, o.adcSize, o.runTime);
+    }
+};
+
 struct StoredRun {
     std::int64_t id = 0;
     std::string recordKey, source, ingestedAt;
@@ -74,12 +85,16 @@ class Store {
     // transaction; `applied` gets their numbers.
     std::string migrate(std::vector<int>& applied);
 
-    // One statement as given: for a read-only store, the database refuses
-    // any change.
-    SqlResult query(const std::string& sql) { return db_->execute(sql); }
-    SqlConnection& connection() { return *db_; }
+    // One statement of a user's (the query subcommand), run so that it
+    // cannot change the database or anything else.
+    SqlResult read_only_query(const std::string& sql) { return db_->read_only_query(sql); }
+
+    // What identifies the ADC file of every stored run, for calibrate to
+    // skip the runs already stored.
+    std::vector<StoredFile> stored_files(std::string& error);
 
   private:
+    friend SqlConnection& connection_of(Store& store);
     Store(std::string location, std::unique_ptr<SqlConnection> db);
     std::string read_version();
 

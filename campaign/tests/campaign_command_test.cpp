@@ -38,7 +38,7 @@ std::int64_t count(const std::string& db, const std::string& table) {
     auto s = store::Store::open(db, ro, error);
     EXPECT_TRUE(s) << error;
     if (!s) return -1;
-    const store::SqlResult r = s->query("SELECT count(*) FROM " + table);
+    const store::SqlResult r = s->read_only_query("SELECT count(*) FROM " + table);
     EXPECT_TRUE(r.ok()) << r.error;
     return r.ok() ? std::get<std::int64_t>(r.rows.at(0).at(0)) : -1;
 }
@@ -428,7 +428,7 @@ TEST(PostgresOutage, ServerStoppedMidIngest) {
         auto watch = store::Store::open(location, {}, error);
         ASSERT_TRUE(watch) << error;
         while (seen < 50) {
-            const store::SqlResult r = watch->query("SELECT count(*) FROM runs");
+            const store::SqlResult r = watch->read_only_query("SELECT count(*) FROM runs");
             ASSERT_TRUE(r.ok()) << r.error;
             seen = std::get<std::int64_t>(r.rows.at(0).at(0));
             ::usleep(2000);

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include "store/store_internal.h"
 #include "store/tests/sample_record.h"
 #include "store/tests/store_testing.h"
 #include "store/tests/test_databases.h"
@@ -19,7 +20,7 @@ using testing::sample_record;
 using testing::sample_record_with_optional_parts;
 
 std::int64_t count(Store& s, const std::string& table) {
-    const SqlResult r = s.query("SELECT count(*) FROM " + table);
+    const SqlResult r = s.read_only_query("SELECT count(*) FROM " + table);
     EXPECT_TRUE(r.ok()) << r.error;
     return r.ok() ? std::get<std::int64_t>(r.rows.at(0).at(0)) : -1;
 }
@@ -165,8 +166,8 @@ TEST_P(StoreTest, ReadOnlyRefusesChanges) {
     }
     auto ro = open({.readOnly = true, .allowOlderSchema = false});
     ASSERT_TRUE(ro);
-    EXPECT_FALSE(ro->query("DELETE FROM runs").ok());
-    EXPECT_FALSE(ro->query("CREATE TABLE x (a INTEGER)").ok());
+    EXPECT_FALSE(ro->read_only_query("DELETE FROM runs").ok());
+    EXPECT_FALSE(ro->read_only_query("CREATE TABLE x (a INTEGER)").ok());
     EXPECT_EQ(ro->ingest(sample_record("2", "t", 2), "b.json").status, IngestStatus::Failed);
     EXPECT_EQ(count(*ro, "runs"), 1);
 }
@@ -223,7 +224,9 @@ TEST_P(StoreTest, RefusesADatabaseOfANewerSchema) {
     {
         auto store = open();
         ASSERT_TRUE(store);
-        ASSERT_TRUE(store->query("INSERT INTO schema_migrations VALUES (9, 'later')").ok());
+        ASSERT_TRUE(connection_of(*store)
+                        .execute("INSERT INTO schema_migrations VALUES (9, 'later')")
+                        .ok());
     }
     std::string error;
     EXPECT_FALSE(Store::open(db_->location(), {}, error));
@@ -245,10 +248,10 @@ TEST(SqliteStore, DiskFullLeavesNothingHalfStored) {
     auto store = Store::open(path, {}, error);
     ASSERT_TRUE(store) << error;
     ASSERT_EQ(store->ingest(sample_record("1", "t", 1), "a.json").status, IngestStatus::Stored);
-    const SqlResult pages = store->query("PRAGMA page_count");
+    const SqlResult pages = connection_of(*store).execute("PRAGMA page_count");
     const std::int64_t used = std::get<std::int64_t>(pages.rows.at(0).at(0));
     ASSERT_EQ(
-        store->connection().execute_script("PRAGMA max_page_count = " + std::to_string(used + 1)),
+        connection_of(*store).execute_script("PRAGMA max_page_count = " + std::to_string(used + 1)),
         "");
     int full = 0;
     for (unsigned seed = 2; seed < 40 && full == 0; ++seed) {
@@ -261,7 +264,7 @@ TEST(SqliteStore, DiskFullLeavesNothingHalfStored) {
     ASSERT_EQ(full, 1) << "the page limit never stopped an ingest";
     const std::int64_t runs = count(*store, "runs");
     EXPECT_EQ(count(*store, "channels"), 32 * runs);
-    ASSERT_EQ(store->connection().execute_script("PRAGMA max_page_count = 1000000"), "");
+    ASSERT_EQ(connection_of(*store).execute_script("PRAGMA max_page_count = 1000000"), "");
     EXPECT_EQ(store->ingest(sample_record("1", "t", 40), "c.json").status, IngestStatus::Stored);
     EXPECT_EQ(count(*store, "channels"), 32 * (runs + 1));
     std::filesystem::remove_all(dir);
