@@ -1,5 +1,9 @@
 #include "report/drawing.h"
 
+#include <cairo-ft.h>
+#include <ft2build.h>
+#include FT_FREETYPE_H
+
 #include <algorithm>
 #include <cmath>
 
@@ -10,15 +14,85 @@ namespace {
 
 constexpr const char* kFont = "DejaVu Sans";
 
+// The report's two faces straight from their files, for its PDF: choosing a
+// face by name through fontconfig costs a report more than all its pages'
+// text. Without the files, the faces are chosen by name.
+struct Faces {
+    FT_Library library = nullptr;
+    cairo_font_face_t* regular = nullptr;
+    cairo_font_face_t* bold = nullptr;
+};
+
+#ifdef AMPGAIN_REPORT_FONT_DIR
+const cairo_user_data_key_t kFaceKey{};
+
+cairo_font_face_t* file_face(FT_Library library, const char* path) {
+    FT_Face face = nullptr;
+    if (library == nullptr || FT_New_Face(library, path, 0, &face) != 0) return nullptr;
+    cairo_font_face_t* f = cairo_ft_font_face_create_for_ft_face(face, 0);
+    if (cairo_font_face_set_user_data(f, &kFaceKey, face, [](void* p) {
+            FT_Done_Face(static_cast<FT_Face>(p));
+        }) != CAIRO_STATUS_SUCCESS) {
+        cairo_font_face_destroy(f);
+        FT_Done_Face(face);
+        return nullptr;
+    }
+    return f;
+}
+#endif
+
+// Set before anything is drawn, for images.
+bool byName = false;
+
+Faces& faces() {
+    static Faces f = [] {
+        Faces out;
+#ifdef AMPGAIN_REPORT_FONT_DIR
+        if (FT_Init_FreeType(&out.library) != 0) return Faces{};
+        out.regular = file_face(out.library, AMPGAIN_REPORT_FONT_DIR "/DejaVuSans.ttf");
+        out.bold = file_face(out.library, AMPGAIN_REPORT_FONT_DIR "/DejaVuSans-Bold.ttf");
+        if (out.regular == nullptr || out.bold == nullptr) {
+            if (out.regular != nullptr) cairo_font_face_destroy(out.regular);
+            if (out.bold != nullptr) cairo_font_face_destroy(out.bold);
+            out.regular = out.bold = nullptr;
+        }
+#endif
+        return out;
+    }();
+    return f;
+}
+
 }  // namespace
+
+void choose_faces_by_name() {
+    byName = true;
+}
+
+void release_font_faces() {
+    Faces& f = faces();
+    if (f.regular != nullptr) cairo_font_face_destroy(f.regular);
+    if (f.bold != nullptr) cairo_font_face_destroy(f.bold);
+    f.regular = f.bold = nullptr;
+}
+
+void release_font_library() {
+    Faces& f = faces();
+    if (f.library != nullptr) FT_Done_FreeType(f.library);
+    f.library = nullptr;
+}
 
 void set_color(cairo_t* cr, Color c) {
     cairo_set_source_rgb(cr, c.r, c.g, c.b);
 }
 
 void set_font(cairo_t* cr, double size, bool bold) {
-    cairo_select_font_face(cr, kFont, CAIRO_FONT_SLANT_NORMAL,
-                           bold ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
+    const Faces& f = byName ? Faces{} : faces();
+    if (f.regular != nullptr) {
+        cairo_set_font_face(cr, bold ? f.bold : f.regular);
+    } else {
+        cairo_select_font_face(cr, kFont, CAIRO_FONT_SLANT_NORMAL,
+                               bold ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
+    }
     cairo_set_font_size(cr, size);
 }
 
@@ -40,8 +114,11 @@ double text_width(cairo_t* cr, std::string_view s) {
 
 void text(cairo_t* cr, double x, double y, std::string_view s, Align align) {
     const std::string safe = valid_utf8(s);
-    const double w = safe_width(cr, safe);
-    const double left = align == Align::Left ? x : align == Align::Centre ? x - w / 2 : x - w;
+    double left = x;
+    if (align != Align::Left) {
+        const double w = safe_width(cr, safe);
+        left = align == Align::Centre ? x - w / 2 : x - w;
+    }
     cairo_move_to(cr, left, y);
     cairo_show_text(cr, safe.c_str());
     cairo_new_path(cr);
@@ -60,25 +137,28 @@ void line(cairo_t* cr, double x0, double y0, double x1, double y1, double width)
 }
 
 void dot(cairo_t* cr, double x, double y, double r, bool filled) {
-    cairo_new_sub_path(cr);
-    cairo_arc(cr, x, y, r, 0.0, 2.0 * M_PI);
     if (filled) {
-        cairo_fill(cr);
+        Discs d;
+        d.add(x, y);
+        d.fill(cr, r);
     } else {
-        cairo_set_line_width(cr, 0.6);
-        cairo_stroke(cr);
+        Outlines o;
+        o.add(x, y);
+        o.rings(cr, r);
     }
 }
 
 void square(cairo_t* cr, double x, double y, double half) {
-    cairo_set_line_width(cr, 0.8);
-    cairo_rectangle(cr, x - half, y - half, 2 * half, 2 * half);
-    cairo_stroke(cr);
+    Outlines o;
+    o.add(x, y);
+    o.squares(cr, half);
 }
 
 void cross(cairo_t* cr, double x, double y, double half) {
-    line(cr, x - half, y - half, x + half, y + half, 0.7);
-    line(cr, x - half, y + half, x + half, y - half, 0.7);
+    Segments s;
+    s.add(x - half, y - half, x + half, y + half);
+    s.add(x - half, y + half, x + half, y - half);
+    s.stroke(cr, 0.7);
 }
 
 void arrow(cairo_t* cr, double x, double y, bool up, double half) {
@@ -88,6 +168,43 @@ void arrow(cairo_t* cr, double x, double y, bool up, double half) {
     cairo_line_to(cr, x + half, y - tip);
     cairo_close_path(cr);
     cairo_fill(cr);
+}
+
+void Segments::stroke(cairo_t* cr, double width) const {
+    if (s.empty()) return;
+    for (const auto& [x0, y0, x1, y1] : s) {
+        cairo_move_to(cr, x0, y0);
+        cairo_line_to(cr, x1, y1);
+    }
+    cairo_set_line_width(cr, width);
+    cairo_stroke(cr);
+}
+
+void Discs::fill(cairo_t* cr, double r) const {
+    if (p.empty()) return;
+    for (const auto& [x, y] : p) {
+        cairo_new_sub_path(cr);
+        cairo_arc(cr, x, y, r, 0.0, 2.0 * M_PI);
+    }
+    cairo_fill(cr);
+}
+
+void Outlines::rings(cairo_t* cr, double r) const {
+    if (p.empty()) return;
+    for (const auto& [x, y] : p) {
+        cairo_new_sub_path(cr);
+        cairo_arc(cr, x, y, r, 0.0, 2.0 * M_PI);
+    }
+    cairo_set_line_width(cr, 0.6);
+    cairo_stroke(cr);
+}
+
+void Outlines::squares(cairo_t* cr, double half) const {
+    if (p.empty()) return;
+    for (const auto& [x, y] : p)
+        cairo_rectangle(cr, x - half, y - half, 2 * half, 2 * half);
+    cairo_set_line_width(cr, 0.8);
+    cairo_stroke(cr);
 }
 
 void clip_to(cairo_t* cr, const Rect& r) {
@@ -105,31 +222,42 @@ Axes make_axes(const Rect& plot, Ticks x, Ticks y) {
 
 void draw_axes(cairo_t* cr, const Axes& a, const AxisStyle& style) {
     const Rect& p = a.plot;
-    set_color(cr, kGridLine);
+    Segments grid;
     for (const double v : a.y.values)
-        line(cr, p.x, a.sy(v), p.right(), a.sy(v), 0.4);
+        grid.add(p.x, a.sy(v), p.right(), a.sy(v));
     if (style.xGrid) {
         for (const double v : a.x.values)
-            line(cr, a.sx(v), p.y, a.sx(v), p.bottom(), 0.4);
+            grid.add(a.sx(v), p.y, a.sx(v), p.bottom());
     }
+    set_color(cr, kGridLine);
+    grid.stroke(cr, 0.4);
     set_color(cr, kBlack);
     cairo_set_line_width(cr, 0.7);
     cairo_rectangle(cr, p.x, p.y, p.w, p.h);
     cairo_stroke(cr);
 
-    set_font(cr, style.tickFont);
     const double tick = 2.5;
-    for (const double v : a.x.values) {
-        const double x = a.sx(v);
-        line(cr, x, p.bottom(), x, p.bottom() - tick, 0.5);
-        if (style.xLabels) {
-            text(cr, x, p.bottom() + style.tickFont + 1.5, format_tick(v, a.x), Align::Centre);
-        }
+    Segments ticks;
+    for (const double v : a.x.values)
+        ticks.add(a.sx(v), p.bottom(), a.sx(v), p.bottom() - tick);
+    for (const double v : a.y.values)
+        ticks.add(p.x, a.sy(v), p.x + tick, a.sy(v));
+    ticks.stroke(cr, 0.5);
+
+    set_font(cr, style.tickFont);
+    if (style.xLabels) {
+        for (const double v : a.x.values)
+            text(cr, a.sx(v), p.bottom() + style.tickFont + 1.5, format_tick(v, a.x),
+                 Align::Centre);
     }
+    double widest = 0.0;
     for (const double v : a.y.values) {
-        const double y = a.sy(v);
-        line(cr, p.x, y, p.x + tick, y, 0.5);
-        text(cr, p.x - 2.0, y + style.tickFont * 0.35, format_tick(v, a.y), Align::Right);
+        const std::string label = valid_utf8(format_tick(v, a.y));
+        const double w = safe_width(cr, label);
+        widest = std::max(widest, w);
+        cairo_move_to(cr, p.x - 2.0 - w, a.sy(v) + style.tickFont * 0.35);
+        cairo_show_text(cr, label.c_str());
+        cairo_new_path(cr);
     }
     set_font(cr, style.titleFont);
     if (!style.xTitle.empty()) {
@@ -137,12 +265,6 @@ void draw_axes(cairo_t* cr, const Axes& a, const AxisStyle& style) {
              Align::Centre);
     }
     if (!style.yTitle.empty()) {
-        double widest = 0.0;
-        set_font(cr, style.tickFont);
-        for (const double v : a.y.values) {
-            widest = std::max(widest, text_width(cr, format_tick(v, a.y)));
-        }
-        set_font(cr, style.titleFont);
         cairo_save(cr);
         cairo_translate(cr, p.x - widest - 5.0, p.y + p.h / 2);
         cairo_rotate(cr, -M_PI / 2);
@@ -154,11 +276,14 @@ void draw_axes(cairo_t* cr, const Axes& a, const AxisStyle& style) {
 void draw_right_axis(cairo_t* cr, const Rect& plot, const Ticks& ticks, const Scale& sy,
                      const std::string& title, Color c, double tickFont) {
     set_color(cr, c);
+    Segments marks;
+    for (const double v : ticks.values)
+        marks.add(plot.right(), sy(v), plot.right() - 2.5, sy(v));
+    marks.stroke(cr, 0.5);
     set_font(cr, tickFont);
     double widest = 0.0;
     for (const double v : ticks.values) {
         const double y = sy(v);
-        line(cr, plot.right(), y, plot.right() - 2.5, y, 0.5);
         const std::string label = format_tick(v, ticks);
         widest = std::max(widest, text_width(cr, label));
         text(cr, plot.right() + 2.0, y + tickFont * 0.35, label);

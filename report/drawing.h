@@ -5,6 +5,7 @@
 
 #include <cairo.h>
 
+#include <array>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,14 @@ inline constexpr Color kFlagBackground{1.0, 0.93, 0.93};
 enum class Align { Left, Centre, Right };
 
 void set_color(cairo_t* cr, Color c);
+// The faces by name through fontconfig from now on, as images need (their
+// text is placed by fontconfig's hinting); call before anything is drawn.
+// Otherwise the PDF's faces come from their files.
+void choose_faces_by_name();
+// The font faces the report keeps: let go of ours (before Cairo's caches are
+// reset), then of the font library (after).
+void release_font_faces();
+void release_font_library();
 void set_font(cairo_t* cr, double size, bool bold = false);
 
 double text_width(cairo_t* cr, std::string_view s);
@@ -47,6 +56,30 @@ void square(cairo_t* cr, double x, double y, double half);
 void cross(cairo_t* cr, double x, double y, double half);
 // A small filled triangle at (x, y) pointing up or down.
 void arrow(cairo_t* cr, double x, double y, bool up, double half);
+
+// Marks of one colour and line width gathered and drawn with one operation:
+// a PDF page pays for every operation (its state, its numbers), and a page of
+// many small strokes costs far more than the same marks in one path.
+struct Segments {
+    std::vector<std::array<double, 4>> s;
+    void add(double x0, double y0, double x1, double y1) { s.push_back({x0, y0, x1, y1}); }
+    void stroke(cairo_t* cr, double width) const;
+};
+
+// Filled discs of one radius, filled as one path.
+struct Discs {
+    std::vector<std::array<double, 2>> p;
+    void add(double x, double y) { p.push_back({x, y}); }
+    void fill(cairo_t* cr, double r) const;
+};
+
+// Open markers of one size: circles (`ring`) or squares, stroked as one path.
+struct Outlines {
+    std::vector<std::array<double, 2>> p;
+    void add(double x, double y) { p.push_back({x, y}); }
+    void rings(cairo_t* cr, double r) const;
+    void squares(cairo_t* cr, double half) const;
+};
 
 void clip_to(cairo_t* cr, const Rect& r);  // cairo_save, then clip; undo with cairo_restore
 

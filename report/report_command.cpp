@@ -19,6 +19,7 @@
 #include "health/channel_health.h"
 #include "report/chip_report.h"
 #include "report/content_hash.h"
+#include "report/drawing.h"
 #include "report/report_input.h"
 #include "report/report_json.h"
 #include "report/report_pages.h"
@@ -291,6 +292,7 @@ int run_report_command_line(int argc, char** argv, Console& console, const FileO
     report.verdict = verdict_summary(judgement);
 
     std::vector<std::string> failures;
+    if (args.pngDir) choose_faces_by_name();
     std::string pdf;
     const std::string drawn = render_pdf(report, pdf);
     if (!drawn.empty()) {

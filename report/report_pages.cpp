@@ -2,6 +2,7 @@
 
 #include <cairo-pdf.h>
 #include <fontconfig/fontconfig.h>
+#include <zlib.h>
 
 #include <cmath>
 #include <new>
@@ -134,8 +135,18 @@ std::string render_png(const ChipReport& report, int page, double dpi, std::stri
 }
 
 void release_drawing_caches() {
+    release_font_faces();
     cairo_debug_reset_static_data();
+    release_font_library();
     FcFini();
 }
 
 }  // namespace ampgain::report
+
+// Cairo compresses every stream of a PDF at zlib's default level, which costs
+// a report more than drawing its pages, and offers no setting for it: its
+// calls to deflateInit land here, and get the fastest level.
+extern "C" int deflateInit_(z_streamp stream, int, const char* version, int streamSize) {
+    return deflateInit2_(stream, Z_BEST_SPEED, Z_DEFLATED, MAX_WBITS, 8, Z_DEFAULT_STRATEGY,
+                         version, streamSize);
+}

@@ -92,24 +92,37 @@ void draw_points(cairo_t* cr, const ChipReport& r, const ChannelReport& c, const
         line(cr, a.sx(x0), a.sy(c.fit.p0 + c.fit.p1 * x0), a.sx(x1), a.sy(c.fit.p0 + c.fit.p1 * x1),
              0.8);
     }
+    // In the fit range: black bars and discs; outside: grey bars and rings.
+    Segments bars[2];
+    Discs inside;
+    Outlines outside;
     for (std::size_t i = 0; i < c.points.size(); ++i) {
         if (!measured(r, c, i)) continue;
         const GraphPoint& p = c.points[i];
         const bool inFit = p.x >= config.fitMin && p.x <= config.fitMax;
-        set_color(cr, inFit ? kBlack : kGrey);
         const double x = a.sx(p.x);
         const double y = a.sy(p.y);
-        if (p.ey > 0.0 && std::isfinite(p.ey)) {
-            line(cr, x, a.sy(p.y - p.ey), x, a.sy(p.y + p.ey), 0.5);
+        if (p.ey > 0.0 && std::isfinite(p.ey))
+            bars[inFit].add(x, a.sy(p.y - p.ey), x, a.sy(p.y + p.ey));
+        if (p.ex > 0.0 && std::isfinite(p.ex))
+            bars[inFit].add(a.sx(p.x - p.ex), y, a.sx(p.x + p.ex), y);
+        if (inFit) {
+            inside.add(x, y);
+        } else {
+            outside.add(x, y);
         }
-        if (p.ex > 0.0 && std::isfinite(p.ex)) {
-            line(cr, a.sx(p.x - p.ex), y, a.sx(p.x + p.ex), y, 0.5);
-        }
-        dot(cr, x, y, 1.4, inFit);
     }
-    set_color(cr, kRed);
+    set_color(cr, kGrey);
+    bars[0].stroke(cr, 0.5);
+    outside.rings(cr, 1.4);
+    set_color(cr, kBlack);
+    bars[1].stroke(cr, 0.5);
+    inside.fill(cr, 1.4);
+    Outlines saturated;
     for (const SaturatedStep& s : c.saturated)
-        square(cr, a.sx(s.charge), a.sy(s.amplitude), 1.8);
+        saturated.add(a.sx(s.charge), a.sy(s.amplitude));
+    set_color(cr, kRed);
+    saturated.squares(cr, 1.8);
 }
 
 void panel_notes(cairo_t* cr, const ChannelReport& c, const Rect& plot) {
@@ -147,14 +160,30 @@ void draw_pull_strip(cairo_t* cr, const ChipReport& r, const ChannelReport& c, c
     set_color(cr, kGrey);
     line(cr, strip.x, a.sy(0.0), strip.right(), a.sy(0.0), 0.4);
     const auto& points = r.health.channels[c.channel].points;
+    // In the fit range black stems and discs, outside grey stems and rings.
+    Segments stems[2];
+    Discs inside;
+    Outlines outside;
     for (std::size_t i = 0; i < c.points.size() && i < points.size(); ++i) {
         if (!points[i].pull) continue;
         const double x = a.sx(c.points[i].x);
-        set_color(cr, points[i].inFitRange ? kBlack : kGrey);
+        const bool inFit = points[i].inFitRange;
+        set_color(cr, inFit ? kBlack : kGrey);
         if (draw_off_scale(cr, strip, a.sy, x, *points[i].pull, "%.2g")) continue;
-        line(cr, x, a.sy(0.0), x, a.sy(*points[i].pull), 0.6);
-        dot(cr, x, a.sy(*points[i].pull), 1.1, points[i].inFitRange);
+        const double y = a.sy(*points[i].pull);
+        stems[inFit].add(x, a.sy(0.0), x, y);
+        if (inFit) {
+            inside.add(x, y);
+        } else {
+            outside.add(x, y);
+        }
     }
+    set_color(cr, kGrey);
+    stems[0].stroke(cr, 0.6);
+    outside.rings(cr, 1.1);
+    set_color(cr, kBlack);
+    stems[1].stroke(cr, 0.6);
+    inside.fill(cr, 1.1);
 }
 
 void draw_curve_panel(cairo_t* cr, const ChipReport& r, const ChannelReport& c, const Ticks& charge,

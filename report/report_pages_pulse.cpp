@@ -46,11 +46,15 @@ void mark_samples(cairo_t* cr, const ChipReport& r, const Axes& a) {
     const double peak = r.health.medianPeakTime.value_or(config.firstPeak);
     const double dashes[] = {1.5, 1.5};
     cairo_set_dash(cr, dashes, 2, 0.0);
+    Segments unmeasured, measured;
     for (int s = 0; s < config.nSteps; ++s) {
-        set_color(cr, s < config.firstStep ? kGridLine : kLightGrey);
         const double x = a.sx(peak + kSpacing * s);
-        line(cr, x, a.plot.y, x, a.plot.bottom(), 0.5);
+        (s < config.firstStep ? unmeasured : measured).add(x, a.plot.y, x, a.plot.bottom());
     }
+    set_color(cr, kGridLine);
+    unmeasured.stroke(cr, 0.5);
+    set_color(cr, kLightGrey);
+    measured.stroke(cr, 0.5);
     cairo_set_dash(cr, nullptr, 0, 0.0);
 }
 

@@ -33,31 +33,49 @@ void draw_series(cairo_t* cr, const Axes& a, const Scale& sy, const Series& s, c
                  Color c, bool filled, const char* format, unsigned redFlags) {
     // The open markers (a second axis) label their arrows on the other side.
     const bool labelLeft = !filled;
+    // Per colour (the series' own, red): bars, then markers.
+    Segments bars[2];
+    Discs discs[2];
+    Outlines outlines[2];
     for (int ch = 0; ch < kNChan; ++ch) {
         if (!s.value[ch]) continue;
         const double x = a.sx(ch);
         const double v = *s.value[ch];
-        set_color(cr, (r.channels[ch].flags & redFlags) != 0 && filled ? kRed : c);
+        const bool red = (r.channels[ch].flags & redFlags) != 0 && filled;
+        set_color(cr, red ? kRed : c);
         if (draw_off_scale(cr, a.plot, sy, x, v, format, labelLeft)) continue;
         const double e = s.error[ch];
         if (std::isfinite(e) && e > 0.0) {
             const double y0 = std::clamp(sy(v - e), a.plot.y, a.plot.bottom());
             const double y1 = std::clamp(sy(v + e), a.plot.y, a.plot.bottom());
-            line(cr, x, y0, x, y1, 0.7);
+            bars[red].add(x, y0, x, y1);
         }
         if (filled) {
-            dot(cr, x, sy(v), 2.0, true);
+            discs[red].add(x, sy(v));
         } else {
-            square(cr, x, sy(v), 1.8);
+            outlines[red].add(x, sy(v));
         }
+    }
+    for (const int red : {0, 1}) {
+        set_color(cr, red ? kRed : c);
+        bars[red].stroke(cr, 0.7);
+        discs[red].fill(cr, 2.0);
+        outlines[red].squares(cr, 1.8);
     }
 }
 
 void no_data_crosses(cairo_t* cr, const Axes& a, const Series& s) {
-    set_color(cr, kGrey);
+    Segments crosses;
+    const double half = 2.2;
     for (int ch = 0; ch < kNChan; ++ch) {
-        if (!s.value[ch]) cross(cr, a.sx(ch), a.plot.bottom() - 5.0, 2.2);
+        if (s.value[ch]) continue;
+        const double x = a.sx(ch);
+        const double y = a.plot.bottom() - 5.0;
+        crosses.add(x - half, y - half, x + half, y + half);
+        crosses.add(x - half, y + half, x + half, y - half);
     }
+    set_color(cr, kGrey);
+    crosses.stroke(cr, 0.7);
 }
 
 void horizontal(cairo_t* cr, const Axes& a, double v, Color c, bool dashed) {

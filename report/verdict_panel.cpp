@@ -4,17 +4,15 @@
 #include <string>
 
 #include "base/console.h"
+#include "report/drawing.h"
 
 namespace ampgain::report {
 namespace {
 
-constexpr const char* kFont = "DejaVu Sans";
 constexpr int kMaxFailingLines = 4;
 
 void font(cairo_t* cr, double size, bool bold) {
-    cairo_select_font_face(cr, kFont, CAIRO_FONT_SLANT_NORMAL,
-                           bold ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
-    cairo_set_font_size(cr, size);
+    set_font(cr, size, bold);
 }
 
 double width_of(cairo_t* cr, const std::string& s) {
