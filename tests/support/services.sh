@@ -7,9 +7,11 @@
 #   slurm_start DIR       # single-node Slurm with munge; sets SLURM_CONF
 #   slurm_stop DIR
 # Started as root, the servers run as an unprivileged user (postgres's own,
-# else nobody).
+# else nobody). PostgreSQL's programs: AMPGAIN_PG_BIN, else the newest
+# /usr/lib/postgresql/*/bin.
 
-pg_bin=/usr/lib/postgresql/15/bin
+pg_bins=(/usr/lib/postgresql/*/bin)
+pg_bin="${AMPGAIN_PG_BIN:-${pg_bins[-1]}}"
 
 services_user() {
     if [[ $(id -u) -ne 0 ]]; then
