@@ -6,7 +6,7 @@
 set -euo pipefail
 work="$1"
 build="$(cd "$2" && pwd)"
-repo="$(cd "$(dirname "$0")/../.." && pwd)"
+repo="$(cd "$(dirname "$0")/../../.." && pwd)"
 campaign="${build}/campaign/ampgain-campaign"
 export AMPGAIN_REPORT_EXE="${build}/report/ampgain-report"
 fail() {
