@@ -101,6 +101,18 @@ void fill_gaussian(Rng& rng, std::array<double, kNChan>& out) {
     }
 }
 
+// One standard normal deviate, by the same polar form; the second of the pair
+// is not used.
+double one_gaussian(Rng& rng) {
+    for (;;) {
+        const std::uint64_t r = rng.next();
+        const double u = static_cast<double>(static_cast<std::int32_t>(r >> 32)) * 0x1p-31;
+        const double v = static_cast<double>(static_cast<std::int32_t>(r & 0xffffffffU)) * 0x1p-31;
+        const double s = u * u + v * v;
+        if (s < 1.0 && s > 0.0) return u * std::sqrt(-2.0 * log_positive(s) / s);
+    }
+}
+
 struct FieldText {
     char text[8];  // digits then ' '
     int size;      // digits and the space
@@ -213,7 +225,13 @@ class RunWriter {
     }
 
     void data_line(const double* mean) {
-        if (noisy_) {
+        if (opt_.commonMode > 0.0) {
+            if (noisy_) fill_gaussian(rng_, noise_);
+            const double common = opt_.commonMode * one_gaussian(rng_);
+            for (int ch = 0; ch < kNChan; ++ch) {
+                put(to_adc(mean[ch] + common + (noisy_ ? sigma_[ch] * noise_[ch] : 0.0)));
+            }
+        } else if (noisy_) {
             fill_gaussian(rng_, noise_);
             for (int ch = 0; ch < kNChan; ++ch) {
                 put(to_adc(mean[ch] + sigma_[ch] * noise_[ch]));
@@ -475,6 +493,12 @@ const GenOption kGenOptions[] = {
     {"--noise", "R", "gaussian noise rms in ADC counts (default 1.5)",
      [](std::string_view name, std::string_view value, GenOptions& opt) {
          return set_non_negative(name, value, opt.noise);
+     }},
+    {"--common-mode", "R",
+     "gaussian noise rms in ADC counts common to all channels\n"
+     "                      of a line (default 0: none)",
+     [](std::string_view name, std::string_view value, GenOptions& opt) {
+         return set_non_negative(name, value, opt.commonMode);
      }},
     {"--channel-noise", "L",
      "L = CH:R,...: noise rms R of channel CH in ADC counts,\n"

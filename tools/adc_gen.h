@@ -43,6 +43,10 @@ struct GenOptions {
     std::array<double, kNChan> gains = default_gains();          // mV/fC per channel
     std::array<double, kNChan> baselines = default_baselines();  // ADC counts per channel
     double noise = 1.5;  // gaussian rms in ADC counts; not > 0: no noise
+    // Gaussian rms in ADC counts of a value added to every channel of a data
+    // line alike (a pick-up common to the chip); not > 0: none, and the
+    // random sequence is that of a run without it.
+    double commonMode = 0.0;
     // Per channel: a noise rms in ADC counts that replaces `noise` (negative:
     // `noise`), a shift of every pulse in samples (positive: later), and a
     // quadratic nonlinearity c: a pulse of charge Q is gain x Q x (1 + c Q / Qmax),

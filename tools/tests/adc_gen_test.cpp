@@ -318,6 +318,48 @@ TEST(AdcGen, NoiseIsGaussianAndIndependent) {
     EXPECT_NEAR(nextChannel / n / var, 0.0, 0.02);
 }
 
+// A common mode is one value per data line for all channels: alone it moves
+// every channel alike; with channel noise the mean over the channels carries it
+// and the channels about that mean keep their own noise.
+TEST(AdcGen, CommonModeIsOneValuePerLineForAllChannels) {
+    GenOptions opt = small_run(false, 20);
+    opt.gains.fill(0.0);
+    const std::string plain = generate_run_string(opt);
+    opt.commonMode = 0.0;
+    EXPECT_EQ(generate_run_string(opt), plain);  // none: the run without it
+    for (const double noise : {0.0, 1.0}) {
+        SCOPED_TRACE(noise);
+        opt.noise = noise;
+        opt.commonMode = 2.0;
+        const std::vector<Row> rows = parse_run(opt);
+        const int length = gen_frame_length(opt);
+        const int period = length + opt.zeroLines;
+        double n = 0.0, common2 = 0.0, own2 = 0.0;
+        for (int f = 0; f < opt.frames; ++f) {
+            for (int i = 0; i < length; ++i) {
+                const Row& row = rows[static_cast<std::size_t>(opt.zeroLines + f * period + i)];
+                double mean = 0.0;
+                for (int ch = 0; ch < kNChan; ++ch)
+                    mean += (row[ch] - opt.baselines[ch]) / kNChan;
+                for (int ch = 0; ch < kNChan; ++ch) {
+                    const double own = row[ch] - opt.baselines[ch] - mean;
+                    if (noise == 0.0) {
+                        ASSERT_EQ(own, 0.0);
+                    }
+                    own2 += own * own;
+                }
+                common2 += mean * mean;
+                n += 1.0;
+            }
+        }
+        // Rounding to counts adds 1/12 to each channel's variance when it has noise.
+        const double channel = noise > 0.0 ? noise * noise + 1.0 / 12.0 : 0.0;
+        EXPECT_NEAR(common2 / n, 4.0 + channel / kNChan + (noise > 0.0 ? 0.0 : 1.0 / 12.0),
+                    0.05 * 4.0);
+        EXPECT_NEAR(own2 / (n * kNChan), channel * (kNChan - 1) / kNChan, 0.03 * channel + 1e-12);
+    }
+}
+
 TEST(AdcGen, MinBytesStopsAfterTheFrameThatReachesIt) {
     for (const bool oxel : {false, true}) {
         SCOPED_TRACE(oxel ? "oxel" : "tpc");
@@ -386,8 +428,10 @@ TEST(AdcGen, CommandLineAccepted) {
     {
         GenCommand cmd;
         const std::vector<std::string_view> args = {
-            "--channel-noise", "3:6,20:0.5", "--pedestal=5:400", "--timing", "9:4,27:-3",
-            "--nonlinearity",  "12:0.2",     "--timing",         "9:-10",    "o"};
+            "--channel-noise", "3:6,20:0.5", "--pedestal=5:400",
+            "--timing",        "9:4,27:-3",  "--nonlinearity",
+            "12:0.2",          "--timing",   "9:-10",
+            "--common-mode",   "2.5",        "o"};
         ASSERT_EQ(parse_gen_command(args, cmd), "");
         const GenOptions& o = cmd.options;
         EXPECT_EQ(o.channelNoise[3], 6.0);
@@ -398,6 +442,7 @@ TEST(AdcGen, CommandLineAccepted) {
         EXPECT_EQ(o.timingOffset[9], -10);  // the later value wins
         EXPECT_EQ(o.timingOffset[27], -3);
         EXPECT_EQ(o.nonlinearity[12], 0.2);
+        EXPECT_EQ(o.commonMode, 2.5);
     }
     {
         GenCommand cmd;
@@ -448,6 +493,8 @@ TEST(AdcGen, CommandLineRejected) {
         {"--noise", "inf", "o"},
         {"--noise", "-0.5", "o"},
         {"--noise", "1.5e", "o"},
+        {"--common-mode", "-1", "o"},
+        {"--common-mode", "nan", "o"},
         {"--gain", "-1", "o"},
         {"--gain", "1e400", "o"},
         {"--gains", gains31, "o"},
