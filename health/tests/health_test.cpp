@@ -5,13 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "driver/calibration.h"
+#include "health/frame_spread.h"
 #include "health/pulse_shape.h"
+#include "numeric/median.h"
 #include "tools/adc_gen.h"
 
 namespace ampgain::health {
@@ -20,24 +23,54 @@ namespace {
 struct HealthRun {
     std::unique_ptr<Calibration> cal = std::make_unique<Calibration>();
     std::unique_ptr<PulseShapes> shapes;
+    std::unique_ptr<FrameSpreads> spreads;
     ChipHealth health;
 };
 
+class BothSinks final : public FrameSink {
+  public:
+    BothSinks(FrameSink& a, FrameSink& b) : a_(a), b_(b) {}
+    void analyse_frame(const FrameBuffer& frame, int nSamples) override {
+        a_.analyse_frame(frame, nSamples);
+        b_.analyse_frame(frame, nSamples);
+    }
+
+  private:
+    FrameSink& a_;
+    FrameSink& b_;
+};
+
 // Every fitted channel is compared, as the report does for pulsed channels.
-HealthRun calibrate_run(const GenOptions& opt) {
+HealthRun calibrate_run(const GenOptions& opt, bool withSpreads = true) {
     HealthRun r;
     const int idet = opt.oxel ? kOxel : kTpc;
     r.shapes = std::make_unique<PulseShapes>(idet);
+    r.spreads = std::make_unique<FrameSpreads>(idet);
+    BothSinks observers(*r.shapes, *r.spreads);
     const std::string bytes = generate_run_string(opt);
     MemorySource src(bytes);
     AdcReader reader;
-    calibrate(src, idet, reader, *r.cal, r.shapes.get());
+    calibrate(src, idet, reader, *r.cal, &observers);
     std::array<bool, kNChan> compared{};
     for (int ch = 0; ch < kNChan; ++ch)
         compared[ch] = r.cal->fits.channel[ch].status == ChannelStatus::Fitted &&
                        r.cal->fits.channel[ch].fit.p1 > 1.0;
-    r.health = assess_health(*r.cal, compared);
+    r.health = assess_health(*r.cal, compared, withSpreads ? r.spreads.get() : nullptr);
     return r;
+}
+
+// The slope error of an unweighted straight line through the steps in the fit
+// range, each with amplitude error sigma (mV) from `frames` frames.
+double line_slope_error(const DetectorConfig& cfg, double sigma, int frames) {
+    double n = 0, sx = 0, sxx = 0;
+    for (int s = cfg.firstStep; s < cfg.nSteps; ++s) {
+        const double q = step_charge(cfg, s);
+        if (q < cfg.fitMin || q > cfg.fitMax) continue;
+        n += 1;
+        sx += q;
+        sxx += q * q;
+    }
+    return sigma / std::sqrt(frames * (sxx - sx * sx / n));
 }
 
 // The INL that a straight line through the noise-free curve leaves, by an
@@ -136,6 +169,7 @@ TEST(ChannelHealth, ResidualsPullsAndTheAmplitudeOnlyGainError) {
     const HealthRun r = calibrate_run(opt);
     double pull2 = 0.0;
     int pulls = 0;
+    std::vector<double> chi2;
     for (int ch = 0; ch < kNChan; ++ch) {
         const ChannelHealth& h = r.health.channels[ch];
         const auto graph = r.cal->curves.gainGraph[ch].points();
@@ -163,9 +197,103 @@ TEST(ChannelHealth, ResidualsPullsAndTheAmplitudeOnlyGainError) {
         const double amplitudeOnly = 1.0 / std::sqrt(swxx - swx * swx / sw);
         EXPECT_NEAR(*h.gainErrorAmplitudeOnly, amplitudeOnly, 1e-4 * amplitudeOnly) << ch;
         EXPECT_LT(*h.gainErrorAmplitudeOnly, fit.e1);
+        chi2.push_back(*h.chi2Statistical / fit.ndf);
     }
-    // Pulls against quoted errors that are dominated by the charge error: far below 1.
-    EXPECT_LT(pull2 / pulls, 0.5);
+    // On the scale of the statistical errors a straight response gives pulls
+    // of unit width (416 of them: +-7 %) and a chi-square per degree of
+    // freedom near 1 (the median of chi2(11) / 11 is 0.94).
+    EXPECT_NEAR(pull2 / pulls, 1.0, 0.2);
+    EXPECT_NEAR(*median(chi2), 0.94, 0.15);
+}
+
+TEST(ChannelHealth, StatisticalErrorsOfAStraightResponse) {
+    GenOptions opt;
+    opt.frames = 100;
+    opt.gains.fill(10.0);
+    opt.noise = 1.3;
+    const DetectorConfig& cfg = detector_config(kTpc);
+    // The step's own noise: the baseline's noise shifts all steps of a frame
+    // alike and leaves the slope alone. Rounding to counts adds 1/12.
+    const double sigma = kScaleFactorADC * std::sqrt(1.3 * 1.3 + 1.0 / 12.0);
+    const double slope = line_slope_error(cfg, sigma, opt.frames);
+    const HealthRun r = calibrate_run(opt);
+    std::vector<double> ratios;
+    for (int ch = 0; ch < kNChan; ++ch) {
+        const ChannelHealth& h = r.health.channels[ch];
+        ASSERT_TRUE(h.gainErrorStatistical) << ch;
+        ratios.push_back(*h.gainErrorStatistical / slope);
+        for (const CurvePoint& p : h.points) {
+            EXPECT_EQ(p.amplitudeErrorStatistical.has_value(), p.measured);
+            if (p.measured) {
+                EXPECT_NEAR(*p.amplitudeErrorStatistical, sigma / 10.0, 0.1 * sigma / 10.0);
+            }
+        }
+        EXPECT_LT(*h.gainErrorStatistical, r.cal->fits.channel[ch].fit.e1);
+    }
+    // A jackknife over 100 frames: each error within about +-10 %, their median closer.
+    EXPECT_NEAR(*median(ratios), 1.0, 0.06);
+    EXPECT_GT(*std::min_element(ratios.begin(), ratios.end()), 0.7);
+    EXPECT_LT(*std::max_element(ratios.begin(), ratios.end()), 1.3);
+
+    // Without the frames nothing of it is known.
+    const HealthRun bare = calibrate_run(opt, false);
+    for (const ChannelHealth& h : bare.health.channels) {
+        EXPECT_FALSE(h.gainErrorStatistical || h.chi2Statistical || h.noiseIncoherentAdc);
+        for (const CurvePoint& p : h.points)
+            EXPECT_FALSE(p.pull || p.amplitudeErrorStatistical);
+    }
+    EXPECT_FALSE(bare.health.commonModeNoiseAdc);
+}
+
+// Where the response bends, the fit's weights (from each run's own amplitude
+// errors) move the gain from run to run beyond what the amplitudes alone do;
+// the jackknife remakes the weights with every replicate and so includes it.
+TEST(ChannelHealth, StatisticalErrorOfABentResponseIncludesItsWeights) {
+    GenOptions opt;
+    opt.frames = 50;
+    opt.gains.fill(5.0);
+    opt.noise = 3.0;
+    const DetectorConfig& cfg = detector_config(kTpc);
+    opt.nonlinearity.fill(0.005 * step_charge(cfg, 0));
+    const double sigma = kScaleFactorADC * std::sqrt(9.0 + 1.0 / 12.0);
+    const double fixedWeights = line_slope_error(cfg, sigma, opt.frames);
+    const HealthRun r = calibrate_run(opt);
+    std::vector<double> ratios;
+    for (const ChannelHealth& h : r.health.channels)
+        ratios.push_back(*h.gainErrorStatistical / fixedWeights);
+    EXPECT_GT(*median(ratios), 1.3);
+}
+
+TEST(ChannelHealth, CommonModeNoiseRecoveredAndTakenOffTheChannels) {
+    GenOptions opt;
+    opt.frames = 100;
+    opt.channelNoise[3] = 4.0;
+    const HealthRun quiet = calibrate_run(opt);
+    opt.commonMode = 2.0;
+    const HealthRun picked = calibrate_run(opt);
+    // The mean over 32 channels of 100 x 9 degrees of freedom: +-3 %.
+    EXPECT_NEAR(*picked.health.commonModeNoiseAdc, 2.0, 0.1);
+    EXPECT_NEAR(*picked.health.commonModeNoiseMv, 2.0 * kScaleFactorADC, 0.1 * kScaleFactorADC);
+    EXPECT_TRUE(picked.health.commonModeHigh);
+    EXPECT_LT(*quiet.health.commonModeNoiseAdc, 0.15);
+    EXPECT_FALSE(quiet.health.commonModeHigh);
+    // Each noise from 900 degrees of freedom: +-2.4 %.
+    std::vector<double> raised;
+    for (int ch = 0; ch < kNChan; ++ch) {
+        SCOPED_TRACE(ch);
+        const ChannelHealth& a = quiet.health.channels[ch];
+        const ChannelHealth& b = picked.health.channels[ch];
+        const double own = std::sqrt(std::pow(gen_channel_noise(opt, ch), 2) + 1.0 / 12.0);
+        EXPECT_NEAR(*a.noiseIncoherentAdc, own, 0.1 * own);
+        EXPECT_NEAR(*b.noiseIncoherentAdc, own, 0.1 * own);
+        raised.push_back(*b.noiseIncoherentAdc / *a.noiseIncoherentAdc);
+        EXPECT_NEAR(*b.noiseAdc, std::hypot(own, 2.0), 0.1 * std::hypot(own, 2.0));
+        EXPECT_DOUBLE_EQ(*b.noiseIncoherentMv, *b.noiseIncoherentAdc * kScaleFactorADC);
+        EXPECT_NEAR(*b.noiseIncoherentElectrons,
+                    *b.noiseIncoherentMv / picked.cal->fits.channel[ch].fit.p1 * kElectronsPerFc,
+                    1e-9 * *b.noiseIncoherentElectrons);
+    }
+    EXPECT_NEAR(*median(raised), 1.0, 0.02);
 }
 
 TEST(ChannelHealth, OxelStepsBelowTheFirstAreNotMeasured) {
