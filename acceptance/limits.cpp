@@ -62,6 +62,7 @@ constexpr Key<ChipLimits> kChipKeys[] = {
     {"max_bad_channels", nullptr, nullptr, &ChipLimits::maxBadChannels},
     {"median_gain_mv_per_fc", &ChipLimits::medianGainMvPerFc},
     {"max_gain_spread_percent", nullptr, &ChipLimits::maxGainSpreadPercent},
+    {"max_common_mode_noise_adc", nullptr, &ChipLimits::maxCommonModeNoiseAdc},
 };
 
 class Parser {

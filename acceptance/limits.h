@@ -48,6 +48,7 @@ struct ChipLimits {
     std::optional<int> maxBadChannels;
     std::optional<Window> medianGainMvPerFc;
     std::optional<double> maxGainSpreadPercent;
+    std::optional<double> maxCommonModeNoiseAdc;
 };
 
 struct ConfigLimits {

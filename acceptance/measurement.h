@@ -37,6 +37,7 @@ struct ChipMeasurement {
     int idetConfig = kTpc;
     bool readComplete = true;
     int frames = 0;
+    double commonModeNoiseAdc = kNoValue;  // RMS of the part common to the channels
     std::array<ChannelMeasurement, kNChan> channels;
 };
 

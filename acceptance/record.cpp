@@ -55,6 +55,9 @@ std::string parse_record(const std::string& text, ChipMeasurement& out) {
     if (const auto read = j.find("read"); read != j.end() && read->is_object()) {
         out.readComplete = text_of(*read, "stop") == "end of input";
     }
+    if (const auto summary = j.find("summary"); summary != j.end() && summary->is_object()) {
+        out.commonModeNoiseAdc = number(*summary, "commonModeNoiseAdc");
+    }
     if (const auto run = j.find("run"); run != j.end() && run->is_object()) {
         if (const auto hash = run->find("hash"); hash != run->end() && hash->is_object())
             out.runHash = text_of(*hash, "value");

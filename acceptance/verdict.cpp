@@ -206,6 +206,8 @@ ChipVerdict judge(const ChipMeasurement& chip, const ConfigLimits& limits,
         if (m.gain > cl.medianGainMvPerFc->high) v.reasons.emplace_back("median gain high");
     }
     if (above(v.spreadPercent, cl.maxGainSpreadPercent)) v.reasons.emplace_back("gain spread");
+    if (above(chip.commonModeNoiseAdc, cl.maxCommonModeNoiseAdc))
+        v.reasons.emplace_back("common-mode noise");
     failed = !v.reasons.empty();
     const int allowedBad = cl.maxBadChannels.value_or(0);
     if (static_cast<int>(v.badChannels.size()) > allowedBad) failed = true;
@@ -236,6 +238,8 @@ ChipMeasurement merge_runs(const ChipMeasurement& a, const ChipMeasurement& b, d
     ChipMeasurement m = a;
     m.readComplete = a.readComplete && b.readComplete;
     m.frames = std::min(a.frames, b.frames);
+    // The worse of the two runs: the pick-up is the chip's, whichever half is pulsed.
+    m.commonModeNoiseAdc = std::fmax(a.commonModeNoiseAdc, b.commonModeNoiseAdc);
     for (int ch = 0; ch < kNChan; ++ch) {
         const bool inA = pulsed(a.channels[ch], minPulseMv);
         const bool inB = pulsed(b.channels[ch], minPulseMv);

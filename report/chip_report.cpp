@@ -45,6 +45,11 @@ std::string nonlinear_rule_text() {
         health::kNonlinearInlPercent);
 }
 
+std::string common_mode_rule_text() {
+    return format_message("common-mode noise (the chip's): above %g × the median incoherent noise.",
+                          health::kCommonModeFraction);
+}
+
 namespace {
 
 // One channel's curve, fit, baseline and the flags that need no other channel.
@@ -85,10 +90,8 @@ ChannelReport channel_report(const Calibration& cal, int ch, const FlagRules& ru
     append_gain_record(record, ch, g.fit.p1, g.fit.e1);
     record.pop_back();
     c.gainLogRecord = record;
-    if (g.fit.ndf > 0) {
-        c.chi2PerNdf = g.fit.chi2 / g.fit.ndf;
-        if (c.chi2PerNdf > rules.maxChi2PerNdf) c.flags |= kFlagChi2;
-    }
+    c.chi2 = g.fit.chi2;
+    if (g.fit.ndf > 0) c.chi2PerNdf = g.fit.chi2 / g.fit.ndf;
     return c;
 }
 
@@ -126,27 +129,40 @@ void compare_gains(ChipReport& r) {
     }
 }
 
-// Pedestal, noise, residuals, timing and their flags; the pulse shapes if read.
-void add_health(ChipReport& r, const Calibration& cal, const health::PulseShapes* shapes) {
+// Pedestal, noise, residuals, timing and their flags, the chi-square on the
+// statistical scale and its flag; the pulse shapes if read.
+void add_health(ChipReport& r, const Calibration& cal, const health::PulseShapes* shapes,
+                const health::FrameSpreads* spreads) {
     std::array<bool, kNChan> mask{};
     for (int ch = 0; ch < kNChan; ++ch)
         mask[ch] = compared(r.channels[ch]);
-    r.health = health::assess_health(cal, mask);
+    r.health = health::assess_health(cal, mask, spreads);
     std::vector<double> errors;
     std::vector<double> amplitudeOnly;
+    std::vector<double> statistical;
     for (int ch = 0; ch < kNChan; ++ch) {
         ChannelReport& c = r.channels[ch];
         const health::ChannelHealth& h = r.health.channels[ch];
         if (h.noisy) c.flags |= kFlagNoisy;
         if (h.timingOff) c.flags |= kFlagTimingOff;
         if (h.nonlinear) c.flags |= kFlagNonlinear;
+        if (c.status == ChannelStatus::Fitted && spreads != nullptr) {
+            c.chi2 = h.chi2Statistical.value_or(std::nan(""));
+            if (c.fit.ndf > 0) c.chi2PerNdf = c.chi2 / c.fit.ndf;
+        }
+        if (c.status == ChannelStatus::Fitted && c.fit.ndf > 0 &&
+            c.chi2PerNdf > r.rules.maxChi2PerNdf) {
+            c.flags |= kFlagChi2;
+        }
         if (mask[ch] && h.gainErrorAmplitudeOnly) {
             errors.push_back(c.fit.e1);
             amplitudeOnly.push_back(*h.gainErrorAmplitudeOnly);
         }
+        if (mask[ch] && h.gainErrorStatistical) statistical.push_back(*h.gainErrorStatistical);
     }
     r.stats.medianGainError = median(errors);
     r.stats.medianGainErrorAmplitudeOnly = median(amplitudeOnly);
+    r.stats.medianGainErrorStatistical = median(statistical);
     if (shapes == nullptr) return;
     r.pulseFrames = shapes->frames();
     r.shortestFrame = shapes->shortest_frame();
@@ -161,7 +177,8 @@ void add_health(ChipReport& r, const Calibration& cal, const health::PulseShapes
 }  // namespace
 
 ChipReport build_chip_report(const Calibration& cal, const RunInfo& info, const FlagRules& rules,
-                             const health::PulseShapes* shapes) {
+                             const health::PulseShapes* shapes,
+                             const health::FrameSpreads* spreads) {
     ChipReport r;
     r.info = info;
     r.idetConfig = cal.idetConfig;
@@ -170,7 +187,7 @@ ChipReport build_chip_report(const Calibration& cal, const RunInfo& info, const 
     for (int ch = 0; ch < kNChan; ++ch)
         r.channels[ch] = channel_report(cal, ch, rules);
     compare_gains(r);
-    add_health(r, cal, shapes);
+    add_health(r, cal, shapes, spreads);
     for (const ChannelReport& c : r.channels) {
         if (c.flags != 0) r.flagged.push_back(c.channel);
     }

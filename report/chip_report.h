@@ -23,7 +23,7 @@ namespace ampgain::report {
 
 // When a channel is listed as needing a look.
 struct FlagRules {
-    double maxChi2PerNdf = 5.0;          // chi2/ndf above this (ndf > 0)
+    double maxChi2PerNdf = 4.0;          // chi2/ndf above this (ndf > 0)
     double maxRobustSigmas = 5.0;        // |gain - median| above this many robust sigma...
     double minSigmaFraction = 0.01;      // ...with robust sigma taken as at least this x |median|
     double maxRelativeDeviation = 0.20;  // or |gain - median| above this x |median|
@@ -61,7 +61,12 @@ struct ChannelReport {
     double baseline = 0.0;      // mean of the baseline profile, ADC counts
     double baselineError = 0.0;
     unsigned flags = 0;
-    double chi2PerNdf = 0.0;        // 0 when ndf is 0
+    // The chi-square of the fit's residuals over the amplitudes' statistical
+    // errors, and that per degree of freedom (0 when ndf is 0, NaN when the
+    // errors are not known); from the fit's own chi-square when the report
+    // is built without the frame spreads.
+    double chi2 = 0.0;
+    double chi2PerNdf = 0.0;
     double deviation = 0.0;         // gain - median, mV/fC (channels compared)
     double deviationSigmas = 0.0;   // deviation / robust sigma
     std::string gainLogRecord;      // the gain log's record, without its newline; "" if not fitted
@@ -82,6 +87,7 @@ struct ChipStats {
     // Medians of the quoted gain error and of the error from the amplitudes alone.
     std::optional<double> medianGainError;
     std::optional<double> medianGainErrorAmplitudeOnly;
+    std::optional<double> medianGainErrorStatistical;
 };
 
 struct RunInfo {
@@ -125,7 +131,8 @@ struct ChipReport {
 
 ChipReport build_chip_report(const Calibration& cal, const RunInfo& info,
                              const FlagRules& rules = {},
-                             const health::PulseShapes* shapes = nullptr);
+                             const health::PulseShapes* shapes = nullptr,
+                             const health::FrameSpreads* spreads = nullptr);
 
 // "no data", "gain not determined (...)", "saturated steps 0, 1", ... for
 // every flag of the channel.
@@ -135,6 +142,7 @@ std::vector<std::string> flag_reasons(const ChannelReport& c, const ChipReport& 
 std::string noisy_rule_text();
 std::string timing_rule_text();
 std::string nonlinear_rule_text();
+std::string common_mode_rule_text();
 
 // The flag rules as sentences, for the page.
 std::vector<std::string> flag_rule_texts(const FlagRules& rules);

@@ -285,7 +285,7 @@ int run_report_command_line(int argc, char** argv, Console& console, const FileO
     info.adcSize = input.file.sizeBytes;
     info.adcHash = input.file.hash;
     info.gainLogExists = ::access(paths.gainLog.c_str(), F_OK) == 0;
-    ChipReport report = build_chip_report(*cal, info, {}, input.shapes.get());
+    ChipReport report = build_chip_report(*cal, info, {}, input.shapes.get(), input.spreads.get());
     warn_about_channels(console, *cal, adcfilename, "no channel has a gain");
 
     judge_report(measure_report(report, &report.health), judgement);

@@ -6,17 +6,36 @@
 #include "waveform/decoded_source.h"
 
 namespace ampgain::report {
+namespace {
+
+// Hands every frame to both observers.
+class BothSinks final : public FrameSink {
+  public:
+    BothSinks(FrameSink& a, FrameSink& b) : a_(a), b_(b) {}
+    void analyse_frame(const FrameBuffer& frame, int nSamples) override {
+        a_.analyse_frame(frame, nSamples);
+        b_.analyse_frame(frame, nSamples);
+    }
+
+  private:
+    FrameSink& a_;
+    FrameSink& b_;
+};
+
+}  // namespace
 
 ReportInput read_report_input(ByteSource& source, int idetConfig) {
     ReportInput in;
     in.cal = std::make_unique<Calibration>();
     in.shapes = std::make_unique<health::PulseShapes>(idetConfig);
+    in.spreads = std::make_unique<health::FrameSpreads>(idetConfig);
+    BothSinks observers(*in.shapes, *in.spreads);
     HashingSource hashing(source);
     {
         // The hash is of the bytes as stored; a compressed file is decoded after it.
         DecodedSource decoded(hashing);
         AdcReader reader;
-        calibrate(decoded, idetConfig, reader, *in.cal, in.shapes.get());
+        calibrate(decoded, idetConfig, reader, *in.cal, &observers);
     }
     bool complete = !hashing.failed();
     if (complete && in.cal->read.stop != ReadStop::EndOfInput) complete = hashing.drain();

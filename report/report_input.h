@@ -1,6 +1,7 @@
 // What ampgain-report reads from the ADC file in its one pass: the
 // calibration with its channel health, the pulse shapes (which need every
-// sample) and the file's size and content hash.
+// sample), the frame spreads (which need every frame again) and the file's
+// size and content hash.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 
 #include "driver/calibration.h"
 #include "driver/front_end.h"
+#include "health/frame_spread.h"
 #include "health/pulse_shape.h"
 
 namespace ampgain::report {
@@ -21,12 +23,13 @@ struct AdcFileFacts {
 struct ReportInput {
     std::unique_ptr<Calibration> cal;
     std::unique_ptr<health::PulseShapes> shapes;
+    std::unique_ptr<health::FrameSpreads> spreads;
     AdcFileFacts file;
 };
 
 // Calibrates from `source` (plain or compressed text), computing the pulse
-// shapes and hashing the bytes as stored while they are read; after a stop the
-// rest of the source is read for the hash.
+// shapes and the frame spreads and hashing the bytes as stored while they are read; after a stop
+// the rest of the source is read for the hash.
 ReportInput read_report_input(ByteSource& source, int idetConfig);
 
 // The same for the started run's ADC file, which it closes.

@@ -33,6 +33,7 @@ json points_json(const ChannelReport& c, const health::ChannelHealth& h) {
                           {"chargeError", json_number(p.ex)},
                           {"amplitude", json_number(p.y)},
                           {"amplitudeError", json_number(p.ey)},
+                          {"amplitudeErrorStatistical", optional(hp.amplitudeErrorStatistical)},
                           {"inFitRange", hp.inFitRange},
                           {"measured", hp.measured},
                           {"residualMv", optional(hp.residualMv)},
@@ -50,9 +51,10 @@ json channel_json(const ChannelReport& c, const health::ChannelHealth& h) {
     j["gain"] = ifFitted(c.fit.p1);
     j["gainError"] = ifFitted(c.fit.e1);
     j["gainErrorAmplitudeOnly"] = optional(h.gainErrorAmplitudeOnly);
+    j["gainErrorStatistical"] = optional(h.gainErrorStatistical);
     j["intercept"] = ifFitted(c.fit.p0);
     j["interceptError"] = ifFitted(c.fit.e0);
-    j["chi2"] = ifFitted(c.fit.chi2);
+    j["chi2"] = ifFitted(c.chi2);
     j["ndf"] = fitted ? json(c.fit.ndf) : json(nullptr);
     j["chi2PerNdf"] = fitted && c.fit.ndf > 0 ? json_number(c.chi2PerNdf) : json(nullptr);
     j["pointsInFit"] = c.status == ChannelStatus::NoData ? 0 : c.fit.nUsed;
@@ -63,6 +65,9 @@ json channel_json(const ChannelReport& c, const health::ChannelHealth& h) {
     j["pedestalMv"] = h.hasData ? json_number(h.pedestalMv) : json(nullptr);
     j["noiseAdc"] = optional(h.noiseAdc);
     j["noiseMv"] = optional(h.noiseMv);
+    j["noiseIncoherentAdc"] = optional(h.noiseIncoherentAdc);
+    j["noiseIncoherentMv"] = optional(h.noiseIncoherentMv);
+    j["noiseIncoherentElectrons"] = optional(h.noiseIncoherentElectrons);
     j["pedestalDriftAdc"] = optional(h.pedestalDriftAdc);
     j["encElectrons"] = optional(h.encElectrons);
     j["inlPercent"] = optional(h.inlPercent);
@@ -147,11 +152,16 @@ json report_json(const ChipReport& report) {
                     {"medianIntercept", any ? json_number(st.medianIntercept) : json(nullptr)},
                     {"medianGainError", optional(st.medianGainError)},
                     {"medianGainErrorAmplitudeOnly", optional(st.medianGainErrorAmplitudeOnly)},
+                    {"medianGainErrorStatistical", optional(st.medianGainErrorStatistical)},
                     {"medianPedestalAdc", optional(hs.medianPedestalAdc)},
                     {"medianNoiseAdc", optional(hs.medianNoiseAdc)},
                     {"medianNoiseMv", optional(hs.medianNoiseMv)},
                     {"medianEncElectrons", optional(hs.medianEncElectrons)},
                     {"medianPeakTime", optional(hs.medianPeakTime)},
+                    {"commonModeNoiseAdc", optional(hs.commonModeNoiseAdc)},
+                    {"commonModeNoiseMv", optional(hs.commonModeNoiseMv)},
+                    {"commonModeNoiseHigh", hs.commonModeHigh},
+                    {"medianNoiseIncoherentAdc", optional(hs.medianNoiseIncoherentAdc)},
                     {"flaggedChannels", report.flagged}};
     j["flagRules"] = {{"maxChi2PerNdf", report.rules.maxChi2PerNdf},
                       {"maxRobustSigmas", report.rules.maxRobustSigmas},
@@ -161,7 +171,8 @@ json report_json(const ChipReport& report) {
                       {"noisyFactor", health::kNoisyFactor},
                       {"noisyMinAdc", health::kNoisyMinAdc},
                       {"timingOffSamples", health::kTimingOffSamples},
-                      {"nonlinearInlPercent", health::kNonlinearInlPercent}};
+                      {"nonlinearInlPercent", health::kNonlinearInlPercent},
+                      {"commonModeFraction", health::kCommonModeFraction}};
     json channels = json::array();
     for (const ChannelReport& c : report.channels)
         channels.push_back(channel_json(c, report.health.channels[c.channel]));

@@ -226,9 +226,9 @@ struct TableRows {
     const Rect& area;
     double y;
 
-    void row(const std::string& key, const std::string& value) {
+    void row(const std::string& key, const std::string& value, Color color = kText) {
         set_font(cr, 7.5);
-        set_color(cr, kText);
+        set_color(cr, color);
         text(cr, area.x, y, key);
         text(cr, area.x + 112.0, y, fit_text(cr, value, area.w - 112.0));
         y += 10.5;
@@ -265,6 +265,21 @@ double chip_figures(cairo_t* cr, const ChipReport& r, const Rect& area) {
     }
     if (hs.medianEncElectrons) {
         t.row("median ENC", format_message("%.0f electrons", *hs.medianEncElectrons));
+    }
+    if (hs.commonModeNoiseAdc) {
+        t.row("common-mode noise",
+              format_message("%.2f ADC counts (%.2f mV)%s", *hs.commonModeNoiseAdc,
+                             hs.commonModeNoiseMv.value_or(0.0), hs.commonModeHigh ? ", high" : ""),
+              hs.commonModeHigh ? kRed : kText);
+    }
+    if (hs.medianNoiseIncoherentAdc) {
+        t.row("median incoherent noise", format_message("%.2f ADC counts (common mode removed)",
+                                                        *hs.medianNoiseIncoherentAdc));
+    }
+    if (st.medianGainErrorStatistical && st.medianGainError) {
+        t.row("median gain error",
+              format_message("%.4f statistical, %.3f quoted (mV/fC)",
+                             *st.medianGainErrorStatistical, *st.medianGainError));
     }
     t.row("frames analysed", format_message("%lld", static_cast<long long>(r.read.frames)));
     t.row("fit range",
@@ -350,6 +365,7 @@ void draw_rules(cairo_t* cr, const ChipReport& r, const Rect& area) {
     for (std::size_t i = 0; i < rules.size(); ++i) {
         paragraph += format_message("(%zu) ", i + 1) + rules[i] + " ";
     }
+    paragraph += "Red in the chip summary: " + common_mode_rule_text();
     set_font(cr, 6.5);
     const auto lines =
         wrap_text(paragraph, area.w, [cr](std::string_view s) { return text_width(cr, s); });

@@ -77,6 +77,8 @@ acceptance::ChipMeasurement measure_report(const ChipReport& report,
     m.idetConfig = report.idetConfig;
     m.readComplete = report.read.stop == ReadStop::EndOfInput;
     m.frames = static_cast<int>(report.read.frames);
+    if (health != nullptr && health->commonModeNoiseAdc)
+        m.commonModeNoiseAdc = *health->commonModeNoiseAdc;
     for (int ch = 0; ch < kNChan; ++ch) {
         const ChannelReport& c = report.channels[ch];
         acceptance::ChannelMeasurement& out = m.channels[ch];

@@ -34,6 +34,7 @@ max_gain_pull = 8
 max_bad_channels = 1
 median_gain_mv_per_fc = [8.0, 10.0]
 max_gain_spread_percent = 7
+max_common_mode_noise_adc = 0.8
 [oxel.chip]
 max_bad_channels = 3
 )";
@@ -65,6 +66,7 @@ max_bad_channels = 3
     ASSERT_TRUE(chip.medianGainMvPerFc);
     EXPECT_EQ(chip.medianGainMvPerFc->low, 8.0);
     EXPECT_EQ(chip.maxGainSpreadPercent, 7.0);
+    EXPECT_EQ(chip.maxCommonModeNoiseAdc, 0.8);
     // Each configuration has its own limits.
     EXPECT_EQ(l.for_config(kOxel).chip.maxBadChannels, 3);
     EXPECT_FALSE(l.for_config(kOxel).channel.gainMvPerFc);
@@ -186,11 +188,11 @@ TEST(Limits, TheShippedDefaultFileReadsAndSetsTheReportsThresholds) {
     for (const int config : {kTpc, kOxel}) {
         SCOPED_TRACE(config);
         const ChannelLimits& c = l.config[config].channel;
-        // The report's flags: no pulse below 20 mV, chi2/ndf above 5, 5 robust
+        // The report's flags: no pulse below 20 mV, chi2/ndf above 4, 5 robust
         // sigma (at least 1 % of the median) or 20 % from the median, noise above
         // 1.5 x the median and 0.5 ADC, timing 2 samples off, INL above 1 %.
         EXPECT_EQ(c.minPulseMv, 20.0);
-        EXPECT_EQ(c.maxChi2PerNdf, 5.0);
+        EXPECT_EQ(c.maxChi2PerNdf, 4.0);
         EXPECT_EQ(c.maxMedianDeviationSigmas, 5.0);
         EXPECT_EQ(c.minRobustSigmaPercent, 1.0);
         EXPECT_EQ(c.maxMedianDeviationPercent, 20.0);

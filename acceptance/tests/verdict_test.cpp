@@ -18,13 +18,14 @@ ChipMeasurement good_chip() {
     m.chip = "100000";
     m.tag = "20mV_calib";
     m.frames = 50;
+    m.commonModeNoiseAdc = 0.2;
     for (int ch = 0; ch < kNChan; ++ch) {
         ChannelMeasurement& c = m.channels[ch];
         c.hasData = true;
         c.hasGain = true;
         c.gain = 8.4 + 0.02 * ch;
         c.gainError = 0.015;
-        c.chi2PerNdf = 0.3 + 0.01 * ch;
+        c.chi2PerNdf = 0.8 + 0.02 * ch;
         c.maxAmplitude = 600.0;
         c.noiseAdc = 1.5 + 0.01 * ch;
         c.encElectrons = 2300.0 + ch;
@@ -269,6 +270,8 @@ std::vector<Rule> rules() {
          }},
         {"gain spread", true, [](const M&, const V& v) { return v.spreadPercent; },
          [](ConfigLimits& l, double x) { l.chip.maxGainSpreadPercent = x; }},
+        {"common-mode noise", true, [](const M& m, const V&) { return m.commonModeNoiseAdc; },
+         [](ConfigLimits& l, double x) { l.chip.maxCommonModeNoiseAdc = x; }},
     };
 }
 
@@ -385,6 +388,13 @@ TEST(Merge, EachChannelFromTheRunThatPulsedIt) {
     odd.channels[9].maxAmplitude = 600.0;
     EXPECT_EQ(judge(merge_runs(odd, even, kDefaultMinPulseMv, source), default_limits()).kind,
               ChipVerdictKind::Pass);
+    // The common mode is the chip's: the worse of the two, a run without it not hiding the other.
+    odd.commonModeNoiseAdc = kNoValue;
+    even.commonModeNoiseAdc = 1.4;
+    EXPECT_EQ(merge_runs(odd, even, kDefaultMinPulseMv, source).commonModeNoiseAdc, 1.4);
+    EXPECT_EQ(merge_runs(even, odd, kDefaultMinPulseMv, source).commonModeNoiseAdc, 1.4);
+    odd.commonModeNoiseAdc = 2.0;
+    EXPECT_EQ(merge_runs(even, odd, kDefaultMinPulseMv, source).commonModeNoiseAdc, 2.0);
 }
 
 }  // namespace

@@ -89,8 +89,8 @@ TEST(FlagRules, AChannelWithoutPulseIsLeftOutOfTheComparison) {
 }
 
 TEST(FlagRules, ChiSquarePerDegreeOfFreedom) {
-    EXPECT_EQ(build_chip_report(*fitted({9, 9}, 5.0), kInfo).channels[0].flags, 0u);
-    EXPECT_EQ(build_chip_report(*fitted({9, 9}, 5.01), kInfo).channels[0].flags, kFlagChi2);
+    EXPECT_EQ(build_chip_report(*fitted({9, 9}, 4.0), kInfo).channels[0].flags, 0u);
+    EXPECT_EQ(build_chip_report(*fitted({9, 9}, 4.01), kInfo).channels[0].flags, kFlagChi2);
     auto noNdf = fitted({9, 9}, 1.0);
     noNdf->fits.channel[0].fit.ndf = 0;
     noNdf->fits.channel[0].fit.chi2 = 100.0;

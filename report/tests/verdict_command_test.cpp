@@ -98,6 +98,8 @@ TEST_F(Verdict, GeneratedRunsWithPlantedFaults) {
          "verdict = FAIL (1 channel: 9 timing)"},
         {"a nonlinear channel", [](GenOptions& o) { o.nonlinearity[10] = 0.08; }, 2,
          "verdict = FAIL (1 channel: 10 chi2/ndf+nonlinear)"},
+        {"a common-mode pick-up", [](GenOptions& o) { o.commonMode = 2.0; }, 2,
+         "verdict = FAIL (common-mode noise)"},
         {"the odd run alone", [](GenOptions& o) { o = half_run(true, o.seed); }, 3,
          "verdict = INCOMPLETE (even channels not pulsed: merge with the even run)"},
         {"no frame", [](GenOptions& o) { o.frames = 0; }, 3,
@@ -117,6 +119,7 @@ TEST_F(Verdict, GeneratedRunsWithPlantedFaults) {
         // fails the channels that page 1 lists as needing a look.
         if (j["framesAnalysed"] != 0 && c.status != 3) {
             EXPECT_EQ(j["verdict"]["badChannels"], j["summary"]["flaggedChannels"]);
+            EXPECT_EQ(j["summary"]["commonModeNoiseHigh"], opt.commonMode > 0.0);
         }
     }
 }
