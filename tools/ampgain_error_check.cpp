@@ -1,0 +1,170 @@
+// ampgain-error-check: how honest the statistical errors are. For each of a
+// fixed set of generated chips (gain, noise, nonlinearity, frames, common
+// mode) it calibrates many seeds and prints, per setting, the scatter of the
+// gains over the seeds divided by the mean of each kind of error, the width
+// of the gain pulls (linear chips, where the planted gain is the truth), the
+// median chi-square per degree of freedom and the width of the point pulls,
+// and the common-mode and incoherent noise found. Honest errors give 1.
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "driver/calibration.h"
+#include "health/channel_health.h"
+#include "health/frame_spread.h"
+#include "numeric/median.h"
+#include "tools/adc_gen.h"
+
+namespace ampgain {
+namespace {
+
+struct Setting {
+    const char* name;
+    bool oxel;
+    double gain;          // mV/fC
+    double noise;         // ADC counts
+    double nonlinearity;  // per fC: a pulse of charge Q is gain Q (1 + c Q)
+    int frames;
+    double commonMode;  // ADC counts
+};
+
+constexpr Setting kSettings[] = {
+    {"TPC, linear", false, 10.0, 1.3, 0.0, 50, 0.0},
+    {"TPC", false, 10.0, 1.3, 0.0015, 50, 0.0},
+    {"TPC", false, 5.0, 3.0, 0.005, 50, 0.0},
+    {"Oxel", true, 3.0, 1.3, 0.0015, 50, 0.0},
+    {"TPC, linear, quiet", false, 20.0, 0.5, 0.0, 50, 0.0},
+    {"TPC, 200 frames", false, 10.0, 1.3, -0.003, 200, 0.0},
+    {"TPC, linear, common mode", false, 10.0, 1.3, 0.0, 50, 1.0},
+};
+
+struct Sums {
+    double n = 0, s = 0, q = 0;
+    void add(double x) {
+        ++n;
+        s += x;
+        q += x * x;
+    }
+    double mean() const { return s / n; }
+    double variance() const { return (q - s * s / n) / (n - 1.0); }
+    double rms() const { return std::sqrt(q / n); }
+};
+
+struct Row {
+    double scatterOverQuoted = 0, scatterOverAmplitudeOnly = 0, scatterOverStatistical = 0;
+    double gainPullWidth = NAN, medianChi2PerNdf = NAN, pointPullWidth = NAN;
+    double commonMode = NAN, incoherent = NAN;
+};
+
+Row measure(const Setting& set, int seeds) {
+    const int idet = set.oxel ? kOxel : kTpc;
+    const DetectorConfig& cfg = detector_config(idet);
+    GenOptions opt;
+    opt.oxel = set.oxel;
+    opt.frames = set.frames;
+    opt.gains.fill(set.gain);
+    opt.noise = set.noise;
+    opt.commonMode = set.commonMode;
+    opt.nonlinearity.fill(set.nonlinearity * cfg.mVSteps[0] * cfg.chargeScale);
+    std::array<Sums, kNChan> gains;
+    Sums quoted, amplitudeOnly, statistical, gainPulls, pointPulls, cm, incoherent;
+    std::vector<double> chi2;
+    for (int seed = 1; seed <= seeds; ++seed) {
+        opt.seed = static_cast<std::uint64_t>(seed);
+        const std::string bytes = generate_run_string(opt);
+        MemorySource source(bytes);
+        AdcReader reader;
+        auto cal = std::make_unique<Calibration>();
+        health::FrameSpreads spreads(idet);
+        calibrate(source, idet, reader, *cal, &spreads);
+        std::array<bool, kNChan> compared{};
+        for (int ch = 0; ch < kNChan; ++ch)
+            compared[ch] = cal->fits.channel[ch].status == ChannelStatus::Fitted;
+        const health::ChipHealth h = health::assess_health(*cal, compared, &spreads);
+        if (h.commonModeNoiseAdc) cm.add(*h.commonModeNoiseAdc);
+        for (int ch = 0; ch < kNChan; ++ch) {
+            const ChannelGain& g = cal->fits.channel[ch];
+            const health::ChannelHealth& c = h.channels[ch];
+            if (c.noiseIncoherentAdc) incoherent.add(*c.noiseIncoherentAdc);
+            if (g.status != ChannelStatus::Fitted || !c.gainErrorStatistical) continue;
+            gains[ch].add(g.fit.p1);
+            quoted.add(g.fit.e1);
+            amplitudeOnly.add(c.gainErrorAmplitudeOnly.value_or(NAN));
+            statistical.add(*c.gainErrorStatistical);
+            if (set.nonlinearity == 0.0)
+                gainPulls.add((g.fit.p1 - set.gain) / *c.gainErrorStatistical);
+            if (c.chi2Statistical && g.fit.ndf > 0) chi2.push_back(*c.chi2Statistical / g.fit.ndf);
+            for (const health::CurvePoint& p : c.points) {
+                if (p.pull && p.inFitRange) pointPulls.add(*p.pull);
+            }
+        }
+    }
+    // The scatter of each channel's gain over the seeds, pooled over the channels.
+    double variance = 0.0;
+    int channels = 0;
+    for (const Sums& g : gains) {
+        if (g.n < 2) continue;
+        variance += g.variance();
+        ++channels;
+    }
+    const double scatter = std::sqrt(variance / channels);
+    Row r;
+    r.scatterOverQuoted = scatter / quoted.mean();
+    r.scatterOverAmplitudeOnly = scatter / amplitudeOnly.mean();
+    r.scatterOverStatistical = scatter / statistical.mean();
+    if (gainPulls.n > 1) r.gainPullWidth = std::sqrt(gainPulls.variance());
+    if (const auto m = median(chi2)) r.medianChi2PerNdf = *m;
+    if (set.nonlinearity == 0.0 && pointPulls.n > 1) r.pointPullWidth = pointPulls.rms();
+    if (cm.n > 0) r.commonMode = cm.mean();
+    if (incoherent.n > 0) r.incoherent = incoherent.mean();
+    return r;
+}
+
+std::string cell(double v, const char* format) {
+    if (!std::isfinite(v)) return "—";
+    char text[32];
+    std::snprintf(text, sizeof text, format, v);
+    return text;
+}
+
+}  // namespace
+}  // namespace ampgain
+
+int main(int argc, char** argv) {
+    int seeds = 20;
+    CLI::App app{
+        "Prints how the gains of generated chips scatter over seeds against their "
+        "errors (1 is honest).",
+        "ampgain-error-check"};
+    app.add_option("--seeds", seeds, "seeds per setting (default 20)")->check(CLI::Range(2, 10000));
+    CLI11_PARSE(app, argc, argv);
+
+    using namespace ampgain;
+    std::printf(
+        "| setting | gain | noise (ADC) | nonlinearity | frames | common mode (ADC) | "
+        "scatter / quoted error | scatter / amplitude-only error | scatter / statistical error "
+        "| gain pull width | median χ²/ndf | point pull width | common mode found (ADC) | "
+        "incoherent noise (ADC) |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+    for (const Setting& s : kSettings) {
+        const Row r = measure(s, seeds);
+        std::printf(
+            "| %s | %g | %g | %g/fC | %d | %g | %.2f | %.2f | %.2f | %s | %s | %s | %s | %s |\n",
+            s.name, s.gain, s.noise, s.nonlinearity, s.frames, s.commonMode, r.scatterOverQuoted,
+            r.scatterOverAmplitudeOnly, r.scatterOverStatistical,
+            cell(r.gainPullWidth, "%.2f").c_str(), cell(r.medianChi2PerNdf, "%.2f").c_str(),
+            cell(r.pointPullWidth, "%.2f").c_str(), cell(r.commonMode, "%.3f").c_str(),
+            cell(r.incoherent, "%.3f").c_str());
+        std::fflush(stdout);
+    }
+    std::printf(
+        "\n%d seeds per setting; the scatter is each channel's standard deviation over "
+        "the seeds, pooled over the 32 channels.\n",
+        seeds);
+    return 0;
+}
