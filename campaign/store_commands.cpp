@@ -274,6 +274,9 @@ void add_migrate(CLI::App& app, Commands& commands) {
                                 print_error(error);
                                 return kExitStore;
                             }
+                            if (!s->query_warning().empty())
+                                print_error("warning: query cannot run on this database: " +
+                                            s->query_warning());
                             if (applied.empty())
                                 std::printf("schema %d: up to date\n", from);
                             else

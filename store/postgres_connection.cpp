@@ -1,8 +1,10 @@
 #include <libpq-fe.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <nlohmann/json.hpp>
 
 #include "store/sql.h"
 
@@ -104,9 +106,169 @@ class PostgresConnection final : public SqlConnection {
         return r.ok() && !r.rows.empty() && r.rows[0][0] != SqlValue(std::int64_t{0});
     }
 
-    SqlResult read_only_query(const std::string& sql) override { return execute(sql, {}); }
+    // The statement is described first (its columns), then run inside
+    // ampgain_read_only_query(), a function that migrate creates owned by
+    // the campaign's read-only role and SECURITY DEFINER: it runs as that
+    // role, which may only read the campaign's tables, and no statement
+    // inside can change the role back (PostgreSQL refuses SET ROLE and
+    // SET SESSION AUTHORIZATION within such a function). The transaction is
+    // read-only and always rolled back.
+    SqlResult read_only_query(const std::string& sql) override {
+        SqlResult out;
+        if (std::string e = execute_script("BEGIN TRANSACTION READ ONLY"); !e.empty()) {
+            out.error = e;
+            return out;
+        }
+        std::vector<Oid> types;
+        out.error = describe(sql, out.columns, types);
+        if (out.error.empty() && out.columns.empty())
+            out.error = "not a statement that returns rows";
+        if (out.error.empty()) {
+            const std::string n = std::to_string(out.columns.size());
+            std::string statement = sql;
+            while (!statement.empty() &&
+                   (statement.back() == ';' ||
+                    std::isspace(static_cast<unsigned char>(statement.back()))))
+                statement.pop_back();
+            const char* values[] = {statement.c_str(), n.c_str()};
+            PGresult* res =
+                PQexecParams(conn_, "SELECT * FROM ampgain_read_only_query($1::text, $2::integer)",
+                             2, nullptr, values, nullptr, nullptr, 0);
+            if (PQresultStatus(res) == PGRES_TUPLES_OK) {
+                out.error = cells(res, types, out.rows);
+            } else {
+                out.error = primary_message(res);
+                if (const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+                    state != nullptr && std::string(state) == "42883")
+                    out.error =
+                        "this database has no read-only query function: run "
+                        "'ampgain-campaign migrate' on it as a role that may create roles";
+            }
+            PQclear(res);
+        }
+        rollback();
+        if (!out.ok()) out.rows.clear();
+        return out;
+    }
+
+    // The campaign's read-only role, "<database>.<schema>.query" (NOLOGIN),
+    // with SELECT on the schema's tables and nothing else, and the function
+    // that runs a query as that role. Needs a role that may create roles;
+    // without that right the rest of the migration still holds.
+    std::string set_up_read_only_query() override {
+        if (std::string e = execute_script("SAVEPOINT read_only_query"); !e.empty()) return e;
+        const std::string e = execute_script(kReadOnlyQuerySetUp);
+        execute_script(e.empty() ? "RELEASE SAVEPOINT read_only_query"
+                                 : "ROLLBACK TO SAVEPOINT read_only_query");
+        return e;
+    }
 
   private:
+    static constexpr const char* kReadOnlyQuerySetUp = R"sql(
+DO $setup$
+DECLARE
+    reader text := left(format('%s.%s.query', current_database(), current_schema()), 63);
+    here text := current_schema();
+BEGIN
+    IF NOT EXISTS (SELECT 1 FROM pg_catalog.pg_roles WHERE rolname = reader) THEN
+        EXECUTE format('CREATE ROLE %I NOLOGIN NOINHERIT', reader);
+    END IF;
+    EXECUTE format('GRANT USAGE ON SCHEMA %I TO %I', here, reader);
+    EXECUTE format('GRANT SELECT ON ALL TABLES IN SCHEMA %I TO %I', here, reader);
+    IF NOT pg_catalog.pg_has_role(current_user, reader, 'MEMBER') THEN
+        EXECUTE format('GRANT %I TO %I', reader, current_user);
+    END IF;
+    EXECUTE format($f$
+CREATE OR REPLACE FUNCTION %I.ampgain_read_only_query(statement text, columns integer)
+RETURNS SETOF json LANGUAGE plpgsql SECURITY DEFINER
+SET search_path = %I, pg_catalog, pg_temp AS $body$
+DECLARE
+    cells text;
+    names text;
+BEGIN
+    SELECT string_agg(format('c%%s::text', i), ', ' ORDER BY i),
+           string_agg(format('c%%s', i), ', ' ORDER BY i)
+        INTO cells, names FROM generate_series(1, columns) AS i;
+    RETURN QUERY EXECUTE format(E'SELECT to_json(ARRAY[%%s]) FROM (%%s
+) AS t(%%s)',
+                                cells, statement, names);
+    -- Large objects need no privilege to be created: none may be.
+    IF EXISTS (SELECT 1 FROM pg_catalog.pg_largeobject_metadata
+               WHERE lomowner = (SELECT oid FROM pg_catalog.pg_roles WHERE rolname = current_user)) THEN
+        RAISE EXCEPTION 'permission denied to create large objects';
+    END IF;
+END $body$
+$f$, here, here);
+    EXECUTE format('ALTER FUNCTION %I.ampgain_read_only_query(text, integer) OWNER TO %I',
+                   here, reader);
+    EXECUTE format('REVOKE ALL ON FUNCTION %I.ampgain_read_only_query(text, integer) FROM PUBLIC',
+                   here);
+    EXECUTE format('GRANT EXECUTE ON FUNCTION %I.ampgain_read_only_query(text, integer) TO %I',
+                   here, current_user);
+END
+$setup$)sql";
+
+    // The columns the statement would return, without running it.
+    std::string describe(const std::string& sql, std::vector<std::string>& names,
+                         std::vector<Oid>& types) {
+        PGresult* res = PQprepare(conn_, "", sql.c_str(), 0, nullptr);
+        std::string error;
+        if (PQresultStatus(res) != PGRES_COMMAND_OK) error = primary_message(res);
+        PQclear(res);
+        if (error.find("multiple commands") != std::string::npos)
+            return "one statement at a time: the SQL holds more than one";
+        if (!error.empty()) return error;
+        res = PQdescribePrepared(conn_, "");
+        if (PQresultStatus(res) != PGRES_COMMAND_OK) {
+            error = primary_message(res);
+        } else {
+            for (int c = 0; c < PQnfields(res); ++c) {
+                names.emplace_back(PQfname(res, c));
+                types.push_back(PQftype(res, c));
+            }
+        }
+        PQclear(res);
+        return error;
+    }
+
+    // Rows of JSON arrays of the cells' text, as values of the columns' types.
+    static std::string cells(PGresult* res, const std::vector<Oid>& types,
+                             std::vector<std::vector<SqlValue>>& rows) {
+        for (int r = 0; r < PQntuples(res); ++r) {
+            const nlohmann::json a = nlohmann::json::parse(PQgetvalue(res, r, 0), nullptr, false);
+            if (!a.is_array() || a.size() != types.size()) return "unexpected result row";
+            std::vector<SqlValue> row(types.size());
+            for (std::size_t c = 0; c < types.size(); ++c)
+                if (a[c].is_string()) row[c] = typed(types[c], a[c].get_ref<const std::string&>());
+            rows.push_back(std::move(row));
+        }
+        return "";
+    }
+
+    static SqlValue typed(Oid type, const std::string& text) {
+        switch (type) {
+            case kInt2:
+            case kInt4:
+            case kInt8:
+                return static_cast<std::int64_t>(std::strtoll(text.c_str(), nullptr, 10));
+            case kFloat4:
+            case kFloat8:
+            case kNumeric:
+                return std::strtod(text.c_str(), nullptr);
+            case kBool:
+                return static_cast<std::int64_t>(text == "true" || text == "t" ? 1 : 0);
+            default:
+                return text;
+        }
+    }
+
+    std::string primary_message(PGresult* res) {
+        const char* m = res != nullptr ? PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+        std::string out = m != nullptr ? trimmed(m) : trimmed(PQerrorMessage(conn_));
+        if (PQstatus(conn_) == CONNECTION_BAD) out = "lost the connection to PostgreSQL: " + out;
+        return out;
+    }
+
     const std::string* prepared(const std::string& sql, std::string& error) {
         if (const auto it = statements_.find(sql); it != statements_.end()) return &it->second;
         std::string name = std::to_string(statements_.size());

@@ -52,6 +52,8 @@ class SqlConnection {
     virtual bool has_table(const std::string& name, std::string& error) = 0;
     // One statement of a user's, run so that it cannot change anything.
     virtual SqlResult read_only_query(const std::string& sql) = 0;
+    // Within a schema change: whatever read_only_query needs in the database.
+    virtual std::string set_up_read_only_query() = 0;
 };
 
 // SQLite file: WAL, a busy timeout, foreign keys. readOnly opens an existing

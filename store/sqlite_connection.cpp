@@ -1,6 +1,8 @@
 #include <sqlite3.h>
 
+#include <cctype>
 #include <chrono>
+#include <cstring>
 #include <map>
 
 #include "store/sql.h"
@@ -11,6 +13,59 @@ namespace {
 // Long enough for 50 writers queueing on one file, each holding the lock for
 // one record's transaction.
 constexpr int kBusyTimeoutMs = 120000;
+
+// What a user's query may do: read tables and call functions. Everything
+// else (ATTACH, the attach inside VACUUM INTO, writes, transactions, schema
+// changes) is refused when the statement is compiled or run.
+int authorize_read(void*, int action, const char* a, const char* b, const char*, const char*) {
+    switch (action) {
+        case SQLITE_SELECT:
+        case SQLITE_READ:
+        case SQLITE_FUNCTION:
+        case SQLITE_RECURSIVE:
+            return SQLITE_OK;
+        case SQLITE_PRAGMA: {
+            // The pragmas that only describe the database, whatever their argument.
+            static const char* const kDescribing[] = {
+                "table_info",  "table_xinfo",     "table_list",       "index_list",
+                "index_info",  "index_xinfo",     "foreign_key_list", "foreign_key_check",
+                "quick_check", "integrity_check", "page_count",       "freelist_count",
+                "page_size",   "compile_options", "database_list",    "collation_list"};
+            for (const char* name : kDescribing)
+                if (a != nullptr && sqlite3_stricmp(a, name) == 0) return SQLITE_OK;
+            // ... and those read without a value, which set it with one.
+            for (const char* name : {"user_version", "application_id", "schema_version"})
+                if (a != nullptr && b == nullptr && sqlite3_stricmp(a, name) == 0) return SQLITE_OK;
+            return SQLITE_DENY;
+        }
+        default:
+            return SQLITE_DENY;
+    }
+}
+
+constexpr const char* kOnlyReading =
+    "not a statement that only reads (SELECT, or a PRAGMA that describes the database)";
+
+// True when `sql` holds nothing but white space and comments.
+bool only_comments(const char* sql) {
+    for (const char* p = sql; p != nullptr && *p != '\0';) {
+        if (std::isspace(static_cast<unsigned char>(*p))) {
+            ++p;
+        } else if (p[0] == '-' && p[1] == '-') {
+            while (*p != '\0' && *p != '\n')
+                ++p;
+        } else if (p[0] == '/' && p[1] == '*') {
+            const char* end = std::strstr(p + 2, "*/");
+            if (end == nullptr) return true;
+            p = end + 2;
+        } else if (*p == ';') {
+            ++p;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
 
 class SqliteConnection final : public SqlConnection {
   public:
@@ -49,6 +104,66 @@ class SqliteConnection final : public SqlConnection {
                 return out;
             }
         }
+        collect(stmt, out);
+        sqlite3_reset(stmt);
+        sqlite3_clear_bindings(stmt);
+        return out;
+    }
+
+    std::string execute_script(const std::string& sql) override {
+        char* message = nullptr;
+        if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message) == SQLITE_OK) return "";
+        std::string error = message != nullptr ? message : sqlite3_errmsg(db_);
+        sqlite3_free(message);
+        return error;
+    }
+
+    std::string begin_write() override { return execute_script("BEGIN IMMEDIATE"); }
+    std::string begin_schema_change() override { return begin_write(); }
+    std::string commit() override { return execute_script("COMMIT"); }
+    void rollback() override {
+        if (!sqlite3_get_autocommit(db_)) execute_script("ROLLBACK");
+    }
+
+    std::string id_column() const override { return "id INTEGER PRIMARY KEY"; }
+    std::string set_up_read_only_query() override { return ""; }
+
+    bool has_table(const std::string& name, std::string& error) override {
+        const SqlResult r = execute(
+            "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = $1", {name});
+        error = r.error;
+        return r.ok() && !r.rows.empty() && r.rows[0][0] != SqlValue(std::int64_t{0});
+    }
+
+    // One statement, refused unless it only reads: no second statement, no
+    // ATTACH or VACUUM INTO (which write files, even on a read-only
+    // connection), no transaction control, no PRAGMA that sets anything.
+    SqlResult read_only_query(const std::string& sql) override {
+        SqlResult out;
+        sqlite3_set_authorizer(db_, authorize_read, nullptr);
+        sqlite3_stmt* stmt = nullptr;
+        const char* tail = nullptr;
+        if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &stmt, &tail) !=
+            SQLITE_OK) {
+            out.error = sqlite3_errcode(db_) == SQLITE_AUTH ? kOnlyReading : sqlite3_errmsg(db_);
+        } else if (stmt == nullptr) {
+            out.error = "no statement";
+        } else if (!only_comments(tail)) {
+            out.error = "one statement at a time: '" + std::string(tail) + "' follows the first";
+        } else if (!sqlite3_stmt_readonly(stmt)) {
+            out.error = kOnlyReading;
+        } else {
+            collect(stmt, out);
+            if (sqlite3_errcode(db_) == SQLITE_AUTH) out.error = kOnlyReading;
+        }
+        sqlite3_finalize(stmt);
+        sqlite3_set_authorizer(db_, nullptr, nullptr);
+        return out;
+    }
+
+  private:
+    // The rows of a bound statement, stepped to its end.
+    void collect(sqlite3_stmt* stmt, SqlResult& out) {
         const int ncol = sqlite3_column_count(stmt);
         for (int c = 0; c < ncol; ++c)
             out.columns.emplace_back(sqlite3_column_name(stmt, c));
@@ -76,38 +191,8 @@ class SqliteConnection final : public SqlConnection {
             out.rows.push_back(std::move(row));
         }
         if (rc != SQLITE_DONE) out.error = sqlite3_errmsg(db_);
-        sqlite3_reset(stmt);
-        sqlite3_clear_bindings(stmt);
-        return out;
     }
 
-    std::string execute_script(const std::string& sql) override {
-        char* message = nullptr;
-        if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message) == SQLITE_OK) return "";
-        std::string error = message != nullptr ? message : sqlite3_errmsg(db_);
-        sqlite3_free(message);
-        return error;
-    }
-
-    std::string begin_write() override { return execute_script("BEGIN IMMEDIATE"); }
-    std::string begin_schema_change() override { return begin_write(); }
-    std::string commit() override { return execute_script("COMMIT"); }
-    void rollback() override {
-        if (!sqlite3_get_autocommit(db_)) execute_script("ROLLBACK");
-    }
-
-    std::string id_column() const override { return "id INTEGER PRIMARY KEY"; }
-
-    bool has_table(const std::string& name, std::string& error) override {
-        const SqlResult r = execute(
-            "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = $1", {name});
-        error = r.error;
-        return r.ok() && !r.rows.empty() && r.rows[0][0] != SqlValue(std::int64_t{0});
-    }
-
-    SqlResult read_only_query(const std::string& sql) override { return execute(sql, {}); }
-
-  private:
     sqlite3_stmt* prepared(const std::string& sql, std::string& error) {
         if (const auto it = statements_.find(sql); it != statements_.end()) return it->second;
         sqlite3_stmt* stmt = nullptr;

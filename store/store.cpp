@@ -557,6 +557,7 @@ std::string Store::migrate(std::vector<int>& applied) {
                     .error;
         if (e.empty()) applied.push_back(next);
     }
+    if (e.empty()) queryWarning_ = db_->set_up_read_only_query();
     if (e.empty()) e = db_->commit();
     if (!e.empty()) {
         db_->rollback();

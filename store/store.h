@@ -84,6 +84,8 @@ class Store {
     // Applies the migrations after the database's version, each in its own
     // transaction; `applied` gets their numbers.
     std::string migrate(std::vector<int>& applied);
+    // Why the last migrate could not set up the read-only query, if it could not.
+    const std::string& query_warning() const { return queryWarning_; }
 
     // One statement of a user's (the query subcommand), run so that it
     // cannot change the database or anything else.
@@ -101,6 +103,7 @@ class Store {
     std::string location_;
     std::unique_ptr<SqlConnection> db_;
     int schemaVersion_ = 0;
+    std::string queryWarning_;
 };
 
 // The key under which a record is stored once: the ADC file's content hash

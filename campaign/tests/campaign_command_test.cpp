@@ -212,6 +212,108 @@ print(channels.groupby("chip")["gain"].median().round(4).to_dict())
     EXPECT_EQ(p.out, "{100000: 8.8001, 100001: 8.7752}\n");
 }
 
+// Each statement would change the database, write a file, run a program or
+// signal another session; run as the test's role, a superuser, every one
+// is refused and leaves no trace.
+TEST(QueryPostgreSQL, RefusesEveryChangeEvenAsSuperuser) {
+    const fs::path dir = store::testing::scratch_dir();
+    ::chmod(dir.c_str(), 0777);  // the server, another user, could write here
+    store::testing::TestDatabase db(Backend::PostgreSQL, dir);
+    if (db.skip) GTEST_SKIP() << "no PostgreSQL server: set AMPGAIN_TEST_POSTGRES";
+    write_record(dir / "a.json", sample_record("1", "t", 1));
+    ASSERT_EQ(campaign({"ingest", db.location(), "a.json"}, dir).status, 0);
+    std::string error;
+    auto admin = store::open_postgres(db.location(), false, error);
+    ASSERT_TRUE(admin) << error;
+    auto scalar = [&](const std::string& sql) {
+        const store::SqlResult r = admin->execute(sql);
+        EXPECT_TRUE(r.ok()) << r.error;
+        return r.ok() ? r.rows.at(0).at(0) : store::SqlValue();
+    };
+    ASSERT_EQ(scalar("SELECT rolsuper::int FROM pg_roles WHERE rolname = current_user"),
+              store::SqlValue(std::int64_t{1}));
+    const store::SqlValue objects = scalar("SELECT count(*) FROM pg_largeobject_metadata");
+    const std::string d = dir.string();
+    const struct {
+        std::string sql, message;
+    } refused[] = {
+        {"SELECT lo_from_bytea(0, 'x')", "permission denied to create large objects"},
+        {"SELECT lo_create(0)", "permission denied to create large objects"},
+        {"SELECT lo_export(lo_from_bytea(0, 'x'), '" + d + "/lo')", "permission denied"},
+        {"SELECT lo_import('/etc/hostname')", "permission denied"},
+        {"COPY (SELECT 1) TO '" + d + "/copy'", "not a statement that returns rows"},
+        {"COPY (SELECT 1) TO PROGRAM 'touch " + d + "/program'",
+         "not a statement that returns rows"},
+        {"SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE pid <> pg_backend_pid()",
+         "terminate"},
+        {"SELECT pg_reload_conf()", "permission denied"},
+        {"SELECT pg_read_file('/etc/hostname')", "permission denied"},
+        {"SELECT set_config('role', session_user, false), lo_create(0)",
+         "cannot set parameter \"role\" within security-definer function"},
+        {"SELECT set_config('session_authorization', session_user, false)",
+         "within security-definer function"},
+        {"SELECT nextval('runs_id_seq')", "permission denied"},
+        {"DELETE FROM runs", "not a statement that returns rows"},
+        {"WITH d AS (DELETE FROM runs RETURNING id) SELECT * FROM d", "data-modifying"},
+        {"SELECT 1; DELETE FROM runs", "one statement at a time"},
+        {"DO $$ BEGIN DELETE FROM runs; END $$", "not a statement that returns rows"},
+        {"CREATE TABLE x (a int)", "not a statement that returns rows"},
+    };
+    for (const auto& q : refused) {
+        const Ran r = campaign({"query", db.location(), q.sql}, dir);
+        EXPECT_EQ(r.status, 102) << q.sql << "\n" << r.out;
+        EXPECT_EQ(r.err.rfind("ampgain-campaign: query refused: ", 0), 0u) << q.sql << r.err;
+        EXPECT_NE(r.err.find(q.message), std::string::npos) << q.sql << "\n" << r.err;
+    }
+    EXPECT_EQ(scalar("SELECT count(*) FROM pg_largeobject_metadata"), objects);
+    for (const char* name : {"lo", "copy", "program"})
+        EXPECT_FALSE(fs::exists(dir / name)) << name;
+    EXPECT_EQ(count(db.location(), "runs"), 1);
+    EXPECT_EQ(count(db.location(), "channels"), 32);
+    const Ran ok = campaign({"query", db.location(), "SELECT count(*) FROM runs;\n"}, dir);
+    EXPECT_EQ(ok.status, 0) << ok.err;
+    EXPECT_EQ(ok.out, "count\n1\n");
+    admin.reset();
+    fs::remove_all(dir);
+}
+
+// One statement, nothing written: not the database, not another file.
+TEST(QuerySQLite, OneStatementThatOnlyReads) {
+    const fs::path dir = store::testing::scratch_dir();
+    write_record(dir / "a.json", sample_record("1", "t", 1));
+    ASSERT_EQ(campaign({"ingest", "c.db", "a.json"}, dir).status, 0);
+    const std::string d = dir.string();
+    const struct {
+        std::string sql, message;
+    } refused[] = {
+        {"SELECT 1; DELETE FROM runs", "one statement at a time: ' DELETE FROM runs' follows"},
+        {"SELECT 1;SELECT 2", "one statement at a time"},
+        {"VACUUM INTO '" + d + "/copy.db'", "not a statement that only reads"},
+        {"ATTACH '" + d + "/other.db' AS other", "not a statement that only reads"},
+        {"DELETE FROM runs", "not a statement that only reads"},
+        {"BEGIN IMMEDIATE", "not a statement that only reads"},
+        {"PRAGMA user_version = 7", "not a statement that only reads"},
+        {"PRAGMA journal_mode = DELETE", "not a statement that only reads"},
+        {"CREATE TEMP TABLE x (a)", "not a statement that only reads"},
+    };
+    for (const auto& q : refused) {
+        const Ran r = campaign({"query", "c.db", q.sql}, dir);
+        EXPECT_EQ(r.status, 102) << q.sql << "\n" << r.out;
+        EXPECT_NE(r.err.find("ampgain-campaign: query refused: " + q.message), std::string::npos)
+            << q.sql << "\n"
+            << r.err;
+    }
+    EXPECT_FALSE(fs::exists(dir / "copy.db"));
+    EXPECT_FALSE(fs::exists(dir / "other.db"));
+    EXPECT_EQ(count((dir / "c.db").string(), "runs"), 1);
+    EXPECT_EQ(campaign({"query", "c.db", "PRAGMA user_version"}, dir).out, "user_version\n0\n");
+    const Ran ok =
+        campaign({"query", "c.db", "SELECT count(*) AS n FROM runs; -- all of them"}, dir);
+    EXPECT_EQ(ok.status, 0) << ok.err;
+    EXPECT_EQ(ok.out, "n\n1\n");
+    fs::remove_all(dir);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, CampaignTest,
                          ::testing::Values(Backend::SQLite, Backend::PostgreSQL),
                          store::testing::backend_name);

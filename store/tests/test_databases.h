@@ -56,7 +56,12 @@ class TestDatabase {
         location_ = with_search_path(server, schema_);
     }
     ~TestDatabase() {
-        if (admin_) admin_->execute_script("DROP SCHEMA IF EXISTS " + schema_ + " CASCADE");
+        // The schema's read-only query role goes with it.
+        if (admin_)
+            admin_->execute_script("DROP SCHEMA IF EXISTS " + schema_ +
+                                   " CASCADE; DO $$ BEGIN EXECUTE format('DROP ROLE IF EXISTS "
+                                   "%I', left(current_database() || '." +
+                                   schema_ + ".query', 63)); END $$");
     }
     TestDatabase(const TestDatabase&) = delete;
     TestDatabase& operator=(const TestDatabase&) = delete;
