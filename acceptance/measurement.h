@@ -17,6 +17,9 @@ inline constexpr double kNoValue = std::numeric_limits<double>::quiet_NaN();
 inline constexpr double kDefaultMinPulseMv = 20.0;
 
 struct ChannelMeasurement {
+    // Pulsed in its run (see measured_channels): a channel not measured has
+    // numbers from noise alone and is neither judged nor compared.
+    bool measured = true;
     bool hasData = false;
     bool hasGain = false;
     double gain = kNoValue;  // mV/fC

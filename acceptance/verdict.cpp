@@ -143,6 +143,24 @@ std::string verdict_line(const ChipVerdict& v, int allowedBad) {
     return line;
 }
 
+// Why a chip with channels not measured is incomplete.
+std::string not_measured_reason(const std::vector<int>& channels) {
+    const auto all_of_half = [&](int half) {
+        return channels.size() == static_cast<std::size_t>(kNChan / 2) &&
+               std::all_of(channels.begin(), channels.end(),
+                           [half](int ch) { return ch % 2 == half; });
+    };
+    if (all_of_half(0)) return "even channels not pulsed: merge with the even run";
+    if (all_of_half(1)) return "odd channels not pulsed: merge with the odd run";
+    std::string list;
+    for (const int ch : channels) {
+        if (!list.empty()) list += ' ';
+        list += std::to_string(ch);
+    }
+    return format_message("%zu channel%s not measured: %s", channels.size(),
+                          channels.size() == 1 ? "" : "s", list.c_str());
+}
+
 }  // namespace
 
 const char* verdict_name(ChipVerdictKind kind) {
@@ -157,27 +175,19 @@ const char* verdict_name(ChipVerdictKind kind) {
     return "";
 }
 
-int pulsed_half(const ChipMeasurement& chip, double minPulseMv) {
-    int count[2] = {0, 0};
-    for (int ch = 0; ch < kNChan; ++ch) {
-        if (pulsed(chip.channels[ch], minPulseMv)) ++count[ch % 2];
-    }
-    if (count[0] > 0 && count[1] == 0) return 0;
-    if (count[1] > 0 && count[0] == 0) return 1;
-    return -1;
-}
-
 ChipVerdict judge(const ChipMeasurement& chip, const ConfigLimits& limits,
                   const Reference* reference) {
     ChipVerdict v;
     const ChannelLimits& l = limits.channel;
-    const int half = pulsed_half(chip, min_pulse(l));
+    const std::array<bool, kNChan> measured = measured_channels(chip, min_pulse(l));
     std::array<bool, kNChan> judged{};
     int noData = 0;
+    std::vector<int> notMeasured;
     for (int ch = 0; ch < kNChan; ++ch) {
         const ChannelMeasurement& c = chip.channels[ch];
-        judged[ch] = c.hasData && (half < 0 || ch % 2 == half);
+        judged[ch] = c.hasData && c.measured && measured[ch];
         if (!c.hasData) ++noData;
+        if (c.hasData && !judged[ch]) notMeasured.push_back(ch);
     }
     const ChipMedians m = chip_medians(chip, l, judged);
     v.medianGain = m.gain;
@@ -219,10 +229,7 @@ ChipVerdict judge(const ChipMeasurement& chip, const ConfigLimits& limits,
     } else if (noData > 0) {
         incomplete.push_back(format_message("%d channels without data", noData));
     }
-    if (half >= 0) {
-        incomplete.push_back(half == 1 ? "even channels not pulsed: merge with the even run"
-                                       : "odd channels not pulsed: merge with the odd run");
-    }
+    if (!notMeasured.empty()) incomplete.push_back(not_measured_reason(notMeasured));
     v.reasons.insert(v.reasons.end(), incomplete.begin(), incomplete.end());
     v.kind = failed                ? ChipVerdictKind::Fail
              : !incomplete.empty() ? ChipVerdictKind::Incomplete
@@ -231,28 +238,12 @@ ChipVerdict judge(const ChipMeasurement& chip, const ConfigLimits& limits,
     return v;
 }
 
-ChipMeasurement merge_runs(const ChipMeasurement& a, const ChipMeasurement& b, double minPulseMv,
-                           std::array<int, kNChan>& source) {
-    const int halfA = pulsed_half(a, minPulseMv);
-    const int halfB = pulsed_half(b, minPulseMv);
-    ChipMeasurement m = a;
-    m.readComplete = a.readComplete && b.readComplete;
-    m.frames = std::min(a.frames, b.frames);
-    // The worse of the two runs: the pick-up is the chip's, whichever half is pulsed.
-    m.commonModeNoiseAdc = std::fmax(a.commonModeNoiseAdc, b.commonModeNoiseAdc);
-    for (int ch = 0; ch < kNChan; ++ch) {
-        const bool inA = pulsed(a.channels[ch], minPulseMv);
-        const bool inB = pulsed(b.channels[ch], minPulseMv);
-        int from = 0;
-        if (inA != inB) {
-            from = inA ? 0 : 1;
-        } else if (halfA != ch % 2 && halfB == ch % 2) {
-            from = 1;
-        }
-        source[ch] = from;
-        m.channels[ch] = from == 0 ? a.channels[ch] : b.channels[ch];
-    }
-    return m;
+MeasurementVerdict judge_runs(std::span<const ChipMeasurement> runs, const ConfigLimits& limits,
+                              const Reference* reference) {
+    MeasurementVerdict out;
+    out.assembled = assemble_chip(runs, min_pulse_mv(limits));
+    out.verdict = judge(out.assembled.chip, limits, reference);
+    return out;
 }
 
 }  // namespace ampgain::acceptance

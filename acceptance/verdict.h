@@ -4,9 +4,11 @@
 
 #include <array>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "acceptance/chip_measurement.h"
 #include "acceptance/limits.h"
 #include "acceptance/measurement.h"
 
@@ -17,7 +19,7 @@ enum class ChipVerdictKind { Pass, Fail, Incomplete };
 enum class ChannelVerdictKind {
     Pass,
     Fail,
-    NotJudged,  // no data, or the unpulsed half of an odd or even run
+    NotJudged,  // no data, or not measured (the unpulsed half of an odd or even run)
 };
 
 struct ReferenceComparison {
@@ -49,14 +51,12 @@ ChipVerdict judge(const ChipMeasurement& chip, const ConfigLimits& limits,
 
 const char* verdict_name(ChipVerdictKind kind);
 
-// One chip from its odd and its even run: each channel is taken from the run
-// in which it shows a pulse; where both or neither do, from the run whose
-// pulsed half it belongs to, else from `a`. `source[ch]` is 0 for `a`, 1 for `b`.
-ChipMeasurement merge_runs(const ChipMeasurement& a, const ChipMeasurement& b, double minPulseMv,
-                           std::array<int, kNChan>& source);
-
-// Which half of the channels alone shows a pulse: 1 odd, 0 even, -1 neither
-// (both halves, or no channel).
-int pulsed_half(const ChipMeasurement& chip, double minPulseMv);
+// One chip measurement of `runs` (oldest first, see assemble_chip), judged.
+struct MeasurementVerdict {
+    AssembledChip assembled;
+    ChipVerdict verdict;
+};
+MeasurementVerdict judge_runs(std::span<const ChipMeasurement> runs, const ConfigLimits& limits,
+                              const Reference* reference = nullptr);
 
 }  // namespace ampgain::acceptance

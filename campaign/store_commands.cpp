@@ -131,17 +131,17 @@ void add_status(CLI::App& app, Commands& commands) {
 }
 
 void add_history(CLI::App& app, Commands& commands) {
-    auto* sub =
-        app.add_subcommand("history",
-                           "every calibration of a chip, with the channels that changed since the "
-                           "previous run of the same tag");
+    auto* sub = app.add_subcommand(
+        "history",
+        "every calibration of a chip, with the channels that changed since their "
+        "previous measurement");
     auto db = std::make_shared<std::string>();
     auto chip = std::make_shared<std::string>();
     auto percent = std::make_shared<double>(1.0);
     sub->add_option("DB", *db, "SQLite file or postgresql:// connection string")->required();
     sub->add_option("CHIP", *chip, "chip identifier")->required();
     sub->add_option("--min-change", *percent,
-                    "show gain changes of at least this many percent (default 1)")
+                    "show gain changes of more than this many percent (default 1)")
         ->check(CLI::NonNegativeNumber);
     commands.push_back(
         {sub, [db, chip, percent] {
@@ -163,25 +163,11 @@ void add_history(CLI::App& app, Commands& commands) {
                              r.runTime.empty() ? e.run->ingestedAt.c_str() : r.runTime.c_str(),
                              r.tag.c_str(), verdict_text(r.verdict).c_str(),
                              fixed(r.summary.medianGain, 3).c_str(), r.adcFile.c_str());
-                 if (e.previous == nullptr) continue;
+                 if (!e.compared) continue;
                  if (e.changes.empty())
-                     std::printf("    no channel changed since the previous run\n");
-                 for (const store::ChannelChange& c : e.changes) {
-                     std::string line = "    channel " + std::to_string(c.channel) + ": gain " +
-                                        fixed(c.gainBefore, 3) + " -> " + fixed(c.gainAfter, 3);
-                     if (c.changePercent) {
-                         char pct[32];
-                         std::snprintf(pct, sizeof pct, " (%+.1f%%)", *c.changePercent);
-                         line += pct;
-                     }
-                     if (c.passBefore != c.passAfter) {
-                         auto v = [](const std::optional<bool>& p) {
-                             return p ? (*p ? "pass" : "fail") : "-";
-                         };
-                         line += std::string(", ") + v(c.passBefore) + " -> " + v(c.passAfter);
-                     }
-                     std::printf("%s\n", line.c_str());
-                 }
+                     std::printf("    no channel changed since its previous measurement\n");
+                 for (const store::ChannelChange& c : e.changes)
+                     std::printf("    %s\n", store::change_text(c).c_str());
              }
              return 0;
          }});

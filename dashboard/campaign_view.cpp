@@ -87,6 +87,11 @@ ChipSummary summarise_chip(const std::vector<RunResult>& runs, std::vector<std::
                            : (s.medianGain ? robust_sigma_of(gains, *s.medianGain) : std::nullopt);
     if (sigma && s.medianGain && *s.medianGain != 0.0)
         s.gainSpreadPercent = 100.0 * *sigma / *s.medianGain;
+    // A measurement of several runs has the figures it was judged by.
+    if (merged && over->second.medianGain) {
+        s.medianGain = over->second.medianGain;
+        s.gainSpreadPercent = over->second.gainSpreadPercent;
+    }
     s.medianNoiseMv =
         own(r.medianNoiseMv)
             ? r.medianNoiseMv
@@ -181,24 +186,19 @@ const std::vector<ChannelResult>& shown_channels(const CampaignView& view,
 std::vector<std::vector<std::optional<double>>> gain_history(
     const std::vector<const RunResult*>& runs, int channels) {
     const auto width = static_cast<std::size_t>(std::max(channels, 0));
-    std::vector<std::optional<double>> reference(width);
+    std::vector<std::optional<double>> previous(width);
     std::vector<std::vector<std::optional<double>>> history;
     for (const RunResult* run : runs) {
         std::vector<std::optional<double>> change(width);
-        std::vector<std::optional<double>> firstSeen(width);
         for (const ChannelResult& c : run->channels) {
-            if (c.channel < 0 || static_cast<std::size_t>(c.channel) >= width || !c.gain ||
-                !std::isfinite(*c.gain))
+            if (c.channel < 0 || static_cast<std::size_t>(c.channel) >= width || !c.measured ||
+                !c.gain || !std::isfinite(*c.gain))
                 continue;
             const auto ch = static_cast<std::size_t>(c.channel);
-            if (reference[ch]) {
-                change[ch] = 100.0 * (*c.gain / *reference[ch] - 1.0);
-            } else if (*c.gain != 0.0) {
-                firstSeen[ch] = *c.gain;
-            }
+            if (previous[ch] && *previous[ch] != 0.0)
+                change[ch] = 100.0 * (*c.gain / *previous[ch] - 1.0);
+            previous[ch] = *c.gain;
         }
-        for (std::size_t ch = 0; ch < width; ++ch)
-            if (firstSeen[ch]) reference[ch] = firstSeen[ch];
         history.push_back(std::move(change));
     }
     return history;

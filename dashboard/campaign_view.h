@@ -14,6 +14,9 @@ namespace ampgain::dashboard {
 
 struct ChannelResult {
     int channel = 0;
+    // Pulsed in its run: a channel not measured has no gain, noise or ENC
+    // worth showing, and is compared with nothing.
+    bool measured = true;
     std::optional<double> gain;  // mV/fC
     std::optional<double> gainError;
     std::optional<double> noiseMv;
@@ -132,7 +135,10 @@ struct ChipVerdict {
     std::string verdict;
     std::vector<std::string> reasons;
     std::vector<int> badChannels;
-    // For a merge, each channel from the run of its half, and that run's tag.
+    std::optional<double> medianGain;  // over the measured channels
+    std::optional<double> gainSpreadPercent;
+    // For a measurement of several runs, each channel from the run that
+    // measured it, and that run's tag.
     std::vector<ChannelResult> channels;
     std::vector<std::string> channelSource;
 };
@@ -156,10 +162,9 @@ const std::vector<ChannelResult>& shown_channels(const CampaignView& view, const
 void set_limit_lines(CampaignView& view, const LimitLines& lines, const ViewOptions& options = {});
 
 // The history of a chip's runs (oldest first): per run and channel number,
-// 100 × (gain / reference − 1), where a channel's reference is its first
-// nonzero gain in an earlier run (the first calibration that measured it: for
-// odd and even runs, the first run of its own half). Absent where there is
-// no gain or no reference yet.
+// 100 × (gain / previous − 1), where a channel's previous gain is its gain in
+// the latest earlier run that measured it. Absent where the run did not
+// measure the channel or nothing measured it before.
 std::vector<std::vector<std::optional<double>>> gain_history(
     const std::vector<const RunResult*>& runs, int channels);
 

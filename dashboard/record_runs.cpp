@@ -6,6 +6,7 @@
 #include <thread>
 #include <tuple>
 
+#include "acceptance/chip_measurement.h"
 #include "dashboard/run_files.h"
 #include "store/chip_status.h"
 #include "store/store.h"
@@ -14,24 +15,29 @@ namespace ampgain::dashboard {
 namespace {
 
 std::map<std::string, ChipVerdict> chip_verdicts(const std::vector<store::StoredRun>& runs) {
-    std::map<std::int64_t, const store::StoredRun*> byId;
-    for (const store::StoredRun& r : runs)
-        byId[r.id] = &r;
     std::map<std::string, ChipVerdict> out;
     for (const store::ChipStatus& s : store::chip_statuses(runs)) {
         ChipVerdict& v = out[s.chip];
-        v = {s.measurement, s.verdict, s.reasons, s.badChannels, {}, {}};
-        if (s.runIds.size() != 2) continue;
-        // An odd+even merge: each channel from the run that pulsed it.
-        const store::StoredRun* a = byId[s.runIds[0]];
-        const store::StoredRun* b = byId[s.runIds[1]];
-        if (a == nullptr || b == nullptr) continue;
-        if (store::tag_half(a->record.tag) != store::Half::Odd) std::swap(a, b);
-        const RunResult odd = run_result(a->record), even = run_result(b->record);
-        for (std::size_t c = 0; c < odd.channels.size() && c < even.channels.size(); ++c) {
-            const RunResult& own = c % 2 == 1 ? odd : even;
-            v.channels.push_back(own.channels[c]);
-            v.channelSource.push_back(own.tag);
+        v.measurement = s.measurement;
+        v.verdict = s.verdict;
+        v.reasons = s.reasons;
+        v.badChannels = s.badChannels;
+        v.medianGain = s.medianGain;
+        v.gainSpreadPercent = s.gainSpreadPercent;
+        if (s.runIds.size() < 2) continue;
+        // A measurement of several runs: each channel from the run that measured it.
+        for (const store::ChannelStatus& c : s.channels) {
+            ChannelResult r;
+            r.channel = static_cast<int>(v.channels.size());
+            r.measured = c.measured;
+            r.gain = c.gain;
+            r.gainError = c.gainError;
+            r.noiseMv = c.noiseMv;
+            r.encElectrons = c.encElectrons;
+            r.pass = c.pass;
+            r.reasons = c.reasons;
+            v.channels.push_back(std::move(r));
+            v.channelSource.push_back(c.tag);
         }
     }
     return out;
@@ -58,13 +64,19 @@ RunResult run_result(const record::RunRecord& record) {
     r.medianNoiseMv = record.summary.medianNoiseMv;
     r.medianEncElectrons = record.summary.medianEncElectrons;
     r.channels.reserve(record.channels.size());
+    const acceptance::ChipMeasurement measured = acceptance::with_measured_channels(
+        acceptance::measurement_of(record), acceptance::kDefaultMinPulseMv);
     for (const store::ChannelRecord& c : record.channels) {
         ChannelResult out;
         out.channel = c.channel;
-        out.gain = c.gain;
-        out.gainError = c.gainError;
-        out.noiseMv = c.noiseMv;
-        out.encElectrons = c.encElectrons;
+        out.measured =
+            c.channel < 0 || c.channel >= kNChan || measured.channels[c.channel].measured;
+        if (out.measured) {
+            out.gain = c.gain;
+            out.gainError = c.gainError;
+            out.noiseMv = c.noiseMv;
+            out.encElectrons = c.encElectrons;
+        }
         out.pass = c.pass;
         out.reasons = c.reasons;
         r.channels.push_back(std::move(out));

@@ -95,7 +95,7 @@ if [[ -x ${prefix}/bin/ampgain-campaign && -x ${prefix}/bin/ampgain-report ]]; t
         fail "ampgain-campaign calibrate did not run the installed ampgain-report"
     campaign status "${db}" > "${work}/status"
     grep -q '^100001 .* PASS ' "${work}/status" || fail "ampgain-campaign status: $(cat "${work}/status")"
-    [[ $(tail -n 1 "${work}/status") == "2 chips: 1 PASS, 0 FAIL, 1 other; 0 failed runs" ]] ||
+    [[ $(tail -n 1 "${work}/status") == "2 chips: 2 PASS, 0 FAIL, 0 other; 0 failed runs" ]] ||
         fail "ampgain-campaign status: $(cat "${work}/status")"
     campaign dashboard --records "${work}" "${work}/dashboard.html" ||
         fail "installed ampgain-campaign dashboard --records failed"

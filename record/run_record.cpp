@@ -322,6 +322,7 @@ void read_channel(Reader& r, const json& c, const std::string& at, int expected,
         }
     }
     out.flags = r.strings(c, at, "flags", true);
+    out.measured = r.opt_boolean(c, at, "measured", false);
     if (const json* verdict = r.object(c, at, "verdict", v2, false)) {
         const std::string vat = Reader::join(at, "verdict");
         // null: the channel is not judged (no data, or the unpulsed half).
@@ -674,6 +675,7 @@ ojson channel_json(const ChannelRecord& c) {
     j["baseline"] = opt(c.baseline);
     j["baselineError"] = opt(c.baselineError);
     j["flags"] = c.flags;
+    j["measured"] = opt(c.measured);
     j["verdict"] = {{"pass", opt(c.pass)}, {"reasons", c.reasons}};
     if (c.reference)
         j["reference"] = {{"gain", opt(c.reference->gain)},

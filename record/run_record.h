@@ -58,6 +58,8 @@ struct ChannelRecord {
     std::vector<CurvePoint> points;
     std::vector<SaturatedStepRecord> saturatedSteps;
     std::vector<std::string> flags;
+    // Pulsed in this run; empty where the record does not say (before schema 3).
+    std::optional<bool> measured;
     std::optional<bool> pass;  // the channel verdict; empty in schema 1
     std::vector<std::string> reasons;
     std::optional<ChannelReference> reference;

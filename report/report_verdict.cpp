@@ -47,6 +47,7 @@ void add_judgement_json(json& record, const Judgement& judgement) {
     for (int ch = 0; ch < kNChan && ch < static_cast<int>(channels.size()); ++ch) {
         json& c = channels[static_cast<std::size_t>(ch)];
         const acceptance::ChannelVerdict& cv = v.channels[ch];
+        c["measured"] = judgement.measured[ch];
         c["verdict"] = {{"pass", cv.kind == acceptance::ChannelVerdictKind::NotJudged
                                      ? json(nullptr)
                                      : json(cv.kind == acceptance::ChannelVerdictKind::Pass)},
@@ -106,15 +107,18 @@ void judge_report(const acceptance::ChipMeasurement& chip, Judgement& judgement)
                                                 ? judgement.limits->for_config(chip.idetConfig)
                                                 : acceptance::ConfigLimits{};
     const acceptance::Reference* ref = judgement.reference ? &*judgement.reference : nullptr;
+    judgement.measured = acceptance::measured_channels(chip, acceptance::min_pulse_mv(limits));
     if (!judgement.merged) {
         judgement.verdict = acceptance::judge(chip, limits, ref);
         return;
     }
+    // The other run is the earlier: where both measured a channel, this run's counts.
     MergedRun& other = *judgement.merged;
-    const acceptance::ChipMeasurement merged = acceptance::merge_runs(
-        chip, other.measurement, limits.channel.minPulseMv.value_or(acceptance::kDefaultMinPulseMv),
-        other.source);
-    judgement.verdict = acceptance::judge(merged, limits, ref);
+    const acceptance::ChipMeasurement runs[] = {other.measurement, chip};
+    const acceptance::MeasurementVerdict m = acceptance::judge_runs(runs, limits, ref);
+    for (int ch = 0; ch < kNChan; ++ch)
+        other.source[ch] = m.assembled.source[ch] == 0 ? 1 : 0;
+    judgement.verdict = m.verdict;
 }
 
 VerdictSummary verdict_summary(const Judgement& judgement) {

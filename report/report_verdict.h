@@ -27,6 +27,7 @@ struct Judgement {
     std::optional<acceptance::Reference> reference;
     std::optional<MergedRun> merged;
     acceptance::ChipVerdict verdict;
+    std::array<bool, kNChan> measured{};  // by this run (acceptance::measured_channels)
 };
 
 // The report's channels as the verdict takes them; `health` adds noise, ENC,
@@ -38,7 +39,8 @@ acceptance::ChipMeasurement measure_report(const ChipReport& report,
 void judge_report(const acceptance::ChipMeasurement& chip, Judgement& judgement);
 
 // Adds to a record the keys of the judgement: `limits`, `verdict`,
-// `reference`, `merged`, and per channel `verdict`, `reference`, `source`.
+// `reference`, `merged`, and per channel `measured`, `verdict`, `reference`,
+// `source`.
 void add_judgement_json(nlohmann::ordered_json& record, const Judgement& judgement);
 
 // What page 1 shows of the verdict.

@@ -1,133 +1,169 @@
 #include "store/chip_status.h"
 
 #include <cmath>
+#include <cstdio>
 #include <map>
+#include <set>
+#include <utility>
 
-#include "store/store_internal.h"
+#include "acceptance/verdict.h"
 
 namespace ampgain::store {
 namespace {
 
-bool ends_with(const std::string& s, const std::string& end) {
-    return s.size() > end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
-}
+using acceptance::tag_base;
 
-std::size_t suffix_length(const std::string& tag) {
-    for (const char* s : {"-odd", "_odd", "-even", "_even"})
-        if (ends_with(tag, s)) return std::char_traits<char>::length(s);
-    return 0;
-}
-
-// An odd run pulses the odd channels and an even run the even ones: each
-// channel's verdict comes from the run of its half, or from the other run
-// when its own did not judge it.
-ChipStatus merge_halves(const StoredRun& odd, const StoredRun& even) {
-    ChipStatus s;
-    s.measurement = tag_base(odd.record.tag) + " odd+even";
-    bool unknown = false, failed = false;
-    for (int c = 0; c < kChannels; ++c) {
-        const RunRecord& own = (c % 2 == 1 ? odd : even).record;
-        const RunRecord& other = (c % 2 == 1 ? even : odd).record;
-        std::optional<bool> pass = own.channels[static_cast<std::size_t>(c)].pass;
-        if (!pass) pass = other.channels[static_cast<std::size_t>(c)].pass;
-        if (!pass) {
-            unknown = true;
-        } else if (!*pass) {
-            failed = true;
-            s.badChannels.push_back(c);
-        }
-    }
-    const bool noVerdicts = odd.record.verdict.empty() && even.record.verdict.empty();
-    if (failed)
-        s.verdict = "FAIL";
-    else if (unknown)
-        s.verdict = noVerdicts ? "" : "INCOMPLETE";
-    else
-        s.verdict = "PASS";
-    if (failed) s.reasons.push_back("bad channels");
-    if (unknown && !noVerdicts) s.reasons.push_back("channels without a verdict");
-    s.runIds = {odd.id, even.id};
-    return s;
-}
-
-std::string order_time(const StoredRun& r) {
-    return r.record.runTime.empty() ? r.ingestedAt : r.record.runTime;
-}
-
-// For each chip: the latest run, and the latest run of the other half when
-// the latest is a half.
-struct Latest {
-    const StoredRun* last = nullptr;
-    std::map<std::string, const StoredRun*> lastOfTag;
-    int count = 0;
-};
-
-std::map<std::string, Latest> latest_runs(const std::vector<StoredRun>& runs) {
-    std::map<std::string, Latest> chips;
-    for (const StoredRun& r : runs) {
-        Latest& l = chips[r.record.chip];
-        l.last = &r;
-        l.lastOfTag[r.record.tag] = &r;
-        ++l.count;
-    }
+// A chip's runs in load_runs order.
+std::map<std::string, std::vector<const StoredRun*>> runs_by_chip(
+    const std::vector<StoredRun>& runs) {
+    std::map<std::string, std::vector<const StoredRun*>> chips;
+    for (const StoredRun& r : runs)
+        chips[r.record.chip].push_back(&r);
     return chips;
 }
 
-const StoredRun* other_half(const Latest& l) {
-    const std::string& tag = l.last->record.tag;
-    const Half half = tag_half(tag);
-    if (half == Half::None) return nullptr;
-    const std::string base = tag_base(tag);
-    const StoredRun* best = nullptr;
-    for (const auto& [t, run] : l.lastOfTag) {
-        if (tag_base(t) != base || tag_half(t) == half || tag_half(t) == Half::None) continue;
-        if (best == nullptr || order_time(*run) > order_time(*best) ||
-            (order_time(*run) == order_time(*best) && run->id > best->id))
-            best = run;
+// The runs of the chip's latest measurement: its latest run's configuration
+// and tag base, oldest first.
+std::vector<const StoredRun*> measurement_runs(const std::vector<const StoredRun*>& chipRuns) {
+    const RunRecord& last = chipRuns.back()->record;
+    const std::string base = tag_base(last.tag);
+    std::vector<const StoredRun*> out;
+    for (const StoredRun* r : chipRuns)
+        if (r->record.idetConfig == last.idetConfig && tag_base(r->record.tag) == base)
+            out.push_back(r);
+    return out;
+}
+
+std::string measurement_name(const std::vector<const StoredRun*>& used) {
+    if (used.size() == 1) return used[0]->record.tag;
+    std::set<std::string> tags;
+    bool halves = true;
+    for (const StoredRun* r : used) {
+        tags.insert(r->record.tag);
+        halves = halves && acceptance::tag_half(r->record.tag) != acceptance::Half::None &&
+                 tag_base(r->record.tag) == tag_base(used[0]->record.tag);
     }
-    return best;
+    if (tags.size() == 1) return *tags.begin();
+    if (halves) return tag_base(used[0]->record.tag) + " odd+even";
+    std::string joined;
+    for (const std::string& t : tags)
+        joined += (joined.empty() ? "" : "+") + t;
+    return joined;
+}
+
+OptDouble opt(double v) {
+    return std::isfinite(v) ? OptDouble(v) : std::nullopt;
+}
+
+ChipStatus chip_status(const std::vector<const StoredRun*>& chipRuns, const LimitsSource& limits) {
+    const std::vector<const StoredRun*> group = measurement_runs(chipRuns);
+    const RunRecord& last = group.back()->record;
+    acceptance::Limits lim;
+    const std::string limitsError = limits(last, lim);
+    const acceptance::ConfigLimits& config = lim.for_config(last.idetConfig);
+    std::vector<acceptance::ChipMeasurement> measurements;
+    for (const StoredRun* r : group)
+        measurements.push_back(acceptance::measurement_of(r->record));
+    const acceptance::MeasurementVerdict judged = acceptance::judge_runs(measurements, config);
+    const acceptance::AssembledChip& chip = judged.assembled;
+
+    ChipStatus s;
+    s.chip = last.chip;
+    s.calibrations = static_cast<int>(chipRuns.size());
+    std::vector<const StoredRun*> used;
+    for (std::size_t i = 0; i < group.size(); ++i)
+        for (int ch = 0; ch < kChannels; ++ch)
+            if (chip.source[ch] == static_cast<int>(i)) {
+                used.push_back(group[i]);
+                break;
+            }
+    if (used.empty()) used.push_back(group.back());
+    for (const StoredRun* r : used)
+        s.runIds.push_back(r->id);
+    s.measurement = measurement_name(used);
+    s.runTime = last.runTime.empty() ? group.back()->ingestedAt : last.runTime;
+
+    const bool single = used.size() == 1;
+    const bool anyVerdict = std::any_of(
+        used.begin(), used.end(), [](const StoredRun* r) { return !r->record.verdict.empty(); });
+    const acceptance::ChipVerdict& v = judged.verdict;
+    for (int ch = 0; ch < kChannels; ++ch) {
+        ChannelStatus& out = s.channels[static_cast<std::size_t>(ch)];
+        const acceptance::ChannelMeasurement& m = chip.chip.channels[ch];
+        const int from = chip.source[ch];
+        out.measured = from >= 0 && m.measured;
+        if (!out.measured) continue;
+        const StoredRun& run = *group[static_cast<std::size_t>(from)];
+        const ChannelRecord& c = run.record.channels[static_cast<std::size_t>(ch)];
+        out.runId = run.id;
+        out.tag = run.record.tag;
+        out.gain = c.gain;
+        out.gainError = c.gainError;
+        out.noiseMv = c.noiseMv;
+        out.encElectrons = c.encElectrons;
+        if (single) {
+            out.pass = c.pass;
+            out.reasons = c.reasons;
+        } else if (anyVerdict) {
+            const acceptance::ChannelVerdict& cv = v.channels[ch];
+            if (cv.kind != acceptance::ChannelVerdictKind::NotJudged)
+                out.pass = cv.kind == acceptance::ChannelVerdictKind::Pass;
+            out.reasons = cv.reasons;
+        }
+    }
+    if (single) {
+        // The run's own verdict, made by the same rules when it was reported.
+        const RunRecord& r = used[0]->record;
+        s.verdict = r.verdict;
+        s.reasons = r.verdictReasons;
+        s.badChannels = r.badChannels;
+        s.medianGain = r.summary.medianGain;
+        if (r.summary.medianGain && r.summary.robustSigma && *r.summary.medianGain != 0)
+            s.gainSpreadPercent = *r.summary.robustSigma / std::fabs(*r.summary.medianGain) * 100;
+        return s;
+    }
+    s.medianGain = opt(v.medianGain);
+    s.gainSpreadPercent = opt(v.spreadPercent);
+    if (!anyVerdict) return s;  // schema 1: never judged
+    if (!limitsError.empty()) {
+        s.verdict = "INCOMPLETE";
+        s.reasons = {limitsError};
+        return s;
+    }
+    s.verdict = acceptance::verdict_name(v.kind);
+    s.reasons = v.reasons;
+    s.badChannels = v.badChannels;
+    return s;
+}
+
+std::string gain_text(const OptDouble& gain) {
+    if (!gain) return "none";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f", *gain);
+    return text;
 }
 
 }  // namespace
 
-Half tag_half(const std::string& tag) {
-    if (ends_with(tag, "-odd") || ends_with(tag, "_odd")) return Half::Odd;
-    if (ends_with(tag, "-even") || ends_with(tag, "_even")) return Half::Even;
-    return Half::None;
-}
-
-std::string tag_base(const std::string& tag) {
-    return tag.substr(0, tag.size() - suffix_length(tag));
-}
-
-std::vector<ChipStatus> chip_statuses(const std::vector<StoredRun>& runs) {
-    std::vector<ChipStatus> out;
-    for (const auto& [chip, l] : latest_runs(runs)) {
-        const StoredRun& last = *l.last;
-        const StoredRun* other = other_half(l);
-        ChipStatus s;
-        if (other != nullptr) {
-            const bool lastIsOdd = tag_half(last.record.tag) == Half::Odd;
-            s = merge_halves(lastIsOdd ? last : *other, lastIsOdd ? *other : last);
-        } else if (tag_half(last.record.tag) != Half::None) {
-            s.measurement = last.record.tag;
-            s.verdict = "INCOMPLETE";
-            s.reasons = {std::string("no ") +
-                         (tag_half(last.record.tag) == Half::Odd ? "even" : "odd") + " run"};
-            s.runIds = {last.id};
-        } else {
-            s.measurement = last.record.tag;
-            s.verdict = last.record.verdict;
-            s.reasons = last.record.verdictReasons;
-            s.badChannels = last.record.badChannels;
-            s.runIds = {last.id};
+std::vector<ChipStatus> chip_statuses(const std::vector<StoredRun>& runs,
+                                      const LimitsSource& limits) {
+    // Most chips of a campaign name the same limits: each file is read once.
+    std::map<std::pair<std::string, std::string>, std::pair<std::string, acceptance::Limits>> read;
+    const LimitsSource once = [&](const RunRecord& r, acceptance::Limits& out) {
+        const auto key = r.limits ? std::pair{r.limits->path, r.limits->hash.value}
+                                  : std::pair<std::string, std::string>{};
+        auto it = read.find(key);
+        if (it == read.end()) {
+            acceptance::Limits l;
+            std::string e = limits(r, l);
+            it = read.emplace(key, std::pair{std::move(e), std::move(l)}).first;
         }
-        s.chip = chip;
-        s.runTime = last.record.runTime.empty() ? last.ingestedAt : last.record.runTime;
-        s.medianGain = last.record.summary.medianGain;
-        s.calibrations = l.count;
-        out.push_back(std::move(s));
-    }
+        out = it->second.second;
+        return it->second.first;
+    };
+    std::vector<ChipStatus> out;
+    for (const auto& [chip, chipRuns] : runs_by_chip(runs))
+        out.push_back(chip_status(chipRuns, once));
     return out;
 }
 
@@ -136,66 +172,66 @@ std::vector<ChipStatus> load_chip_statuses(Store& store, std::string& error) {
     all.channels = false;
     std::vector<StoredRun> runs = load_runs(store, all, error);
     if (!error.empty()) return {};
-    // Channels only for the halves that are merged.
-    LoadOptions halves;
-    for (const auto& [chip, l] : latest_runs(runs))
-        if (const StoredRun* other = other_half(l)) {
-            halves.ids.push_back(l.last->id);
-            halves.ids.push_back(other->id);
-        }
-    if (!halves.ids.empty()) {
-        // The merge reads the channel verdicts only.
+    LoadOptions measured;
+    for (const auto& [chip, chipRuns] : runs_by_chip(runs))
+        for (const StoredRun* r : measurement_runs(chipRuns))
+            measured.ids.push_back(r->id);
+    if (!measured.ids.empty()) {
+        std::vector<StoredRun> withChannels = load_runs(store, measured, error);
+        if (!error.empty()) return {};
         std::map<std::int64_t, StoredRun*> byId;
         for (StoredRun& r : runs)
             byId[r.id] = &r;
-        std::string ids;
-        for (std::int64_t id : halves.ids)
-            ids += (ids.empty() ? "" : ", ") + std::to_string(id);
-        const SqlResult passes = connection_of(store).execute(
-            "SELECT run_id, channel, pass FROM channels WHERE run_id IN (" + ids + ")");
-        if (!passes.ok()) {
-            error = passes.error;
-            return {};
-        }
-        for (const auto& row : passes.rows) {
-            const auto* id = std::get_if<std::int64_t>(&row[0]);
-            const auto* channel = std::get_if<std::int64_t>(&row[1]);
-            if (id == nullptr || channel == nullptr || *channel < 0 || *channel >= kChannels)
-                continue;
-            const auto it = byId.find(*id);
-            if (it == byId.end()) continue;
-            std::optional<bool>& pass =
-                it->second->record.channels[static_cast<std::size_t>(*channel)].pass;
-            if (const auto* p = std::get_if<std::int64_t>(&row[2])) pass = *p != 0;
-        }
+        for (StoredRun& r : withChannels)
+            if (const auto it = byId.find(r.id); it != byId.end()) *it->second = std::move(r);
     }
     return chip_statuses(runs);
 }
 
 std::vector<HistoryEntry> chip_history(const std::vector<StoredRun>& runs, double minPercent) {
     std::vector<HistoryEntry> out;
-    std::map<std::string, const StoredRun*> lastOfTag;
+    // By configuration and channel: the run that measured it last.
+    std::map<std::pair<int, int>, const StoredRun*> lastMeasured;
     for (const StoredRun& r : runs) {
         HistoryEntry e;
         e.run = &r;
-        const auto it = lastOfTag.find(r.record.tag);
-        if (it != lastOfTag.end()) {
-            e.previous = it->second;
-            for (int c = 0; c < kChannels; ++c) {
-                const ChannelRecord& a = e.previous->record.channels[static_cast<std::size_t>(c)];
-                const ChannelRecord& b = r.record.channels[static_cast<std::size_t>(c)];
-                ChannelChange ch{c, a.gain, b.gain, std::nullopt, a.pass, b.pass};
-                if (a.gain && b.gain && *a.gain != 0)
-                    ch.changePercent = (*b.gain - *a.gain) / *a.gain * 100;
-                const bool moved = ch.changePercent && std::fabs(*ch.changePercent) >= minPercent;
-                if (moved || a.gain.has_value() != b.gain.has_value() || a.pass != b.pass)
-                    e.changes.push_back(ch);
-            }
+        const acceptance::ChipMeasurement m = acceptance::with_measured_channels(
+            acceptance::measurement_of(r.record), acceptance::kDefaultMinPulseMv);
+        for (int c = 0; c < kChannels; ++c) {
+            if (!m.channels[c].measured) continue;
+            e.measured[static_cast<std::size_t>(c)] = true;
+            const std::pair<int, int> key{r.record.idetConfig, c};
+            const StoredRun*& last = lastMeasured[key];
+            const StoredRun* before = std::exchange(last, &r);
+            if (before == nullptr) continue;
+            e.compared = true;
+            const ChannelRecord& a = before->record.channels[static_cast<std::size_t>(c)];
+            const ChannelRecord& b = r.record.channels[static_cast<std::size_t>(c)];
+            ChannelChange ch{c, before, a.gain, b.gain, std::nullopt, a.pass, b.pass};
+            if (a.gain && b.gain && *a.gain != 0)
+                ch.changePercent = (*b.gain - *a.gain) / std::fabs(*a.gain) * 100;
+            const bool moved = ch.changePercent && std::fabs(*ch.changePercent) > minPercent;
+            if (moved || a.gain.has_value() != b.gain.has_value() || a.pass != b.pass)
+                e.changes.push_back(ch);
         }
-        lastOfTag[r.record.tag] = &r;
         out.push_back(std::move(e));
     }
     return out;
+}
+
+std::string change_text(const ChannelChange& c) {
+    std::string line = "channel " + std::to_string(c.channel) + ": gain " +
+                       gain_text(c.gainBefore) + " -> " + gain_text(c.gainAfter) + " mV/fC";
+    if (c.changePercent) {
+        char pct[32];
+        std::snprintf(pct, sizeof pct, " (%+.1f %%)", *c.changePercent);
+        line += pct;
+    }
+    if (c.passBefore != c.passAfter) {
+        auto v = [](const std::optional<bool>& p) { return p ? (*p ? "pass" : "fail") : "-"; };
+        line += std::string(", ") + v(c.passBefore) + " -> " + v(c.passAfter);
+    }
+    return line;
 }
 
 }  // namespace ampgain::store

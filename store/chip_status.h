@@ -1,60 +1,82 @@
 #pragma once
-// What a campaign says per chip: the latest verdict, with the odd and even
-// runs of one measurement taken together, and how a chip changed from one
-// calibration to the next.
+// What a campaign says per chip: the verdict of its latest chip measurement
+// (acceptance/chip_measurement.h: the runs of one measurement put together,
+// each channel from the latest run that measured it, and judged once by every
+// rule), and how each channel changed from one measurement of it to the next.
 
+#include <array>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "acceptance/chip_measurement.h"
 #include "store/store.h"
 
 namespace ampgain::store {
 
-enum class Half { None, Odd, Even };
-
-// "20mV_calib-odd" is the odd half of "20mV_calib" ('-' or '_' before it).
-Half tag_half(const std::string& tag);
-std::string tag_base(const std::string& tag);
+// The measurement's value of one channel, from the run that measured it.
+struct ChannelStatus {
+    bool measured = false;
+    std::int64_t runId = 0;  // the run it comes from; 0 when no run measured it
+    std::string tag;         // that run's tag
+    OptDouble gain, gainError, noiseMv, encElectrons;  // empty when not measured
+    std::optional<bool> pass;                          // empty when not judged
+    std::vector<std::string> reasons;
+};
 
 struct ChipStatus {
     std::string chip;
-    std::string measurement;  // the tag, or "<base> odd+even"
+    std::string measurement;  // the tag, or "<base> odd+even", or the tags joined by '+'
     // "PASS", "FAIL", "INCOMPLETE", or "" when the records give no verdict
     // (schema 1).
     std::string verdict;
     std::vector<std::string> reasons;
     std::vector<int> badChannels;
-    std::vector<std::int64_t> runIds;  // the runs the verdict comes from
+    std::vector<std::int64_t> runIds;  // the runs the channels come from, oldest first
     std::string runTime;               // of the latest of them
-    OptDouble medianGain;              // of the latest of them
+    OptDouble medianGain;              // over the measured channels
+    OptDouble gainSpreadPercent;       // robust sigma / median gain
     int calibrations = 0;              // stored runs of the chip
+    std::array<ChannelStatus, kChannels> channels{};
 };
 
-// One status per chip, in chip order. Runs must be ordered as load_runs
-// gives them; the runs named by a status need their channels only when they
-// are the halves of a merge.
-std::vector<ChipStatus> chip_statuses(const std::vector<StoredRun>& runs);
+// The limits a record was judged with; "" or why they cannot be had.
+using LimitsSource = std::function<std::string(const RunRecord&, acceptance::Limits&)>;
+
+// One status per chip, in chip order. Runs must be ordered as load_runs gives
+// them; the runs of each chip's latest measurement (those of its latest run's
+// configuration and tag base) need their channels. A measurement of one run
+// keeps that run's stored verdict; one of several runs is judged again with
+// the limits of its latest run.
+std::vector<ChipStatus> chip_statuses(const std::vector<StoredRun>& runs,
+                                      const LimitsSource& limits = acceptance::limits_of_record);
 
 // The status of every chip in the store: run-level rows for all runs, the
-// channels only for the halves it merges.
+// channels only for the runs of each chip's latest measurement.
 std::vector<ChipStatus> load_chip_statuses(Store& store, std::string& error);
 
 struct ChannelChange {
     int channel = 0;
-    OptDouble gainBefore, gainAfter;
+    const StoredRun* previous = nullptr;  // the run that measured the channel before
+    OptDouble gainBefore, gainAfter;      // mV/fC
     OptDouble changePercent;
     std::optional<bool> passBefore, passAfter;
 };
 
 struct HistoryEntry {
     const StoredRun* run = nullptr;
-    const StoredRun* previous = nullptr;  // the chip's previous run with the same tag
-    std::vector<ChannelChange> changes;   // against `previous`
+    std::array<bool, kChannels> measured{};  // the channels this run measured
+    bool compared = false;                   // some channel it measured had been measured before
+    std::vector<ChannelChange> changes;
 };
 
-// Every run of one chip (in load_runs order) with the channels whose gain
-// moved by at least `minPercent`, whose gain appeared or went, or whose
-// verdict changed since the previous run of the same tag.
+// Every run of one chip (in load_runs order): each channel the run measured
+// against its own previous measurement (the chip's latest earlier run of the
+// same configuration that measured it), listed when its gain moved by more
+// than `minPercent`, its gain appeared or went, or its verdict changed.
 std::vector<HistoryEntry> chip_history(const std::vector<StoredRun>& runs, double minPercent);
+
+// "channel 7: gain 8.412 -> 8.833 mV/fC (+5.0 %), pass -> fail"
+std::string change_text(const ChannelChange& change);
 
 }  // namespace ampgain::store

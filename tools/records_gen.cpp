@@ -7,6 +7,7 @@
 #include <fstream>
 #include <random>
 
+#include "acceptance/verdict.h"
 #include "numeric/median.h"
 
 namespace ampgain::tools {
@@ -191,6 +192,30 @@ store::RunRecord make_run(const CampaignPlan& plan, int chip, int run, std::mt19
     return r;
 }
 
+// With a limits file given, the verdict ampgain-report gives the record's
+// numbers with those limits, made by the same rules.
+store::RunRecord judged_run(const CampaignPlan& plan, store::RunRecord r) {
+    acceptance::Limits limits;
+    if (plan.limitsPath.empty() || !acceptance::read_limits(plan.limitsPath, limits).empty())
+        return r;
+    const acceptance::ChipMeasurement one[] = {acceptance::measurement_of(r)};
+    const acceptance::ChipVerdict v =
+        acceptance::judge_runs(one, limits.for_config(r.idetConfig)).verdict;
+    r.verdict = acceptance::verdict_name(v.kind);
+    r.verdictReasons = v.reasons;
+    r.badChannels = v.badChannels;
+    r.verdictLine = v.line;
+    for (int ch = 0; ch < store::kChannels; ++ch) {
+        store::ChannelRecord& c = r.channels[static_cast<std::size_t>(ch)];
+        const acceptance::ChannelVerdict& cv = v.channels[ch];
+        c.pass = cv.kind == acceptance::ChannelVerdictKind::NotJudged
+                     ? std::nullopt
+                     : std::optional<bool>(cv.kind == acceptance::ChannelVerdictKind::Pass);
+        c.reasons = cv.reasons;
+    }
+    return r;
+}
+
 std::string write_file(const std::string& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary);
     out << text;
@@ -214,7 +239,7 @@ std::vector<store::RunRecord> generated_campaign(const CampaignPlan& plan) {
     std::mt19937 rng(plan.seed);
     for (int chip = 0; chip < plan.chips; ++chip)
         for (int run = 0; run < plan.runsPerChip; ++run)
-            records.push_back(make_run(plan, chip, run, rng));
+            records.push_back(judged_run(plan, make_run(plan, chip, run, rng)));
     return records;
 }
 
@@ -228,7 +253,8 @@ std::string write_campaign(const std::string& dir, const CampaignPlan& plan) {
             char stem[64];
             std::snprintf(stem, sizeof stem, "/rec_%04d_%d", chip, run);
             const std::string base = dir + stem;
-            const std::string json = store::run_record_json(make_run(plan, chip, run, rng));
+            const std::string json =
+                store::run_record_json(judged_run(plan, make_run(plan, chip, run, rng)));
             if (std::string f = write_file(base + ".json", json); !f.empty()) return f;
             if (!plan.pages) continue;
             // The report's names: the PNG pages carry a key of their ADC file.

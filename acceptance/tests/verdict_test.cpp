@@ -7,6 +7,7 @@
 #include <cmath>
 #include <functional>
 
+#include "acceptance/chip_measurement.h"
 #include "acceptance/limits.h"
 #include "acceptance/verdict.h"
 
@@ -367,34 +368,91 @@ TEST(Merge, EachChannelFromTheRunThatPulsedIt) {
         unpulsed.channels[ch].maxAmplitude = 3.0;
         unpulsed.channels[ch].gain = 0.01;
     }
-    EXPECT_EQ(pulsed_half(odd, kDefaultMinPulseMv), 1);
-    EXPECT_EQ(pulsed_half(even, kDefaultMinPulseMv), 0);
     // Channel 5 shows a pulse in the even run as well (cross-talk); it is still
     // taken from the odd run, the run that pulses its half.
     even.channels[5].maxAmplitude = 30.0;
     // Channel 9 is dead in the odd run and shows nothing in the even one.
     odd.channels[9].maxAmplitude = 2.0;
-    std::array<int, kNChan> source{};
     for (const bool swapped : {false, true}) {
         SCOPED_TRACE(swapped);
-        const ChipMeasurement merged = swapped ? merge_runs(even, odd, kDefaultMinPulseMv, source)
-                                               : merge_runs(odd, even, kDefaultMinPulseMv, source);
+        const std::vector<ChipMeasurement> runs =
+            swapped ? std::vector{even, odd} : std::vector{odd, even};
+        const AssembledChip merged = assemble_chip(runs, kDefaultMinPulseMv);
         for (int ch = 0; ch < kNChan; ++ch) {
-            EXPECT_EQ(source[ch], (ch % 2 == 1) != swapped ? 0 : 1) << ch;
+            EXPECT_EQ(merged.source[ch], (ch % 2 == 1) != swapped ? 0 : 1) << ch;
+            EXPECT_TRUE(merged.chip.channels[ch].measured) << ch;
         }
-        const ChipVerdict v = judge(merged, default_limits());
+        const ChipVerdict v = judge(merged.chip, default_limits());
         EXPECT_EQ(v.line, "verdict = FAIL (1 channel: 9 no pulse)");
     }
     odd.channels[9].maxAmplitude = 600.0;
-    EXPECT_EQ(judge(merge_runs(odd, even, kDefaultMinPulseMv, source), default_limits()).kind,
-              ChipVerdictKind::Pass);
-    // The common mode is the chip's: the worse of the two, a run without it not hiding the other.
-    odd.commonModeNoiseAdc = kNoValue;
-    even.commonModeNoiseAdc = 1.4;
-    EXPECT_EQ(merge_runs(odd, even, kDefaultMinPulseMv, source).commonModeNoiseAdc, 1.4);
-    EXPECT_EQ(merge_runs(even, odd, kDefaultMinPulseMv, source).commonModeNoiseAdc, 1.4);
-    odd.commonModeNoiseAdc = 2.0;
-    EXPECT_EQ(merge_runs(even, odd, kDefaultMinPulseMv, source).commonModeNoiseAdc, 2.0);
+    const std::vector<ChipMeasurement> both = {odd, even};
+    EXPECT_EQ(judge_runs(both, default_limits()).verdict.kind, ChipVerdictKind::Pass);
+    // The common mode is the chip's: the worse of the runs, a run without it not hiding another.
+    const auto common_mode = [](double a, double b) {
+        ChipMeasurement x = good_chip(), y = good_chip();
+        x.commonModeNoiseAdc = a;
+        y.commonModeNoiseAdc = b;
+        const std::vector<ChipMeasurement> runs = {x, y};
+        return assemble_chip(runs, kDefaultMinPulseMv).chip.commonModeNoiseAdc;
+    };
+    EXPECT_EQ(common_mode(kNoValue, 1.4), 1.4);
+    EXPECT_EQ(common_mode(1.4, kNoValue), 1.4);
+    EXPECT_EQ(common_mode(2.0, 1.4), 2.0);
+}
+
+TEST(Merge, ARetestReplacesOnlyTheChannelsItMeasured) {
+    // An odd and an even run, channel 11 dead in the odd one, then a re-test
+    // that pulses channel 11 alone.
+    ChipMeasurement odd = good_chip(), even = good_chip(), retest = good_chip();
+    for (int ch = 0; ch < kNChan; ++ch) {
+        (ch % 2 ? even : odd).channels[ch].maxAmplitude = 3.0;
+        if (ch != 11) retest.channels[ch].maxAmplitude = 3.0;
+    }
+    odd.channels[11].maxAmplitude = 1.0;
+    retest.channels[11].gain = 8.61;
+    const std::vector<ChipMeasurement> before = {odd, even};
+    EXPECT_EQ(judge_runs(before, default_limits()).verdict.line,
+              "verdict = FAIL (1 channel: 11 no pulse)");
+    const std::vector<ChipMeasurement> after = {odd, even, retest};
+    const MeasurementVerdict m = judge_runs(after, default_limits());
+    EXPECT_EQ(m.verdict.line, "verdict = PASS");
+    for (int ch = 0; ch < kNChan; ++ch)
+        EXPECT_EQ(m.assembled.source[ch], ch == 11 ? 2 : ch % 2 ? 0 : 1) << ch;
+    EXPECT_EQ(m.assembled.chip.channels[11].gain, 8.61);
+}
+
+TEST(Merge, WhatARunMeasured) {
+    const auto pattern = [](std::function<bool(int)> pulsed) {
+        ChipMeasurement m = good_chip();
+        for (int ch = 0; ch < kNChan; ++ch)
+            if (!pulsed(ch)) m.channels[ch].maxAmplitude = 2.0;
+        std::string text;
+        for (const bool b : measured_channels(m, kDefaultMinPulseMv))
+            text += b ? '1' : '.';
+        return text;
+    };
+    const std::string all(kNChan, '1');
+    std::string odd, even;
+    for (int ch = 0; ch < kNChan; ++ch) {
+        odd += ch % 2 ? '1' : '.';
+        even += ch % 2 ? '.' : '1';
+    }
+    EXPECT_EQ(pattern([](int) { return true; }), all);
+    EXPECT_EQ(pattern([](int) { return false; }), all) << "a dead chip is measured";
+    EXPECT_EQ(pattern([](int ch) { return ch % 2 == 1; }), odd);
+    EXPECT_EQ(pattern([](int ch) { return ch % 2 == 1 && ch != 9 && ch != 13; }), odd)
+        << "dead channels of the pulsed half are measured";
+    EXPECT_EQ(pattern([](int ch) { return ch % 2 == 0 || ch == 5; }), even) << "cross-talk";
+    EXPECT_EQ(pattern([](int ch) { return ch % 2 == 1 || ch == 0 || ch == 2; }), odd);
+    EXPECT_EQ(pattern([](int ch) { return ch == 11 || ch == 20; }),
+              std::string(11, '.') + "1" + std::string(8, '.') + "1" + std::string(11, '.'))
+        << "a re-test of some channels";
+    EXPECT_EQ(tag_half("20mV_calib-odd"), Half::Odd);
+    EXPECT_EQ(tag_half("20mV_even"), Half::Even);
+    EXPECT_EQ(tag_half("odd"), Half::None);
+    EXPECT_EQ(tag_base("20mV_calib-even"), "20mV_calib");
+    EXPECT_EQ(tag_base("20mV_calib"), "20mV_calib");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "acceptance/limits.h"
 #include "dashboard/dashboard_page.h"
 #include "dashboard/run_files.h"
 #include "numeric/median.h"
@@ -137,21 +138,21 @@ TEST_F(RecordFolder, EveryReadableRecordIsARunAndEveryOtherFileIsNamed) {
 }
 
 TEST_F(RecordFolder, OddAndEvenRunsOfOneMeasurementGiveOneVerdictAsTheStoreStatusDoes) {
-    // Each half judges its own channels only; channel 4 fails in the even run.
+    // Two runs of one chip named as its halves; channel 4 is dead in the even run.
+    const std::string limitsPath = (dir_ / "qa.toml").string();
+    touch(limitsPath, "schema = 1\n[tpc.channel]\ngain_mv_per_fc = [6.0, 12.0]\n");
+    acceptance::Limits limits;
+    ASSERT_EQ(acceptance::read_limits(limitsPath, limits), "");
     tools::CampaignPlan plan;
     plan.chips = 1;
     plan.runsPerChip = 2;
+    plan.limitsPath = limitsPath;
+    plan.limitsHash = limits.hash;
     std::vector<store::RunRecord> records = tools::generated_campaign(plan);
     for (int half = 0; half < 2; ++half) {
         store::RunRecord& r = records[static_cast<std::size_t>(half)];
         r.tag = half == 0 ? "20mV_calib-odd" : "20mV_calib-even";
-        r.verdict = "INCOMPLETE";
-        r.verdictReasons = {"only the " + std::string(half == 0 ? "odd" : "even") + " channels"};
-        r.badChannels.clear();
-        for (store::ChannelRecord& c : r.channels) {
-            const bool own = c.channel % 2 == (half == 0 ? 1 : 0);
-            c.pass = own ? std::optional<bool>(c.channel != 4) : std::nullopt;
-        }
+        if (half == 1) r.channels[4].maxAmplitude = 2.0;
         touch(dir_ / "halves" / (r.tag + ".json"), store::run_record_json(r));
     }
     const LoadedRuns loaded = load_record_folder((dir_ / "halves").string(), dir_);
@@ -162,7 +163,8 @@ TEST_F(RecordFolder, OddAndEvenRunsOfOneMeasurementGiveOneVerdictAsTheStoreStatu
     ASSERT_EQ(v.chips.size(), 1u);
     EXPECT_EQ(v.chips[0].measurement, "20mV_calib odd+even");
     EXPECT_EQ(v.chips[0].verdict, "FAIL");
-    EXPECT_EQ(v.chips[0].reasons, std::vector<std::string>{"bad channels"});
+    EXPECT_EQ(v.chips[0].reasons, std::vector<std::string>{});
+    EXPECT_EQ(v.chips[0].channelReasons, std::vector<std::string>{"no pulse (1 channel)"});
     EXPECT_EQ(v.chips[0].badChannels, 1);
     EXPECT_EQ(v.counts.fail, 1);
 
@@ -177,8 +179,8 @@ TEST_F(RecordFolder, OddAndEvenRunsOfOneMeasurementGiveOneVerdictAsTheStoreStatu
     EXPECT_EQ(chip.mergedChannels[6].gain, records[1].channels[6].gain);
     std::vector<double> gains;
     for (const ChannelResult& c : chip.mergedChannels)
-        if (c.gain) gains.push_back(*c.gain);
-    EXPECT_EQ(chip.medianGain, median(gains));
+        if (c.gain && c.channel != 4) gains.push_back(*c.gain);
+    EXPECT_EQ(chip.medianGain, median(gains)) << "the judged median, without the dead channel";
     const nlohmann::json data = nlohmann::json::parse(dashboard_data_json(v));
     EXPECT_EQ(data["chips"][0]["merged"]["source"][5], "20mV_calib-odd");
     EXPECT_EQ(data["chips"][0]["merged"]["pass"][4], 0);

@@ -2,28 +2,66 @@
 
 #include <gtest/gtest.h>
 
+#include "acceptance/verdict.h"
 #include "store/tests/sample_record.h"
 
 namespace ampgain::store {
 namespace {
 
-// A stored run of chip "1" whose channels all pass but those in `failing`.
+// Records judged without a limits file: pulses and gains only.
+std::string no_limits(const RunRecord&, acceptance::Limits& out) {
+    out = acceptance::Limits{};
+    return "";
+}
+
+std::string default_limits(const RunRecord&, acceptance::Limits& out) {
+    return acceptance::read_limits(AMPGAIN_DEFAULT_LIMITS, out);
+}
+
+// Gives the record the verdict ampgain-report would have stored with it.
+void judge_as_reported(RunRecord& r, const acceptance::ConfigLimits& limits = {}) {
+    const acceptance::ChipMeasurement one[] = {acceptance::measurement_of(r)};
+    const acceptance::MeasurementVerdict m = acceptance::judge_runs(one, limits);
+    r.verdict = acceptance::verdict_name(m.verdict.kind);
+    r.verdictReasons = m.verdict.reasons;
+    r.badChannels = m.verdict.badChannels;
+    for (int ch = 0; ch < kChannels; ++ch) {
+        const acceptance::ChannelVerdict& cv = m.verdict.channels[ch];
+        ChannelRecord& c = r.channels[static_cast<std::size_t>(ch)];
+        c.pass = cv.kind == acceptance::ChannelVerdictKind::NotJudged
+                     ? std::nullopt
+                     : std::optional<bool>(cv.kind == acceptance::ChannelVerdictKind::Pass);
+        c.reasons = cv.reasons;
+    }
+}
+
+// A stored run of chip "1": a tag ending in -odd or -even pulses that half
+// only; `pulsedOnly` pulses just those channels; `dead` shows no pulse.
 StoredRun run(std::int64_t id, const std::string& tag, const std::string& time,
-              std::vector<int> failing = {}) {
+              std::vector<int> dead = {}, std::vector<int> pulsedOnly = {}) {
     StoredRun s;
     s.id = id;
     s.record = testing::sample_record("1", tag, static_cast<unsigned>(id));
     s.record.runTime = time;
-    for (ChannelRecord& c : s.record.channels)
-        c.pass = true;
-    for (int c : failing)
-        s.record.channels[static_cast<std::size_t>(c)].pass = false;
-    s.record.badChannels = failing;
-    s.record.verdict = failing.empty() ? "PASS" : "FAIL";
+    const acceptance::Half half = acceptance::tag_half(tag);
+    for (ChannelRecord& c : s.record.channels) {
+        const bool pulsed =
+            pulsedOnly.empty()
+                ? half == acceptance::Half::None ||
+                      (c.channel % 2 == 1) == (half == acceptance::Half::Odd)
+                : std::find(pulsedOnly.begin(), pulsedOnly.end(), c.channel) != pulsedOnly.end();
+        if (!pulsed) {
+            c.maxAmplitude = 3.0;
+            c.gain = 0.03;
+        }
+    }
+    for (int c : dead)
+        s.record.channels[static_cast<std::size_t>(c)].maxAmplitude = 2.0;
+    judge_as_reported(s.record);
     return s;
 }
 
-TEST(ChipStatus, OddAndEvenRunsMergeChannelByChannel) {
+TEST(ChipStatus, TheRunsOfAMeasurementAreJudgedTogether) {
     const struct {
         const char* name;
         std::vector<StoredRun> runs;
@@ -38,9 +76,8 @@ TEST(ChipStatus, OddAndEvenRunsMergeChannelByChannel) {
          "20mV odd+even",
          {},
          {1, 2}},
-        // The odd run does not pulse the even channels: their failures there
-        // are not the chip's.
-        {"each channel from the run that pulsed it",
+        // A channel the odd run does not pulse is not the odd run's to judge.
+        {"each channel from the run that measured it",
          {run(1, "20mV-odd", "2026-01-01T00:00:00Z", {0, 2, 3}),
           run(2, "20mV-even", "2026-01-02T00:00:00Z", {1, 5, 6})},
          "FAIL",
@@ -53,21 +90,29 @@ TEST(ChipStatus, OddAndEvenRunsMergeChannelByChannel) {
          "20mV_even",
          {},
          {1}},
-        {"the latest halves are merged",
+        {"a later half replaces the earlier",
          {run(1, "20mV-odd", "2026-01-01T00:00:00Z", {1}),
           run(2, "20mV-even", "2026-01-02T00:00:00Z"), run(3, "20mV-odd", "2026-01-03T00:00:00Z")},
          "PASS",
          "20mV odd+even",
          {},
-         {3, 2}},
-        {"a plain run after the halves has the last word",
+         {2, 3}},
+        {"a re-test of one channel replaces that channel",
+         {run(1, "20mV-odd", "2026-01-01T00:00:00Z", {11}),
+          run(2, "20mV-even", "2026-01-02T00:00:00Z"),
+          run(3, "20mV-odd", "2026-01-03T00:00:00Z", {}, {11})},
+         "PASS",
+         "20mV odd+even",
+         {},
+         {1, 2, 3}},
+        {"a full run after the halves has the last word",
          {run(1, "20mV-odd", "2026-01-01T00:00:00Z"), run(2, "20mV-even", "2026-01-02T00:00:00Z"),
-          run(3, "4mV", "2026-01-03T00:00:00Z", {9})},
+          run(3, "20mV", "2026-01-03T00:00:00Z", {9})},
          "FAIL",
-         "4mV",
+         "20mV",
          {9},
          {3}},
-        {"halves of another measurement do not merge",
+        {"halves of another measurement do not join",
          {run(1, "4mV-odd", "2026-01-01T00:00:00Z"), run(2, "20mV-even", "2026-01-02T00:00:00Z")},
          "INCOMPLETE",
          "20mV-even",
@@ -75,14 +120,45 @@ TEST(ChipStatus, OddAndEvenRunsMergeChannelByChannel) {
          {2}},
     };
     for (const auto& c : cases) {
-        const std::vector<ChipStatus> s = chip_statuses(c.runs);
-        ASSERT_EQ(s.size(), 1u) << c.name;
-        EXPECT_EQ(s[0].verdict, c.verdict) << c.name;
-        EXPECT_EQ(s[0].measurement, c.measurement) << c.name;
-        EXPECT_EQ(s[0].badChannels, c.bad) << c.name;
-        EXPECT_EQ(s[0].runIds, c.from) << c.name;
-        EXPECT_EQ(s[0].calibrations, static_cast<int>(c.runs.size())) << c.name;
+        SCOPED_TRACE(c.name);
+        const std::vector<ChipStatus> s = chip_statuses(c.runs, no_limits);
+        ASSERT_EQ(s.size(), 1u);
+        EXPECT_EQ(s[0].verdict, c.verdict);
+        EXPECT_EQ(s[0].measurement, c.measurement);
+        EXPECT_EQ(s[0].badChannels, c.bad);
+        EXPECT_EQ(s[0].runIds, c.from);
+        EXPECT_EQ(s[0].calibrations, static_cast<int>(c.runs.size()));
     }
+}
+
+TEST(ChipStatus, ChipRulesApplyToTheWholeMeasurement) {
+    acceptance::Limits limits;
+    ASSERT_EQ(acceptance::read_limits(AMPGAIN_DEFAULT_LIMITS, limits), "");
+    // Every channel at 6.5 mV/fC: the chip's median is too low.
+    std::vector<StoredRun> runs = {run(1, "20mV-odd", "2026-01-01T00:00:00Z"),
+                                   run(2, "20mV-even", "2026-01-02T00:00:00Z")};
+    for (StoredRun& r : runs) {
+        for (ChannelRecord& c : r.record.channels)
+            if (c.maxAmplitude > 20.0) c.gain = 6.5 + 0.001 * c.channel;
+        judge_as_reported(r.record, limits.config[kTpc]);
+    }
+    const ChipStatus s = chip_statuses(runs, default_limits).at(0);
+    EXPECT_EQ(s.verdict, "FAIL");
+    EXPECT_EQ(s.reasons.at(0), "median gain low");
+    ASSERT_TRUE(s.medianGain);
+    EXPECT_NEAR(*s.medianGain, 6.5155, 1e-9) << "the median of the 32 measured channels";
+    for (int ch = 0; ch < kChannels; ++ch) {
+        const ChannelStatus& c = s.channels[static_cast<std::size_t>(ch)];
+        EXPECT_TRUE(c.measured);
+        EXPECT_EQ(c.runId, ch % 2 ? 1 : 2);
+        EXPECT_EQ(c.tag, ch % 2 ? "20mV-odd" : "20mV-even");
+    }
+    // Limits that cannot be had leave the measurement unjudged, never passed.
+    const ChipStatus lost = chip_statuses(runs, [](const RunRecord&, acceptance::Limits&) {
+                                return std::string("limits 'qa.toml' cannot be read");
+                            }).at(0);
+    EXPECT_EQ(lost.verdict, "INCOMPLETE");
+    EXPECT_EQ(lost.reasons, std::vector<std::string>{"limits 'qa.toml' cannot be read"});
 }
 
 TEST(ChipStatus, RecordsWithoutVerdictsGiveNone) {
@@ -93,40 +169,41 @@ TEST(ChipStatus, RecordsWithoutVerdictsGiveNone) {
         for (ChannelRecord& c : r.record.channels)
             c.pass.reset();
     }
-    EXPECT_EQ(chip_statuses(runs)[0].verdict, "");
-    // The even run judged its own half only: the odd channels have no verdict.
-    runs[1].record.verdict = "PASS";
-    for (ChannelRecord& c : runs[1].record.channels)
-        if (c.channel % 2 == 0) c.pass = true;
-    EXPECT_EQ(chip_statuses(runs)[0].verdict, "INCOMPLETE");
-    // A channel its own half did not judge takes the other run's verdict.
-    for (ChannelRecord& c : runs[1].record.channels)
-        c.pass = c.channel != 7;
-    EXPECT_EQ(chip_statuses(runs)[0].verdict, "FAIL");
-    EXPECT_EQ(chip_statuses(runs)[0].badChannels, std::vector<int>{7});
+    EXPECT_EQ(chip_statuses(runs, no_limits)[0].verdict, "");
 }
 
-TEST(ChipHistory, ChangesAgainstThePreviousRunOfTheSameTag) {
-    std::vector<StoredRun> runs = {run(1, "20mV", "2026-01-01T00:00:00Z"),
-                                   run(2, "4mV", "2026-01-02T00:00:00Z"),
-                                   run(3, "20mV", "2026-01-03T00:00:00Z", {4})};
-    runs[2].record.channels = runs[0].record.channels;
-    runs[2].record.channels[4].pass = false;
-    *runs[2].record.channels[7].gain *= 1.05;   // moved
-    *runs[2].record.channels[8].gain *= 1.001;  // within 1%
-    runs[2].record.channels[9].gain.reset();    // lost its gain
+TEST(ChipHistory, EachChannelAgainstItsOwnPreviousMeasurement) {
+    // Odd run with channel 11 dead, the even run, then the odd run again with
+    // channel 11 repaired: channel 11 alone changed.
+    std::vector<StoredRun> runs = {run(1, "20mV-odd", "2026-01-01T00:00:00Z", {11}),
+                                   run(2, "20mV-even", "2026-01-02T00:00:00Z"),
+                                   run(3, "20mV-odd", "2026-01-03T00:00:00Z")};
+    runs[0].record.channels[11].gain = 0.024;
+    for (int ch = 0; ch < kChannels; ++ch) {
+        auto& after = runs[2].record.channels[static_cast<std::size_t>(ch)];
+        const auto& before = runs[0].record.channels[static_cast<std::size_t>(ch)];
+        if (ch != 11 && ch % 2 == 1) after.gain = *before.gain * 1.004;
+    }
+    *runs[2].record.channels[7].gain *= 1.05;  // moved beyond 1 %
+    judge_as_reported(runs[2].record);
     const auto h = chip_history(runs, 1.0);
     ASSERT_EQ(h.size(), 3u);
-    EXPECT_EQ(h[0].previous, nullptr);
-    EXPECT_EQ(h[1].previous, nullptr);
-    ASSERT_EQ(h[2].previous, &runs[0]);
-    ASSERT_EQ(h[2].changes.size(), 3u);
-    EXPECT_EQ(h[2].changes[0].channel, 4);
-    EXPECT_EQ(h[2].changes[0].passAfter, false);
-    EXPECT_EQ(h[2].changes[1].channel, 7);
-    EXPECT_NEAR(*h[2].changes[1].changePercent, 5.0, 1e-9);
-    EXPECT_EQ(h[2].changes[2].channel, 9);
-    EXPECT_FALSE(h[2].changes[2].gainAfter);
+    EXPECT_FALSE(h[0].compared);
+    EXPECT_FALSE(h[1].compared) << "the even channels were not measured before";
+    ASSERT_TRUE(h[2].compared);
+    ASSERT_EQ(h[2].changes.size(), 2u);
+    EXPECT_EQ(h[2].changes[0].channel, 7);
+    EXPECT_EQ(h[2].changes[0].previous, &runs[0]);
+    EXPECT_EQ(change_text(h[2].changes[0]), "channel 7: gain 8.350 -> 8.803 mV/fC (+5.4 %)");
+    EXPECT_EQ(h[2].changes[1].channel, 11);
+    EXPECT_EQ(h[2].changes[1].passBefore, false);
+    EXPECT_EQ(h[2].changes[1].passAfter, true);
+    EXPECT_EQ(change_text(h[2].changes[1]).substr(0, 30), "channel 11: gain 0.024 -> 8.55");
+    EXPECT_NE(change_text(h[2].changes[1]).find(", fail -> pass"), std::string::npos);
+    // An even channel is never compared with the odd runs' noise.
+    for (const auto& e : h)
+        for (const ChannelChange& c : e.changes)
+            EXPECT_EQ(c.channel % 2, 1);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@ import glob
 import json
 import os
 import shutil
+import re
 import subprocess
 import sys
 import unittest
@@ -65,16 +66,34 @@ def latest_per_chip(records):
     return latest
 
 
+LIMITS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools",
+                      "records_gen_limits.toml")
+
+
+def status_verdicts(name):
+    """The chip verdicts `ampgain-campaign status` gives for a campaign's
+    records: the chip measurement of each chip's latest runs, judged once."""
+    db = os.path.join(ARTEFACTS, name, "status.sqlite")
+    if os.path.exists(db):
+        os.remove(db)
+    subprocess.run([CAMPAIGN, "ingest", db, pages[name][1]], check=True,
+                   stdout=subprocess.DEVNULL)
+    verdicts = {}
+    for line in campaign_output("status", db).splitlines()[1:]:
+        if re.match(r"\d+ chips: ", line):
+            break
+        verdicts[line[:12].strip()] = line[38:48].strip()
+    return verdicts
+
+
 def merged_verdict(name, chip):
-    """The verdict of an odd+even measurement: each channel judged by its own
-    half's run; None for a campaign without halves."""
-    halves = {r["tag"][-3:]: r for r in records_of(name)
+    """The verdict of an odd+even measurement as the campaign's status gives
+    it; None for a campaign without halves."""
+    halves = {r["tag"][-3:] for r in records_of(name)
               if r["chip"] == chip and r["tag"].endswith(("-odd", "-even"))}
-    if set(halves) != {"odd", "ven"}:
+    if halves != {"odd", "ven"}:
         return None
-    passes = [halves["odd" if ch % 2 else "ven"]["channels"][ch]["verdict"]["pass"]
-              for ch in range(32)]
-    return "FAIL" if False in passes else "INCOMPLETE" if None in passes else "PASS"
+    return status_verdicts(name)[chip]
 
 
 def open_page(name, anchor=""):
@@ -99,8 +118,8 @@ def setUpModule():
     make_campaign("empty", "none")
     make_campaign("one-chip", "--chips", "1", "--runs", "1")
     make_campaign("all-fail", "--chips", "12", "--runs", "2", "--all-fail")
-    make_campaign("odd-even", "--chips", "15", "--halves")
-    make_campaign("store", "--chips", "30", "--halves", store=True)
+    make_campaign("odd-even", "--chips", "15", "--halves", "--limits", LIMITS)
+    make_campaign("store", "--chips", "30", "--halves", "--limits", LIMITS, store=True)
     chromium, driver = webdriver.find_browser()
     browser = webdriver.Browser(chromium, driver, ARTEFACTS)
 
