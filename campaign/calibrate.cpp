@@ -111,13 +111,15 @@ bool read_run_list(const std::string& path, std::vector<RunLine>& lines) {
     return ok;
 }
 
-pid_t start(const std::string& report, const RunLine& l, const std::string& errPath) {
+pid_t start(const std::string& report, const std::string& pdf, const RunLine& l,
+            const std::string& errPath) {
     const pid_t pid = ::fork();
     if (pid != 0) return pid;
     const int devnull = ::open("/dev/null", O_WRONLY);
     const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (devnull < 0 || err < 0 || ::dup2(devnull, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(126);
-    const char* argv[] = {report.c_str(), l.chip.c_str(), l.tag.c_str(), l.adc.c_str(), nullptr};
+    const char* argv[] = {report.c_str(), "--pdf",       pdf.c_str(), l.chip.c_str(),
+                          l.tag.c_str(),  l.adc.c_str(), nullptr};
     ::execv(report.c_str(), const_cast<char* const*>(argv));
     std::fprintf(stderr, "cannot run %s\n", report.c_str());
     ::_exit(127);
@@ -199,6 +201,7 @@ struct Options {
     std::string db, runList;
     unsigned jobs = 0;
     bool again = false;
+    std::string pdf = "failing";
 };
 
 int calibrate(const Options& o) {
@@ -267,7 +270,7 @@ int calibrate(const Options& o) {
             if (it == pending.end()) break;
             Running r{*it, std::string(tmp) + "/" + std::to_string(counter++) + ".err"};
             pending.erase(it);
-            const pid_t pid = start(report, r.line, r.errPath);
+            const pid_t pid = start(report, o.pdf, r.line, r.errPath);
             if (pid < 0) {
                 storeError = "cannot start ampgain-report";
                 break;
@@ -343,6 +346,13 @@ void add_calibrate(CLI::App& app, Commands& commands) {
     sub->add_flag("--again", o->again,
                   "calibrate runs already stored too (by default a run whose ADC file is stored "
                   "unchanged, same size and time, is skipped)");
+    sub->add_option("--pdf", o->pdf,
+                    "when ampgain-report draws a run's PDF report: always, failing (only for a "
+                    "chip that needs a look: not PASS, or a channel flagged) or never; the JSON "
+                    "record is stored in every case")
+        ->type_name("WHEN")
+        ->check(CLI::IsMember({"always", "failing", "never"}))
+        ->default_str("failing");
     commands.push_back({sub, [o] { return calibrate(*o); }});
 }
 

@@ -58,6 +58,7 @@ struct Arguments {
     std::optional<std::string> limits;
     std::optional<std::string> reference;
     std::optional<std::string> merge;
+    PdfWhen pdf = PdfWhen::Always;
     bool anyChip = false;
     bool version = false;
     bool help = false;
@@ -77,7 +78,8 @@ class HelpFormatter : public CLI::Formatter {
 const char* kValueOptions[][2] = {{"--png", "a directory"},
                                   {"--limits", "a file"},
                                   {"--reference", "a file"},
-                                  {"--merge", "a file"}};
+                                  {"--merge", "a file"},
+                                  {"--pdf", "always, failing or never"}};
 
 std::string needs_value(std::string_view option) {
     for (const auto& o : kValueOptions) {
@@ -125,6 +127,13 @@ Arguments parse_arguments(int argc, char** argv) {
                    "even run)")
         ->type_name("OTHER.json")
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    std::optional<std::string> pdf;
+    app.add_option("--pdf", pdf,
+                   "when to draw the PDF report: always (the default), failing\n"
+                   "(only for a chip that needs a look: not PASS, or a channel\n"
+                   "flagged) or never; the JSON record is always written")
+        ->type_name("WHEN")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     app.add_flag("--version", a.version, "print the version and exit");
     app.add_option("args", a.positional)->group("");
     app.footer(
@@ -157,11 +166,21 @@ Arguments parse_arguments(int argc, char** argv) {
     }
     for (const auto& [value, option] :
          {std::pair{&a.pngDir, "--png"}, std::pair{&a.limits, "--limits"},
-          std::pair{&a.reference, "--reference"}, std::pair{&a.merge, "--merge"}}) {
+          std::pair{&a.reference, "--reference"}, std::pair{&a.merge, "--merge"},
+          std::pair{&pdf, "--pdf"}}) {
         if (*value && (*value)->empty()) {
             a.error = needs_value(option);
             return a;
         }
+    }
+    if (pdf) {
+        const std::optional<PdfWhen> when = parse_pdf_when(*pdf);
+        if (!when) {
+            a.error = format_message("option '--pdf' takes always, failing or never, not '%s'",
+                                     pdf->c_str());
+            return a;
+        }
+        a.pdf = *when;
     }
     return a;
 }
@@ -207,6 +226,11 @@ std::string load_judgement(const Arguments& args, Console& console, const std::s
     return "";
 }
 
+// Not PASS, or a channel flagged: the chips whose PDF `--pdf failing` draws.
+bool needs_a_look(const ChipReport& report, const Judgement& judgement) {
+    return judgement.verdict.kind != acceptance::ChipVerdictKind::Pass || !report.flagged.empty();
+}
+
 std::string utc_time(std::time_t t) {
     std::tm tm{};
     char text[32] = "";
@@ -215,6 +239,13 @@ std::string utc_time(std::time_t t) {
 }
 
 }  // namespace
+
+std::optional<PdfWhen> parse_pdf_when(std::string_view text) {
+    if (text == "always") return PdfWhen::Always;
+    if (text == "failing") return PdfWhen::Failing;
+    if (text == "never") return PdfWhen::Never;
+    return std::nullopt;
+}
 
 ReportPaths report_paths(const std::string& adcfilename, const char* chip, const char* tag) {
     ReportPaths p;
@@ -261,8 +292,13 @@ int run_report_command_line(int argc, char** argv, Console& console, const FileO
     const bool judging = args.limits || args.reference || args.merge;
 
     const ReportPaths paths = report_paths(adcfilename, chip, tag);
-    std::fprintf(console.out, "outfile = %s\n", paths.pdf.c_str());
-    std::vector<RunOutput> outputs = {{"PDF report", paths.pdf}, {"JSON record", paths.json}};
+    // Output 0 is the PDF, unless it is never drawn; then the record.
+    const bool mayDraw = args.pdf != PdfWhen::Never;
+    std::fprintf(console.out, "outfile = %s\n", mayDraw ? paths.pdf.c_str() : paths.json.c_str());
+    std::vector<RunOutput> outputs;
+    if (mayDraw) outputs.push_back({"PDF report", paths.pdf});
+    outputs.push_back({"JSON record", paths.json});
+    const std::size_t firstPng = outputs.size();
     if (args.pngDir) {
         for (int page = 1; page <= kPageCount; ++page) {
             outputs.push_back({"PNG page", png_path(*args.pngDir, chip, tag, adcfilename, page)});
@@ -293,21 +329,32 @@ int run_report_command_line(int argc, char** argv, Console& console, const FileO
 
     std::vector<std::string> failures;
     if (args.pngDir) choose_faces_by_name();
-    std::string pdf;
-    const std::string drawn = render_pdf(report, pdf);
-    if (!drawn.empty()) {
-        failures.push_back(
-            format_message("cannot draw PDF report '%s': %s", paths.pdf.c_str(), drawn.c_str()));
-    } else if (std::string f = finish_output(run, 0, pdf, ops); !f.empty()) {
-        failures.push_back(f);
+    const bool draw = args.pdf == PdfWhen::Always || (mayDraw && needs_a_look(report, judgement));
+    if (draw) {
+        std::string pdf;
+        const std::string drawn = render_pdf(report, pdf);
+        if (!drawn.empty()) {
+            failures.push_back(format_message("cannot draw PDF report '%s': %s", paths.pdf.c_str(),
+                                              drawn.c_str()));
+        } else if (std::string f = finish_output(run, 0, pdf, ops); !f.empty()) {
+            failures.push_back(f);
+        }
+    } else {
+        // The PDF of an earlier calibration of this run would belie this one.
+        if (::unlink(paths.pdf.c_str()) != 0 && errno != ENOENT) {
+            failures.push_back(format_message("cannot remove the earlier PDF report '%s': %s",
+                                              paths.pdf.c_str(), std::strerror(errno)));
+        }
+        if (mayDraw) std::fprintf(console.out, " no PDF report: the chip needs no look\n");
     }
     nlohmann::ordered_json record = report_json(report);
     add_judgement_json(record, judgement);
-    if (std::string f = finish_output(run, 1, report_json_text(record), ops); !f.empty()) {
+    if (std::string f = finish_output(run, firstPng - 1, report_json_text(record), ops);
+        !f.empty()) {
         failures.push_back(f);
     }
-    for (std::size_t i = 2; i < run.outputs.size(); ++i) {
-        const int page = static_cast<int>(i - 2);
+    for (std::size_t i = firstPng; i < run.outputs.size(); ++i) {
+        const int page = static_cast<int>(i - firstPng);
         std::string png;
         const std::string reason = render_png(report, page, kPngDpi, png);
         if (!reason.empty()) {

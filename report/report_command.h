@@ -1,11 +1,13 @@
 // The command line of ampgain-report:
 //     ampgain-report [--png DIR] [--limits FILE] [--reference FILE] [--merge OTHER.json]
-//                    chipstring config adcfilename
+//                    [--pdf always|failing|never] chipstring config adcfilename
 // The arguments, refusals and naming are those of ampgain.exe; instead of the
 // gain log it writes gain_korvo<chip>_<tag>.pdf and .json beside the log's path.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/console.h"
 #include "base/log_file.h"
@@ -25,6 +27,12 @@ struct ReportPaths {
     std::string pdf;
     std::string json;
 };
+
+// When the PDF report is drawn: always, only for a chip that needs a look,
+// or never. The JSON record is written in every case.
+enum class PdfWhen { Always, Failing, Never };
+
+std::optional<PdfWhen> parse_pdf_when(std::string_view text);
 
 ReportPaths report_paths(const std::string& adcfilename, const char* chip, const char* tag);
 

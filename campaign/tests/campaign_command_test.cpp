@@ -432,6 +432,10 @@ TEST(CampaignCalibrate, RunsTheListAndRecordsFailures) {
     EXPECT_NE(r.err.find("runs.txt:6: not 'chipstring config adcfilename'"), std::string::npos);
     EXPECT_NE(r.err.find("cannot open ADC file"), std::string::npos) << r.err;
     EXPECT_EQ(count((dir / "c.db").string(), "runs"), 4);
+    // By default a PDF only for the chip that needs a look: half of it pulsed.
+    EXPECT_TRUE(fs::exists(runs / "gain_korvo100000_20mV_calib-odd.pdf"));
+    EXPECT_FALSE(fs::exists(runs / "gain_korvo100000_20mV_calib-even.pdf"));
+    EXPECT_FALSE(fs::exists(runs / "gain_korvo100001_20mV_calib.pdf"));
 
     const Ran s = campaign({"status", "c.db"}, dir);
     EXPECT_EQ(s.status, 0) << s.err;
@@ -461,11 +465,16 @@ TEST(CampaignCalibrate, RunsTheListAndRecordsFailures) {
         << again.out;
     EXPECT_FALSE(fs::exists(aRecord));
     EXPECT_NE(campaign({"status", "c.db"}, dir).out.find("0 failed runs"), std::string::npos);
-    const Ran forced = campaign({"calibrate", "c.db", "runs.txt", "--again"}, dir, env);
+    const Ran forced =
+        campaign({"calibrate", "c.db", "runs.txt", "--again", "--pdf", "always"}, dir, env);
     EXPECT_EQ(forced.status, 0) << forced.err;
     EXPECT_NE(forced.out.find("2 runs: 0 stored, 2 already stored, 0 failed"), std::string::npos)
         << forced.out;
     EXPECT_TRUE(fs::exists(aRecord));
+    EXPECT_TRUE(fs::exists(runs / "gain_korvo100002_20mV_calib.pdf"));
+    const Ran bad = campaign({"calibrate", "c.db", "runs.txt", "--pdf", "sometimes"}, dir, env);
+    EXPECT_NE(bad.status, 0);
+    EXPECT_NE(bad.err.find("sometimes"), std::string::npos) << bad.err;
     fs::remove_all(dir);
 }
 

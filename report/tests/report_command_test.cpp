@@ -333,6 +333,45 @@ TEST_F(ReportCommand, SameRunGivesTheSameBytes) {
     EXPECT_NE(pdf.find("20180725123510"), std::string::npos);
 }
 
+// --pdf failing draws only the chips that need a look; the record is the
+// same whatever --pdf says, and an earlier PDF of the run never outlives a
+// calibration that drew none.
+TEST_F(ReportCommand, PdfOptionDrawsWhenAsked) {
+    const struct {
+        const char* when;
+        bool troubled;
+        bool drawn;
+    } cases[] = {
+        {"always", false, true}, {"always", true, true},  {"failing", false, false},
+        {"failing", true, true}, {"never", false, false}, {"never", true, false},
+    };
+    // The record holds the ADC file's time: the same for every case.
+    const auto write = [&](bool troubled) {
+        write_run(troubled ? troubled_run() : small_run());
+        const struct timespec times[2] = {{1532522110, 0}, {1532522110, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (dir() / kAdc).c_str(), times, 0), 0);
+    };
+    std::map<bool, std::string> records;
+    for (const bool troubled : {false, true}) {
+        write(troubled);
+        ASSERT_EQ(report().status, 0);
+        records[troubled] = read_file(out(".json"));
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.when) + (c.troubled ? " troubled" : " clean"));
+        write(c.troubled);
+        write_file(out(".pdf"), "an earlier report");
+        const ProcessResult r = report({"--pdf", c.when, kChip, kTag, kAdc});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(fs::exists(out(".pdf")), c.drawn);
+        if (c.drawn) {
+            EXPECT_EQ(read_file(out(".pdf")).substr(0, 5), "%PDF-");
+        }
+        EXPECT_EQ(read_file(out(".json")), records[c.troubled]);
+        EXPECT_EQ(r.out.find(".pdf") != std::string::npos, std::string(c.when) != "never") << r.out;
+    }
+}
+
 TEST_F(ReportCommand, UsageAndRefusalsAsAmpgainExe) {
     write_run(small_run());
     const struct {
@@ -388,6 +427,14 @@ TEST_F(ReportCommand, UsageAndRefusalsAsAmpgainExe) {
          255,
          "",
          "ampgain-report: option '--png' needs a directory\n"},
+        {{"--pdf", "sometimes", kChip, kTag, kAdc},
+         255,
+         "",
+         "ampgain-report: option '--pdf' takes always, failing or never, not 'sometimes'\n"},
+        {{"--pdf=", kChip, kTag, kAdc},
+         255,
+         "",
+         "ampgain-report: option '--pdf' needs always, failing or never\n"},
         {{"--version"}, 0, "ampgain-report " AMPGAIN_VERSION "\n", ""},
     };
     for (const auto& c : cases) {
