@@ -100,9 +100,10 @@ void add_status(CLI::App& app, Commands& commands) {
     commands.push_back({sub, [db] {
                             auto s = open_store(*db, read_only());
                             if (!s) return kExitStore;
-                            std::string error;
+                            std::string error, failuresError;
                             const auto statuses = store::load_chip_statuses(*s, error);
-                            const auto failures = s->failures(error);
+                            const auto failures = s->failures(failuresError);
+                            if (error.empty()) error = failuresError;
                             if (!error.empty()) {
                                 print_error(error);
                                 return kExitStore;

@@ -42,6 +42,9 @@ class PostgresConnection final : public SqlConnection {
     PostgresConnection& operator=(const PostgresConnection&) = delete;
 
     Backend backend() const override { return Backend::PostgreSQL; }
+    std::string name() const override {
+        return std::string("PostgreSQL database '") + PQdb(conn_) + "'";
+    }
 
     SqlResult execute(const std::string& sql, const std::vector<SqlValue>& params) override {
         SqlResult out;
@@ -333,6 +336,34 @@ $setup$)sql";
 void ignore_notice(void*, const char*) {}
 
 }  // namespace
+
+bool is_postgres_uri(const std::string& location) {
+    return location.rfind("postgresql://", 0) == 0 || location.rfind("postgres://", 0) == 0;
+}
+
+std::optional<Backend> location_backend(const std::string& location, std::string& error) {
+    if (is_postgres_uri(location)) return Backend::PostgreSQL;
+    if (location.empty()) {
+        error = "an empty database name";
+        return std::nullopt;
+    }
+    // An explicit path is a file whatever it holds.
+    if (location[0] == '/' || location.rfind("./", 0) == 0 || location.rfind("../", 0) == 0)
+        return Backend::SQLite;
+    if (location.find('=') == std::string::npos && location.find("://") == std::string::npos)
+        return Backend::SQLite;
+    char* message = nullptr;
+    PQconninfoOption* options = PQconninfoParse(location.c_str(), &message);
+    PQconninfoFree(options);
+    std::string why = trimmed(message);
+    PQfreemem(message);
+    if (options != nullptr) return Backend::PostgreSQL;
+    if (why.empty()) why = "out of memory";
+    error = "the database '" + location.substr(0, location.find_first_of("= ")) +
+            "...' is neither a file name nor a PostgreSQL connection string (" + why +
+            "); write ./NAME for a file of that name";
+    return std::nullopt;
+}
 
 std::unique_ptr<SqlConnection> open_postgres(const std::string& conninfo, bool readOnly,
                                              std::string& error) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -32,6 +33,8 @@ class SqlConnection {
   public:
     virtual ~SqlConnection() = default;
     virtual Backend backend() const = 0;
+    // The database as messages name it: 'campaign.db', PostgreSQL database 'campaign'.
+    virtual std::string name() const = 0;
     // One statement with parameters.
     virtual SqlResult execute(const std::string& sql, const std::vector<SqlValue>& params) = 0;
     SqlResult execute(const std::string& sql) { return execute(sql, {}); }
@@ -66,7 +69,14 @@ std::unique_ptr<SqlConnection> open_sqlite(const std::string& path, bool readOnl
 std::unique_ptr<SqlConnection> open_postgres(const std::string& conninfo, bool readOnly,
                                              std::string& error);
 
-// True for the locations the PostgreSQL backend takes.
-bool is_postgres_location(const std::string& location);
+// A postgresql:// or postgres:// connection URI.
+bool is_postgres_uri(const std::string& location);
+
+// The database a location names: a connection URI or a libpq key=value
+// string is PostgreSQL, a path is SQLite. Anything else that holds '=' or
+// "://" (a misspelt keyword, another scheme) could be meant as either and is
+// refused, so that no file is created from a connection string: nullopt and
+// the reason in `error`.
+std::optional<Backend> location_backend(const std::string& location, std::string& error);
 
 }  // namespace ampgain::store

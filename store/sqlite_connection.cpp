@@ -3,6 +3,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <map>
 
 #include "store/sql.h"
@@ -69,7 +70,7 @@ bool only_comments(const char* sql) {
 
 class SqliteConnection final : public SqlConnection {
   public:
-    explicit SqliteConnection(sqlite3* db) : db_(db) {}
+    SqliteConnection(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
     ~SqliteConnection() override {
         for (auto& [sql, stmt] : statements_)
             sqlite3_finalize(stmt);
@@ -79,6 +80,7 @@ class SqliteConnection final : public SqlConnection {
     SqliteConnection& operator=(const SqliteConnection&) = delete;
 
     Backend backend() const override { return Backend::SQLite; }
+    std::string name() const override { return "'" + path_ + "'"; }
 
     SqlResult execute(const std::string& sql, const std::vector<SqlValue>& params) override {
         SqlResult out;
@@ -161,6 +163,8 @@ class SqliteConnection final : public SqlConnection {
         return out;
     }
 
+    sqlite3* handle() { return db_; }
+
   private:
     // The rows of a bound statement, stepped to its end.
     void collect(sqlite3_stmt* stmt, SqlResult& out) {
@@ -206,6 +210,7 @@ class SqliteConnection final : public SqlConnection {
     }
 
     sqlite3* db_;
+    std::string path_;
     std::map<std::string, sqlite3_stmt*> statements_;
 };
 
@@ -228,31 +233,69 @@ std::string set_wal_mode(sqlite3* db) {
 
 }  // namespace
 
-bool is_postgres_location(const std::string& location) {
-    return location.rfind("postgresql://", 0) == 0 || location.rfind("postgres://", 0) == 0;
+namespace {
+
+// A file name as the path of a file: URI, its reserved bytes %-encoded.
+std::string file_uri(const std::string& path) {
+    std::string out = "file:";
+    for (const char c : path) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x21 || byte >= 0x7f || c == '%' || c == '?' || c == '#') {
+            static constexpr char kHex[] = "0123456789ABCDEF";
+            out += '%';
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0xf];
+        } else {
+            out += c;
+        }
+    }
+    return out;
 }
 
-std::unique_ptr<SqlConnection> open_sqlite(const std::string& path, bool readOnly,
-                                           std::string& error) {
+std::unique_ptr<SqliteConnection> open_file(const std::string& name, int flags,
+                                            const std::string& path, std::string& error) {
     sqlite3* db = nullptr;
-    const int flags = readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
-    if (sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2(name.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
         error = db != nullptr ? sqlite3_errmsg(db) : "out of memory";
         sqlite3_close(db);
         return nullptr;
     }
     sqlite3_extended_result_codes(db, 0);
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
-    auto connection = std::make_unique<SqliteConnection>(db);
-    // NORMAL synchronisation in WAL mode survives a crash of the program; a
-    // committed record is lost only with the machine's power.
+    return std::make_unique<SqliteConnection>(db, path);
+}
+
+}  // namespace
+
+std::unique_ptr<SqlConnection> open_sqlite(const std::string& path, bool readOnly,
+                                           std::string& error) {
     if (!readOnly) {
-        error = set_wal_mode(db);
+        auto connection = open_file(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, path, error);
+        if (!connection) return nullptr;
+        // NORMAL synchronisation in WAL mode survives a crash of the program; a
+        // committed record is lost only with the machine's power.
+        error = set_wal_mode(connection->handle());
+        if (error.empty())
+            error =
+                connection->execute_script("PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON");
         if (!error.empty()) return nullptr;
+        return connection;
     }
-    const char* setup = readOnly ? "PRAGMA query_only = 1; PRAGMA foreign_keys = ON"
-                                 : "PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON";
-    error = connection->execute_script(setup);
+    auto connection = open_file(path, SQLITE_OPEN_READONLY, path, error);
+    if (!connection) return nullptr;
+    error = connection->execute_script("PRAGMA query_only = 1; SELECT count(*) FROM sqlite_master");
+    // A WAL file needs its -shm beside it, which a reader creates: in a
+    // folder it may not write, and with no -wal (so no writer at work), the
+    // file is read as it stands.
+    std::error_code ec;
+    if ((error == "attempt to write a readonly database" ||
+         error == "unable to open database file") &&
+        !std::filesystem::exists(path + "-wal", ec)) {
+        connection = open_file(file_uri(path) + "?immutable=1",
+                               SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, path, error);
+        if (!connection) return nullptr;
+        error = connection->execute_script("PRAGMA query_only = 1");
+    }
     if (!error.empty()) return nullptr;
     return connection;
 }

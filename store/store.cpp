@@ -497,8 +497,9 @@ std::string Store::read_version() {
 std::unique_ptr<Store> Store::open(const std::string& location, const StoreOptions& options,
                                    std::string& error) {
     std::unique_ptr<SqlConnection> db;
-    const bool postgres = is_postgres_location(location);
-    if (postgres) {
+    const std::optional<Backend> backend = location_backend(location, error);
+    if (!backend) return nullptr;
+    if (*backend == Backend::PostgreSQL) {
         db = open_postgres(location, options.readOnly, error);
     } else {
         std::error_code ec;
@@ -511,7 +512,7 @@ std::unique_ptr<Store> Store::open(const std::string& location, const StoreOptio
     }
     if (!db) return nullptr;
     std::unique_ptr<Store> store(new Store(location, std::move(db)));
-    error = store->read_version();
+    error = store->named_error(store->read_version());
     if (!error.empty()) return nullptr;
     if (store->schemaVersion_ == 0 && !options.readOnly) {
         // A new database gets the current schema.
@@ -639,7 +640,7 @@ std::vector<FailedRun> Store::failures(std::string& error) {
     const SqlResult r = db_->execute(
         "SELECT chip, tag, adc_file, message, exit_status, failed_at FROM failed_runs ORDER BY "
         "chip, tag, adc_file");
-    error = r.error;
+    error = named_error(r.error);
     for (const auto& row : r.rows)
         out.push_back({str(row[0]), str(row[1]), str(row[2]), str(row[3]),
                        static_cast<int>(int_or_zero(row[4])), str(row[5])});
@@ -652,7 +653,7 @@ SqlConnection& connection_of(Store& store) {
 
 std::vector<StoredFile> Store::stored_files(std::string& error) {
     const SqlResult r = db_->execute("SELECT chip, tag, adc_file, adc_size, run_time FROM runs");
-    error = r.error;
+    error = named_error(r.error);
     std::vector<StoredFile> out;
     for (const auto& row : r.rows)
         out.push_back({str(row[0]), str(row[1]), str(row[2]), opt_int(row[3]), str(row[4])});
@@ -742,11 +743,13 @@ std::vector<StoredRun> load_runs(Store& store, const LoadOptions& options, std::
     error.clear();
     const int version = store.schema_version();
     std::vector<StoredRun> runs = load_run_rows(connection_of(store), version, options, error);
-    if (!error.empty() || runs.empty() || !options.channels) return runs;
-    const bool all = !options.latestPerChip && options.chip.empty() && options.ids.empty();
-    error = load_channels(connection_of(store), version, all, runs);
-    if (!error.empty()) return {};
-    return runs;
+    if (error.empty() && !runs.empty() && options.channels) {
+        const bool all = !options.latestPerChip && options.chip.empty() && options.ids.empty();
+        error = load_channels(connection_of(store), version, all, runs);
+    }
+    if (error.empty()) return runs;
+    error = store.named_error(error);
+    return {};
 }
 
 }  // namespace ampgain::store

@@ -72,6 +72,10 @@ class Store {
     Backend backend() const { return db_->backend(); }
     const std::string& location() const { return location_; }
     int schema_version() const { return schemaVersion_; }
+    // A failure of the database's, prefixed with the database's name.
+    std::string named_error(const std::string& error) const {
+        return error.empty() ? error : db_->name() + ": " + error;
+    }
 
     // One transaction: the run and its 32 channels, or nothing. A record
     // already stored under the same key is left as it is.

@@ -6,7 +6,9 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 
@@ -334,6 +336,41 @@ TEST(CampaignCommandLine, UnknownOrMissingSubcommand) {
     fs::remove_all(dir);
 }
 
+// The database argument: connection strings go to PostgreSQL, paths to
+// SQLite, anything that could be either is refused; no file is created
+// from a connection string.
+TEST(CampaignCommandLine, DatabaseArgumentIsAFileOrAConnectionString) {
+    const fs::path dir = store::testing::scratch_dir();
+    write_record(dir / "a.json", sample_record("1", "t", 1));
+    const std::string socket = "host=" + dir.string() + " connect_timeout=2";
+    const struct {
+        std::string db;
+        int status;
+        const char* message;
+    } cases[] = {
+        {"dbname=campaign user=ampgain password=S3CRET " + socket, 102,
+         "cannot connect to PostgreSQL"},
+        {"postgres://nobody@/campaign?host=" + dir.string(), 102, "cannot connect to PostgreSQL"},
+        {"postgresql://nobody@/campaign?host=" + dir.string(), 102, "cannot connect to PostgreSQL"},
+        {"runs=1.db", 102, "'runs...' is neither a file name nor a PostgreSQL connection string"},
+        {"dbname=campaign sslmod=require", 102, "neither a file name nor a PostgreSQL"},
+        {"sqlite://c.db", 102, "neither a file name nor a PostgreSQL connection string"},
+        {"./runs=1.db", 0, ""},
+    };
+    for (const auto& c : cases) {
+        const Ran r = campaign({"ingest", c.db, "a.json"}, dir);
+        EXPECT_EQ(r.status, c.status) << c.db << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.db << "\n" << r.err;
+        EXPECT_EQ(r.err.find("S3CRET"), std::string::npos) << r.err;
+    }
+    std::vector<std::string> files;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string()[0] != '.') files.push_back(e.path().filename().string());
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{"a.json", "runs=1.db"}));
+    fs::remove_all(dir);
+}
+
 TEST(CampaignFaults, ReadOnlyDatabaseFile) {
     const fs::path dir = store::testing::scratch_dir();
     write_record(dir / "a.json", sample_record("1", "t", 1));
@@ -358,6 +395,77 @@ TEST(CampaignFaults, ReadOnlyDatabaseFile) {
 // The database file cannot grow in the middle of an ingest (the disk's room
 // ends): the record in hand is not stored, the message says why, and the
 // same ingest completes once there is room.
+// A damaged page of the runs table: every reader fails with the file named,
+// none shows an empty campaign.
+TEST(CampaignFaults, DamagedStoreIsAnErrorNamingTheFile) {
+    const fs::path dir = store::testing::scratch_dir();
+    std::vector<std::string> args = {"ingest", "c.db"};
+    for (int i = 0; i < 40; ++i)
+        args.push_back(write_record(dir / (numbered("r", i) + ".json"),
+                                    sample_record(std::to_string(i), "t", 1 + i)));
+    ASSERT_EQ(campaign(args, dir).status, 0);
+    std::int64_t page = 0, size = 0;
+    {
+        std::string error;
+        auto raw = store::open_sqlite((dir / "c.db").string(), false, error);
+        ASSERT_TRUE(raw) << error;
+        page = std::get<std::int64_t>(
+            raw->execute("SELECT rootpage FROM sqlite_master WHERE name = 'runs'")
+                .rows.at(0)
+                .at(0));
+        size = std::get<std::int64_t>(raw->execute("PRAGMA page_size").rows.at(0).at(0));
+    }
+    ASSERT_FALSE(fs::exists(dir / "c.db-wal"));
+    {
+        std::fstream f(dir / "c.db", std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp((page - 1) * size);
+        const std::string garbage(static_cast<std::size_t>(size), '\xff');
+        f.write(garbage.data(), size);
+    }
+    for (const std::vector<std::string>& command : {std::vector<std::string>{"status", "c.db"},
+                                                    {"history", "c.db", "7"},
+                                                    {"export", "c.db", "--csv", "out"}}) {
+        const Ran r = campaign(command, dir);
+        EXPECT_EQ(r.status, 102) << command[0] << "\n" << r.out;
+        EXPECT_NE(r.err.find("ampgain-campaign: 'c.db': database disk image is malformed"),
+                  std::string::npos)
+            << command[0] << "\n"
+            << r.err;
+        EXPECT_EQ(r.out.find("0 chips"), std::string::npos) << r.out;
+    }
+    EXPECT_FALSE(fs::exists(dir / "out" / "runs.csv"));
+    fs::remove_all(dir);
+}
+
+// A WAL store in a folder the reader may not write, with no -wal or -shm
+// beside it (the last writer closed it): the read-only commands read it.
+TEST(CampaignFaults, ReadOnlyCommandsOnAStoreInAFolderTheyCannotWrite) {
+    const fs::path dir = store::testing::scratch_dir();
+    const fs::path shelf = dir / "shelf";
+    fs::create_directories(shelf);
+    write_record(dir / "a.json", sample_record("1", "t", 1));
+    ASSERT_EQ(campaign({"ingest", "shelf/c.db", "a.json"}, dir).status, 0);
+    ASSERT_FALSE(fs::exists(shelf / "c.db-wal"));
+    ASSERT_FALSE(fs::exists(shelf / "c.db-shm"));
+    // root writes any folder: the readers then run as nobody.
+    const int uid = ::geteuid() == 0 ? 65534 : -1;
+    ::chmod(dir.c_str(), 0777);
+    ::chmod(shelf.c_str(), 0555);
+    fs::create_directories(dir / "out");
+    ::chmod((dir / "out").c_str(), 0777);
+    const Ran status = campaign({"status", "shelf/c.db"}, dir, {}, uid);
+    EXPECT_EQ(status.status, 0) << status.err;
+    EXPECT_NE(status.out.find("\n1 chips: "), std::string::npos) << status.out;
+    const Ran exported = campaign({"export", "shelf/c.db", "--csv", "out"}, dir, {}, uid);
+    EXPECT_EQ(exported.status, 0) << exported.err;
+    EXPECT_TRUE(fs::exists(dir / "out" / "runs.csv"));
+    const Ran q = campaign({"query", "shelf/c.db", "SELECT count(*) FROM channels"}, dir, {}, uid);
+    EXPECT_EQ(q.out, "count(*)\n32\n") << q.err;
+    EXPECT_FALSE(fs::exists(shelf / "c.db-shm"));
+    ::chmod(shelf.c_str(), 0755);
+    fs::remove_all(dir);
+}
+
 TEST(CampaignFaults, NoRoomMidIngest) {
     if (::access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "no prlimit";
     const fs::path dir = store::testing::scratch_dir();

@@ -23,7 +23,7 @@ inline const char* postgres_server() {
 
 // A connection string whose tables live in `schema`.
 inline std::string with_search_path(const std::string& conninfo, const std::string& schema) {
-    if (is_postgres_location(conninfo))
+    if (is_postgres_uri(conninfo))
         return conninfo + (conninfo.find('?') == std::string::npos ? "?" : "&") +
                "options=-csearch_path%3D" + schema;
     return conninfo + " options=-csearch_path=" + schema;
