@@ -45,5 +45,5 @@ fi
 mkdir -p sample
 adc=sample/123510_korvo100000_20mV_calib-odd_adc.txt
 build/tools/ampgain-gen --seed 1 --odd-only "${adc}"
-build/app/ampgain.exe 100000 20mV_calib-odd "${adc}"
+build/ampgain.exe 100000 20mV_calib-odd "${adc}"
 cat sample/gain_korvo100000_20mV_calib-odd.log
