@@ -8,7 +8,7 @@ add_test(NAME batch_setup
             $<TARGET_FILE:ampgain> ${PROJECT_SOURCE_DIR}/tools/batch/ampgain-runlist
             ${AMPGAIN_BATCH_DIR})
 set_tests_properties(batch_setup PROPERTIES FIXTURES_SETUP ampgain_batch)
-foreach(method parallel xargs slurm)
+foreach(method parallel xargs slurm slurm-slices)
     add_test(NAME batch_${method}
         COMMAND bash ${PROJECT_SOURCE_DIR}/tools/batch/tests/run_batch.sh ${method}
                 $<TARGET_FILE:ampgain> ${PROJECT_SOURCE_DIR}/tools/batch/ampgain-array.sbatch

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# usage: run_batch.sh parallel|xargs|slurm AMPGAIN_EXE SBATCH_SCRIPT DIR
+# usage: run_batch.sh parallel|xargs|slurm|slurm-slices AMPGAIN_EXE SBATCH_SCRIPT DIR
 # Calibrates the run list DIR/runs.txt that setup.sh made, all runs at once,
 # with the recipe of docs/batch.md for METHOD, in DIR/work-METHOD; then every log must
 # be complete and byte-identical to the one-at-a-time run in DIR/work-serial,
@@ -85,6 +85,28 @@ case "${method}" in
         SLURM_ARRAY_TASK_ID="$((n + 1))" bash "${sbatch_script}" "${runs}" > past.out 2>&1 ||
             task_status=$?
         [[ ${task_status} -eq 2 ]] || fail "a task past the list's end exits ${task_status}"
+        ;;
+    slurm-slices)
+        # Three tasks of two cores: each its slice of the list, its status the
+        # number of failed runs in it.
+        tasks=3
+        size=$(((n + tasks - 1) / tasks))
+        pids=()
+        for ((task = 1; task <= tasks; task++)); do
+            SLURM_ARRAY_TASK_ID="${task}" SLURM_ARRAY_TASK_COUNT="${tasks}" SLURM_CPUS_PER_TASK=2 \
+                bash "${sbatch_script}" "${runs}" > "ampgain-1_${task}.out" 2>&1 < /dev/null &
+            pids+=($!)
+        done
+        for ((task = 1; task <= tasks; task++)); do
+            expected=0
+            for ((line = (task - 1) * size + 1; line <= task * size && line <= n; line++)); do
+                [[ ${serial_status[line - 1]} -eq 0 ]] || expected=$((expected + 1))
+            done
+            task_status=0
+            wait "${pids[task - 1]}" || task_status=$?
+            [[ ${task_status} -eq ${expected} ]] ||
+                fail "task ${task} exits ${task_status}, not ${expected} (its failed runs)"
+        done
         ;;
     *)
         fail "unknown method ${method}"
