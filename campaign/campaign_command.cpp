@@ -45,6 +45,10 @@ int campaign_main(int argc, char** argv) {
     add_export(app, commands);
     add_query(app, commands);
     add_migrate(app, commands);
+#ifdef AMPGAIN_WITH_SERVER
+    add_serve(app, commands);
+    add_token(app, commands);
+#endif
     DashboardRequest dashboard;
     commands.push_back({add_dashboard_command(app, dashboard), [&dashboard] {
                             Console console;

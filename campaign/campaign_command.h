@@ -37,6 +37,10 @@ void add_history(CLI::App& app, Commands& commands);
 void add_export(CLI::App& app, Commands& commands);
 void add_query(CLI::App& app, Commands& commands);
 void add_migrate(CLI::App& app, Commands& commands);
+#ifdef AMPGAIN_WITH_SERVER
+void add_serve(CLI::App& app, Commands& commands);
+void add_token(CLI::App& app, Commands& commands);
+#endif
 
 int campaign_main(int argc, char** argv);
 

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "record/hash_json.h"
+#include "store/campaign_queries.h"
 
 namespace ampgain::store {
 namespace {
@@ -548,7 +549,10 @@ std::string Store::migrate(std::vector<int>& applied) {
             "NULL)");
     int next = from + 1;
     for (; e.empty() && next <= kSchemaVersion; ++next) {
-        for (const std::string& statement : migration(next, db_->id_column())) {
+        const std::vector<std::string> statements =
+            next == 4 ? campaign_summary_migration(db_->backend(), db_->id_column())
+                      : migration(next, db_->id_column());
+        for (const std::string& statement : statements) {
             e = db_->execute_script(statement);
             if (!e.empty()) break;
         }

@@ -16,7 +16,7 @@ namespace ampgain::store {
 using namespace record;
 
 // The schema this program writes; migrations 1..kSchemaVersion build it.
-inline constexpr int kSchemaVersion = 3;
+inline constexpr int kSchemaVersion = 4;
 
 struct StoreOptions {
     bool readOnly = false;

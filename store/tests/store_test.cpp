@@ -188,7 +188,7 @@ TEST_P(StoreTest, SchemaOneOpensAfterMigrateWithItsNumbers) {
     }
     std::string error;
     EXPECT_FALSE(Store::open(db_->location(), {}, error));
-    EXPECT_NE(error.find("the database has schema 1, older than this program's 3: run "
+    EXPECT_NE(error.find("the database has schema 1, older than this program's 4: run "
                          "'ampgain-campaign migrate "),
               std::string::npos)
         << error;
@@ -197,7 +197,9 @@ TEST_P(StoreTest, SchemaOneOpensAfterMigrateWithItsNumbers) {
     ASSERT_TRUE(store);
     std::vector<int> applied;
     ASSERT_EQ(store->migrate(applied), "");
-    EXPECT_EQ(applied, (std::vector<int>{2, 3}));
+    EXPECT_EQ(applied, (std::vector<int>{2, 3, 4}));
+    // The chip summary starts with the runs already there.
+    EXPECT_EQ(count(*store, "chip_summary"), 1);
     store.reset();
 
     store = open();
@@ -231,7 +233,7 @@ TEST_P(StoreTest, RefusesADatabaseOfANewerSchema) {
     std::string error;
     EXPECT_FALSE(Store::open(db_->location(), {}, error));
     EXPECT_EQ(error,
-              "the database has schema 9, newer than this program's 3: use a newer "
+              "the database has schema 9, newer than this program's 4: use a newer "
               "ampgain-campaign");
 }
 

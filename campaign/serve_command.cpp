@@ -1,0 +1,146 @@
+// `serve`: the campaign over HTTP; `token`: the stations' upload tokens.
+#include <pthread.h>
+
+#include <csignal>
+#include <cstdio>
+#include <thread>
+
+#include "base/console.h"
+#include "campaign/campaign_command.h"
+#include "server/campaign_server.h"
+#include "server/station_tokens.h"
+#include "store/campaign_queries.h"
+
+namespace ampgain::campaign {
+namespace {
+
+bool is_loopback(const std::string& host) {
+    return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
+}
+
+}  // namespace
+
+void add_serve(CLI::App& app, Commands& commands) {
+    auto* sub =
+        app.add_subcommand("serve",
+                           "serve the campaign as a web application and a JSON API under /api/v1/ "
+                           "(read-only unless --allow-uploads)");
+    struct Args {
+        server::ServeOptions options;
+        std::string listen = "127.0.0.1:8080";
+    };
+    auto a = std::make_shared<Args>();
+    sub->add_option("DB", a->options.database, "SQLite file or postgresql:// connection string")
+        ->required();
+    sub->add_option("--listen", a->listen,
+                    "HOST:PORT to listen on (port 0: any free one); loopback by default")
+        ->capture_default_str();
+    sub->add_option("--cert", a->options.certFile, "TLS certificate (PEM), with --key");
+    sub->add_option("--key", a->options.keyFile, "TLS private key (PEM), with --cert");
+    sub->add_option("--reports", a->options.reportsDir,
+                    "folder whose report PDF and PNG files may be served (nothing outside it)");
+    sub->add_option("--limits", a->options.limitsFile,
+                    "limits file whose cuts are drawn (default: each run's own, if unchanged)");
+    sub->add_flag("--allow-uploads", a->options.allowUpload,
+                  "accept POST /api/v1/records from stations with a token");
+    sub->add_option("--max-body", a->options.maxBodyBytes, "largest request body in bytes")
+        ->capture_default_str()
+        ->check(CLI::Range(std::size_t{1}, std::size_t{64} << 20));
+    sub->add_option("--timeout", a->options.timeoutSeconds,
+                    "seconds to read a request or write an answer")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 600));
+    sub->add_option("--poll", a->options.pollSeconds, "seconds between the page's live updates")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 3600));
+    sub->add_option("--connections", a->options.connections,
+                    "database connections and worker threads")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 64));
+    commands.push_back(
+        {sub, [a] {
+             server::ServeOptions o = a->options;
+             if (const std::string e = server::parse_listen(a->listen, o); !e.empty()) {
+                 print_error(e);
+                 return kExitUsage;
+             }
+             // The signals are taken by one thread that stops the server.
+             sigset_t stopSignals;
+             sigemptyset(&stopSignals);
+             sigaddset(&stopSignals, SIGINT);
+             sigaddset(&stopSignals, SIGTERM);
+             pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+             std::string error;
+             auto srv = server::CampaignServer::create(o, error);
+             if (!srv) {
+                 print_error(escape_control_bytes(error));
+                 return error.find("listen") != std::string::npos ? kExitFiles : kExitStore;
+             }
+             if (!is_loopback(o.host) && o.certFile.empty())
+                 print_error("warning: listening on " + o.host +
+                             " without TLS: tokens and data travel in clear");
+             std::printf("ampgain-campaign: serving %s\n", srv->url().c_str());
+             std::fflush(stdout);
+             std::thread stopper([&] {
+                 int sig = 0;
+                 sigwait(&stopSignals, &sig);
+                 srv->stop();
+             });
+             srv->run();
+             // Stopped by a signal, or the listener failed: wake the
+             // stopper either way.
+             pthread_kill(stopper.native_handle(), SIGTERM);
+             stopper.join();
+             return 0;
+         }});
+}
+
+void add_token(CLI::App& app, Commands& commands) {
+    auto* sub = app.add_subcommand(
+        "token", "create or revoke a station's upload token (kept only as a hash)");
+    auto db = std::make_shared<std::string>();
+    auto action = std::make_shared<std::string>();
+    auto station = std::make_shared<std::string>();
+    sub->add_option("DB", *db, "SQLite file or postgresql:// connection string")->required();
+    sub->add_option("ACTION", *action, "create or revoke")
+        ->required()
+        ->check(CLI::IsMember({"create", "revoke"}));
+    sub->add_option("STATION", *station, "the station's name (letters, digits, - _ .)")->required();
+    commands.push_back(
+        {sub, [db, action, station] {
+             if (!server::valid_station_name(*station)) {
+                 print_error(
+                     "a station's name is 1 to 64 letters, digits, '-', "
+                     "'_' or '.'");
+                 return kExitUsage;
+             }
+             auto s = open_store(*db, {});
+             if (!s) return kExitStore;
+             if (*action == "revoke") {
+                 int n = 0;
+                 if (const std::string e = store::revoke_station_tokens(*s, *station, n);
+                     !e.empty()) {
+                     print_error(e);
+                     return kExitStore;
+                 }
+                 std::printf("%d token%s of %s revoked\n", n, n == 1 ? "" : "s", station->c_str());
+                 return 0;
+             }
+             const std::string token = server::new_token();
+             if (token.empty()) {
+                 print_error("the system gives no random bytes");
+                 return kExitStore;
+             }
+             if (const std::string e =
+                     store::add_station_token(*s, *station, server::token_hash(token));
+                 !e.empty()) {
+                 print_error(e);
+                 return kExitStore;
+             }
+             // Shown once: the database keeps only its hash.
+             std::printf("%s\n", token.c_str());
+             return 0;
+         }});
+}
+
+}  // namespace ampgain::campaign

@@ -1,0 +1,299 @@
+// The served campaign over HTTP: a server started in the test on 127.0.0.1
+// (any free port), asked by a client, stopped when the test ends.
+#include "server/campaign_server.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "server/station_tokens.h"
+#include "store/campaign_queries.h"
+#include "store/store.h"
+#include "store/tests/sample_record.h"
+#include "store/tests/store_testing.h"
+#include "store/tests/test_databases.h"
+
+namespace ampgain::server {
+namespace {
+
+using json = nlohmann::json;
+using store::Backend;
+namespace fs = std::filesystem;
+
+store::RunRecord record(const std::string& chip, double gain, unsigned seed) {
+    store::RunRecord r = store::testing::sample_record(chip, "calib", seed);
+    r.summary.medianGain = gain;
+    r.verdict = gain < 8.0 ? "FAIL" : "PASS";
+    return r;
+}
+
+class ServerTest : public ::testing::TestWithParam<Backend> {
+  protected:
+    void SetUp() override {
+        dir_ = store::testing::scratch_dir();
+        db_ = std::make_unique<store::testing::TestDatabase>(GetParam(), dir_);
+        if (db_->skip) GTEST_SKIP() << "no PostgreSQL server: set AMPGAIN_TEST_POSTGRES";
+        std::string error;
+        auto s = store::Store::open(db_->location(), {}, error);
+        ASSERT_TRUE(s) << error;
+        unsigned seed = 0;
+        for (const char* chip : {"A1", "A2", "B1", "<b>x</b>", "low"}) {
+            ++seed;
+            ASSERT_EQ(
+                s->ingest(record(chip, chip == std::string("low") ? 6.5 : 8.0 + seed / 10.0, seed),
+                          "local.json")
+                    .status,
+                store::IngestStatus::Stored);
+        }
+        for (const char* station : {"alpha", "beta", "gamma"}) {
+            tokens_[station] = new_token();
+            ASSERT_EQ(store::add_station_token(*s, station, token_hash(tokens_[station])), "");
+        }
+        int revoked = 0;
+        ASSERT_EQ(store::revoke_station_tokens(*s, "gamma", revoked), "");
+    }
+    void TearDown() override {
+        if (server_) {
+            server_->stop();
+            thread_.join();
+        }
+        server_.reset();
+        db_.reset();
+        fs::remove_all(dir_);
+    }
+    void start(ServeOptions o = {}) {
+        o.database = db_->location();
+        o.host = "127.0.0.1";
+        o.port = 0;
+        std::string error;
+        server_ = CampaignServer::create(o, error);
+        ASSERT_TRUE(server_) << error;
+        thread_ = std::thread([this] { server_->run(); });
+        client_ = std::make_unique<httplib::Client>("127.0.0.1", server_->port());
+        client_->set_read_timeout(10, 0);
+    }
+    httplib::Result post_record(const std::string& station, const std::string& token,
+                                const std::string& body) {
+        httplib::Headers h;
+        if (!token.empty()) h.emplace("Authorization", "Bearer " + token);
+        return client_->Post(("/api/v1/records?station=" + station).c_str(), h, body,
+                             "application/json");
+    }
+    json get_json(const std::string& path, int expected = 200) {
+        auto r = client_->Get(path.c_str());
+        EXPECT_TRUE(r) << path;
+        if (!r) return {};
+        EXPECT_EQ(r->status, expected) << path << ": " << r->body;
+        EXPECT_EQ(r->get_header_value("Content-Type"), "application/json; charset=utf-8");
+        return json::parse(r->body);
+    }
+
+    fs::path dir_;
+    std::unique_ptr<store::testing::TestDatabase> db_;
+    std::map<std::string, std::string> tokens_;
+    std::unique_ptr<CampaignServer> server_;
+    std::thread thread_;
+    std::unique_ptr<httplib::Client> client_;
+};
+
+TEST_P(ServerTest, UploadsNeedTheStationsOwnLiveToken) {
+    ServeOptions o;
+    o.allowUpload = true;
+    start(o);
+    const std::string body = store::run_record_json(record("NEW", 8.4, 77));
+    struct Case {
+        const char* what;
+        std::string station, token;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"no token", "alpha", "", 401},
+        {"a wrong token", "alpha", tokens_["alpha"] + "0", 401},
+        {"a revoked token", "gamma", tokens_["gamma"], 401},
+        {"another station's token", "beta", tokens_["alpha"], 403},
+        {"no station", "", tokens_["alpha"], 400},
+        {"the station's token", "alpha", tokens_["alpha"], 201},
+        {"the same record again", "alpha", tokens_["alpha"], 200},
+    };
+    for (const Case& c : cases) {
+        const auto r = post_record(c.station, c.token, body);
+        ASSERT_TRUE(r) << c.what;
+        EXPECT_EQ(r->status, c.status) << c.what << ": " << r->body;
+        EXPECT_TRUE(json::parse(r->body).is_object()) << c.what;
+    }
+    // Stored once, as the station's, and shown as new.
+    const json runs = get_json("/api/v1/events?after=5");
+    ASSERT_EQ(runs["runs"].size(), 1u);
+    EXPECT_EQ(runs["runs"][0]["chip"], "NEW");
+    EXPECT_EQ(runs["runs"][0]["station"], "alpha");
+    EXPECT_EQ(get_json("/api/v1/summary")["chips"], 6);
+}
+
+TEST_P(ServerTest, UploadsAreCheckedLikeIngestAndLimitedInSize) {
+    ServeOptions o;
+    o.allowUpload = true;
+    o.maxBodyBytes = 64 << 10;
+    start(o);
+    const std::string& t = tokens_["alpha"];
+    std::string good = store::run_record_json(record("NEW", 8.4, 77));
+    ASSERT_LT(good.size(), o.maxBodyBytes);
+    struct Case {
+        const char* what;
+        std::string body, type;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"over the size limit", std::string(o.maxBodyBytes + 1, ' '), "application/json", 413},
+        {"not JSON", "{\"chip\": ", "application/json", 422},
+        {"not a record", "{\"chip\": \"x\"}", "application/json", 422},
+        {"another type", good, "text/plain", 415},
+    };
+    for (const Case& c : cases) {
+        const auto r = client_->Post("/api/v1/records?station=alpha",
+                                     {{"Authorization", "Bearer " + t}}, c.body, c.type.c_str());
+        ASSERT_TRUE(r) << c.what;
+        EXPECT_EQ(r->status, c.status) << c.what << ": " << r->body;
+    }
+    EXPECT_EQ(get_json("/api/v1/summary")["runs"], 5);
+}
+
+TEST_P(ServerTest, ReadOnlyUnlessUploadsAreAllowed) {
+    start();
+    const auto r =
+        post_record("alpha", tokens_["alpha"], store::run_record_json(record("NEW", 8.4, 77)));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 405);
+    EXPECT_EQ(get_json("/api/v1/summary")["uploads"], false);
+    EXPECT_EQ(client_->Delete("/api/v1/chips/A1")->status, 404);
+}
+
+TEST_P(ServerTest, ServesNoFileOutsideTheReportsFolder) {
+    const fs::path reports = dir_ / "reports", outside = dir_ / "outside";
+    fs::create_directories(reports / "sub");
+    fs::create_directories(outside);
+    store::testing::spit(reports / "sub" / "run.pdf", "%PDF-1.4 inside");
+    store::testing::spit(reports / "notes.txt", "text");
+    store::testing::spit(outside / "secret.pdf", "%PDF-1.4 secret");
+    fs::create_symlink(outside / "secret.pdf", reports / "link.pdf");
+    fs::create_directory_symlink(outside, reports / "linkdir");
+    ServeOptions o;
+    o.reportsDir = reports.string();
+    start(o);
+    const auto ok = client_->Get("/reports/sub/run.pdf");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->status, 200);
+    EXPECT_EQ(ok->body, "%PDF-1.4 inside");
+    EXPECT_EQ(ok->get_header_value("Content-Type"), "application/pdf");
+    for (const char* path :
+         {"/reports/../outside/secret.pdf", "/reports/sub/../../outside/secret.pdf",
+          "/reports/%2e%2e/outside/secret.pdf", "/reports/sub/%2E%2E/%2E%2E/outside/secret.pdf",
+          "/reports/link.pdf", "/reports/linkdir/secret.pdf", "/reports//etc/passwd",
+          "/reports/notes.txt", "/reports/sub/missing.pdf", "/reports/sub"}) {
+        const auto r = client_->Get(path);
+        ASSERT_TRUE(r) << path;
+        EXPECT_EQ(r->status, 404) << path;
+        EXPECT_EQ(r->body.find("secret"), std::string::npos) << path;
+    }
+}
+
+TEST_P(ServerTest, AnswersChipsPagedSortedFilteredAndRefusesBadParameters) {
+    start();
+    json page = get_json("/api/v1/chips?sort=median_gain&order=desc&per_page=2&page=1");
+    EXPECT_EQ(page["total"], 5);
+    EXPECT_EQ(page["pages"], 3);
+    ASSERT_EQ(page["chips"].size(), 2u);
+    EXPECT_EQ(page["chips"][0]["chip"], "<b>x</b>");
+    EXPECT_EQ(page["chips"][1]["chip"], "B1");
+    page = get_json("/api/v1/chips?verdict=FAIL");
+    ASSERT_EQ(page["chips"].size(), 1u);
+    EXPECT_EQ(page["chips"][0]["chip"], "low");
+    page = get_json("/api/v1/chips?q=A");
+    EXPECT_EQ(page["total"], 2);
+
+    for (const char* bad :
+         {"/api/v1/chips?sort=gain;--", "/api/v1/chips?order=sideways", "/api/v1/chips?page=0",
+          "/api/v1/chips?per_page=100000", "/api/v1/chips?page=2x", "/api/v1/chips?verdict=pass",
+          "/api/v1/distributions/gain?bins=0", "/api/v1/distributions/gain?low=9&high=8",
+          "/api/v1/stations/compare?a=alpha&b=alpha"})
+        EXPECT_TRUE(get_json(bad, 400).contains("error")) << bad;
+    EXPECT_TRUE(get_json("/api/v1/chips/nope", 404).contains("error"));
+    EXPECT_TRUE(get_json("/api/v1/distributions/colour", 404).contains("error"));
+    EXPECT_TRUE(get_json("/api/v1/nothing", 404).contains("error"));
+}
+
+TEST_P(ServerTest, ChipPageAndDistributionsComeFromTheDatabase) {
+    start();
+    const json chip = get_json("/api/v1/chips/%3Cb%3Ex%3C%2Fb%3E");
+    EXPECT_EQ(chip["chip"], "<b>x</b>");
+    ASSERT_EQ(chip["runs"].size(), 1u);
+    EXPECT_EQ(chip["runs"][0]["channels"].size(), 32u);
+    EXPECT_EQ(chip["status"]["verdict"], "PASS");
+
+    // The 6.5 mV/fC chip is not dropped: it is drawn, or counted below the range.
+    json h = get_json("/api/v1/distributions/gain?low=7.5&high=9");
+    EXPECT_EQ(h["underflow"], 1);
+    EXPECT_EQ(h["entries"], 5);
+    h = get_json("/api/v1/distributions/gain");
+    std::int64_t drawn = h["underflow"].get<std::int64_t>() + h["overflow"].get<std::int64_t>();
+    for (const auto& n : h["counts"])
+        drawn += n.get<std::int64_t>();
+    EXPECT_EQ(drawn, 5);
+}
+
+TEST_P(ServerTest, EveryAnswerCarriesTheSecurityHeaders) {
+    start();
+    for (const char* path : {"/", "/app.js", "/api/v1/summary", "/api/v1/nothing"}) {
+        const auto r = client_->Get(path);
+        ASSERT_TRUE(r) << path;
+        const std::string csp = r->get_header_value("Content-Security-Policy");
+        EXPECT_NE(csp.find("default-src 'none'"), std::string::npos) << path;
+        EXPECT_NE(csp.find("script-src 'self'"), std::string::npos) << path;
+        EXPECT_EQ(csp.find("unsafe"), std::string::npos) << path;
+        EXPECT_EQ(r->get_header_value("X-Content-Type-Options"), "nosniff") << path;
+    }
+    const auto page = client_->Get("/");
+    EXPECT_EQ(page->body.find("<script>"), std::string::npos) << "no inline script";
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, ServerTest,
+                         ::testing::Values(Backend::SQLite, Backend::PostgreSQL),
+                         store::testing::backend_name);
+
+TEST(ServeListen, ReadsHostAndPort) {
+    struct Case {
+        const char* text;
+        bool ok;
+        const char* host;
+        int port;
+    };
+    for (const Case& c : std::vector<Case>{{"127.0.0.1:8080", true, "127.0.0.1", 8080},
+                                           {"[::1]:0", true, "::1", 0},
+                                           {"localhost:65536", false, "", 0},
+                                           {"8080", false, "", 0},
+                                           {":80", false, "", 0},
+                                           {"host:8o", false, "", 0}}) {
+        ServeOptions o;
+        const std::string e = parse_listen(c.text, o);
+        EXPECT_EQ(e.empty(), c.ok) << c.text << ": " << e;
+        if (c.ok) {
+            EXPECT_EQ(o.host, c.host);
+            EXPECT_EQ(o.port, c.port);
+        }
+    }
+}
+
+TEST(StationTokens, AreRandomAndKeptAsAHash) {
+    const std::string a = new_token(), b = new_token();
+    EXPECT_EQ(a.size(), 68u);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(token_hash("abc"),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    for (const char* bad : {"", "a b", "../x", "<s>", "\xc3\xa9"})
+        EXPECT_FALSE(valid_station_name(bad)) << bad;
+    EXPECT_TRUE(valid_station_name("stand-2.b_1"));
+}
+
+}  // namespace
+}  // namespace ampgain::server
