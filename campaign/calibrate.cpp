@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -204,6 +205,136 @@ struct Options {
     std::string pdf = "failing";
 };
 
+// Leaves out the runs already stored (the same ADC file, unchanged); their
+// number, or nothing when the store cannot be read.
+std::optional<int> drop_stored_runs(store::Store& s, std::vector<RunLine>& lines) {
+    std::string error;
+    const std::vector<store::StoredFile> files = s.stored_files(error);
+    if (!error.empty()) {
+        print_error(error);
+        return std::nullopt;
+    }
+    std::set<std::string> stored;
+    for (const store::StoredFile& f : files)
+        stored.insert(identity(f.chip, f.tag, f.adcFile,
+                               f.adcSize ? std::to_string(*f.adcSize) : "", f.runTime));
+    const std::size_t before = lines.size();
+    lines.erase(std::remove_if(lines.begin(), lines.end(),
+                               [&](const RunLine& l) {
+                                   return !l.identity.empty() && stored.count(l.identity);
+                               }),
+                lines.end());
+    return static_cast<int>(before - lines.size());
+}
+
+// A new folder under TMPDIR (else /tmp) for the runs' error streams; "" when
+// it cannot be made.
+std::string make_temp_folder() {
+    const char* tmpdir = std::getenv("TMPDIR");
+    std::string tmpTemplate =
+        std::string(tmpdir != nullptr && *tmpdir ? tmpdir : "/tmp") + "/ampgain-campaign-XXXXXX";
+    const char* tmp = ::mkdtemp(tmpTemplate.data());
+    return tmp == nullptr ? "" : tmp;
+}
+
+// The calibrations of a run list, a few at a time, and what became of them.
+class Batch {
+  public:
+    Batch(store::Store& s, std::string report, std::string pdf, std::string tmp, unsigned jobs,
+          const std::vector<RunLine>& lines, Progress& progress)
+        : s_(s),
+          report_(std::move(report)),
+          pdf_(std::move(pdf)),
+          tmp_(std::move(tmp)),
+          jobs_(jobs),
+          pending_(lines.begin(), lines.end()),
+          progress_(progress) {}
+
+    void run() {
+        while (!pending_.empty() || !running_.empty()) {
+            start_runs();
+            if (running_.empty()) break;
+            int wstatus = 0;
+            const pid_t pid = ::waitpid(-1, &wstatus, 0);
+            if (pid < 0) break;
+            const auto it = running_.find(pid);
+            if (it == running_.end()) continue;
+            const Running r = std::move(it->second);
+            running_.erase(it);
+            finish(r, wstatus);
+        }
+    }
+
+    int failed = 0, stored = 0, already = 0;
+    std::string storeError;
+
+  private:
+    // As many runs as there are free jobs, none writing a record another is writing.
+    void start_runs() {
+        while (storeError.empty() && running_.size() < jobs_) {
+            auto it = std::find_if(pending_.begin(), pending_.end(), [&](const RunLine& l) {
+                return busyOutputs_.count(l.json) == 0;
+            });
+            if (it == pending_.end()) break;
+            Running r{*it, tmp_ + "/" + std::to_string(counter_++) + ".err"};
+            pending_.erase(it);
+            const pid_t pid = start(report_, pdf_, r.line, r.errPath);
+            if (pid < 0) {
+                storeError = "cannot start ampgain-report";
+                break;
+            }
+            busyOutputs_.insert(r.line.json);
+            running_.emplace(pid, std::move(r));
+        }
+    }
+
+    // A run that ended: its record stored, or its failure.
+    void finish(const Running& r, int wstatus) {
+        const RunLine& l = r.line;
+        std::string message;
+        int exitStatus = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+        // 2 and 3 are ampgain-report's judged FAIL and INCOMPLETE: a record.
+        if (WIFEXITED(wstatus) && (exitStatus == 0 || exitStatus == 2 || exitStatus == 3)) {
+            const store::ParsedRecord p = store::read_run_record(l.json);
+            if (p.ok()) {
+                const store::IngestResult in = s_.ingest(p.record, l.json);
+                if (in.status == store::IngestStatus::Failed) storeError = in.error;
+                ++(in.status == store::IngestStatus::Stored ? stored : already);
+            } else {
+                message = "record refused: " + p.error;
+            }
+        } else {
+            message = failure_message(r.errPath, wstatus);
+        }
+        busyOutputs_.erase(l.json);
+        ::unlink(r.errPath.c_str());
+        if (!message.empty()) {
+            ++failed;
+            progress_.message("run list line " + std::to_string(l.number) + " (" + l.chip + " " +
+                              l.tag + " " + l.adc + ") failed: " + message);
+            if (storeError.empty())
+                storeError = s_.record_failure({l.chip, l.tag, l.adc, message, exitStatus, ""});
+        }
+        if (!storeError.empty() && pending_.size() + running_.size() > 0 && !pending_.empty()) {
+            progress_.message("cannot store the run of line " + std::to_string(l.number) + ": " +
+                              storeError + "; waiting for the running calibrations");
+            pending_.clear();
+        }
+        progress_.done(l.bytes, !message.empty());
+    }
+
+    store::Store& s_;
+    const std::string report_;
+    const std::string pdf_;  // ampgain-report's --pdf
+    const std::string tmp_;
+    const unsigned jobs_;
+    std::deque<RunLine> pending_;
+    std::map<pid_t, Running> running_;
+    std::set<std::string> busyOutputs_;  // two runs writing one record wait for each other
+    int counter_ = 0;
+    Progress& progress_;
+};
+
 int calibrate(const Options& o) {
     std::vector<RunLine> lines;
     const bool listOk = read_run_list(o.runList, lines);
@@ -218,34 +349,15 @@ int calibrate(const Options& o) {
     auto s = open_store(o.db, {});
     if (!s) return kExitStore;
 
-    // A run already stored (the same ADC file, unchanged) is not calibrated again.
     int skipped = 0;
     if (!o.again) {
-        std::string error;
-        const std::vector<store::StoredFile> files = s->stored_files(error);
-        if (!error.empty()) {
-            print_error(error);
-            return kExitStore;
-        }
-        std::set<std::string> stored;
-        for (const store::StoredFile& f : files)
-            stored.insert(identity(f.chip, f.tag, f.adcFile,
-                                   f.adcSize ? std::to_string(*f.adcSize) : "", f.runTime));
-        const std::size_t before = lines.size();
-        lines.erase(std::remove_if(lines.begin(), lines.end(),
-                                   [&](const RunLine& l) {
-                                       return !l.identity.empty() && stored.count(l.identity);
-                                   }),
-                    lines.end());
-        skipped = static_cast<int>(before - lines.size());
+        const std::optional<int> dropped = drop_stored_runs(*s, lines);
+        if (!dropped) return kExitStore;
+        skipped = *dropped;
     }
 
-    std::string tmpTemplate = std::string(std::getenv("TMPDIR") != nullptr && *std::getenv("TMPDIR")
-                                              ? std::getenv("TMPDIR")
-                                              : "/tmp") +
-                              "/ampgain-campaign-XXXXXX";
-    const char* tmp = ::mkdtemp(tmpTemplate.data());
-    if (tmp == nullptr) {
+    const std::string tmp = make_temp_folder();
+    if (tmp.empty()) {
         print_error("cannot create a temporary folder");
         return kExitFiles;
     }
@@ -256,76 +368,19 @@ int calibrate(const Options& o) {
     Progress progress(lines.size(), total);
     progress.start();
 
-    std::deque<RunLine> pending(lines.begin(), lines.end());
-    std::map<pid_t, Running> running;
-    std::set<std::string> busyOutputs;  // two runs writing one record wait for each other
-    int failed = 0, stored = 0, already = skipped;
-    std::string storeError;
-    int counter = 0;
-    while (!pending.empty() || !running.empty()) {
-        while (storeError.empty() && running.size() < jobs) {
-            auto it = std::find_if(pending.begin(), pending.end(), [&](const RunLine& l) {
-                return busyOutputs.count(l.json) == 0;
-            });
-            if (it == pending.end()) break;
-            Running r{*it, std::string(tmp) + "/" + std::to_string(counter++) + ".err"};
-            pending.erase(it);
-            const pid_t pid = start(report, o.pdf, r.line, r.errPath);
-            if (pid < 0) {
-                storeError = "cannot start ampgain-report";
-                break;
-            }
-            busyOutputs.insert(r.line.json);
-            running.emplace(pid, std::move(r));
-        }
-        if (running.empty()) break;
-        int wstatus = 0;
-        const pid_t pid = ::waitpid(-1, &wstatus, 0);
-        if (pid < 0) break;
-        const auto it = running.find(pid);
-        if (it == running.end()) continue;
-        const Running r = std::move(it->second);
-        running.erase(it);
-        const RunLine& l = r.line;
-        std::string message;
-        int exitStatus = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-        // 2 and 3 are ampgain-report's judged FAIL and INCOMPLETE: a record.
-        if (WIFEXITED(wstatus) && (exitStatus == 0 || exitStatus == 2 || exitStatus == 3)) {
-            const store::ParsedRecord p = store::read_run_record(l.json);
-            if (p.ok()) {
-                const store::IngestResult in = s->ingest(p.record, l.json);
-                if (in.status == store::IngestStatus::Failed) storeError = in.error;
-                ++(in.status == store::IngestStatus::Stored ? stored : already);
-            } else {
-                message = "record refused: " + p.error;
-            }
-        } else {
-            message = failure_message(r.errPath, wstatus);
-        }
-        busyOutputs.erase(l.json);
-        ::unlink(r.errPath.c_str());
-        if (!message.empty()) {
-            ++failed;
-            progress.message("run list line " + std::to_string(l.number) + " (" + l.chip + " " +
-                             l.tag + " " + l.adc + ") failed: " + message);
-            if (storeError.empty())
-                storeError = s->record_failure({l.chip, l.tag, l.adc, message, exitStatus, ""});
-        }
-        if (!storeError.empty() && pending.size() + running.size() > 0 && !pending.empty()) {
-            progress.message("cannot store the run of line " + std::to_string(l.number) + ": " +
-                             storeError + "; waiting for the running calibrations");
-            pending.clear();
-        }
-        progress.done(l.bytes, !message.empty());
-    }
-    ::rmdir(tmp);
+    Batch batch(*s, report, o.pdf, tmp, jobs, lines, progress);
+    batch.already = skipped;
+    batch.run();
+    ::rmdir(tmp.c_str());
     std::printf("%zu runs: %d stored, %d already stored, %d failed\n",
-                lines.size() + static_cast<std::size_t>(skipped), stored, already, failed);
-    if (!storeError.empty()) {
-        print_error("the database refused a record: " + storeError +
+                lines.size() + static_cast<std::size_t>(skipped), batch.stored, batch.already,
+                batch.failed);
+    if (!batch.storeError.empty()) {
+        print_error("the database refused a record: " + batch.storeError +
                     " (each record is stored whole or not at all; run calibrate again)");
         return kExitStore;
     }
+    int failed = batch.failed;
     if (!listOk) ++failed;
     return std::min(failed, 100);
 }

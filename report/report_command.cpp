@@ -262,6 +262,93 @@ std::string png_path(const std::string& dir, const char* chip, const char* tag,
                           adc_file_key(adcfilename).c_str(), page);
 }
 
+namespace {
+
+// What the run is and where it came from, for the report's header and record.
+RunInfo run_info(const char* chip, const char* tag, const char* adcfilename,
+                 const ReportPaths& paths, const StartedRun& run, const ReportInput& input) {
+    RunInfo info;
+    info.chip = chip;
+    info.tag = tag;
+    info.adcFile = adcfilename;
+    info.gainLog = paths.gainLog;
+    info.version = AMPGAIN_VERSION;
+    info.adcTime = utc_time(run.adcTime);
+    info.adcSize = input.file.sizeBytes;
+    info.adcHash = input.file.hash;
+    info.gainLogExists = ::access(paths.gainLog.c_str(), F_OK) == 0;
+    return info;
+}
+
+// The PDF drawn and written as output 0, or, when it is not drawn, an
+// earlier one removed; a message for each failure.
+void write_pdf(Console& console, const Arguments& args, const ChipReport& report,
+               const Judgement& judgement, const ReportPaths& paths, StartedRun& run,
+               const FileOps& ops, std::vector<std::string>& failures) {
+    const bool mayDraw = args.pdf != PdfWhen::Never;
+    const bool draw = args.pdf == PdfWhen::Always || (mayDraw && needs_a_look(report, judgement));
+    if (draw) {
+        std::string pdf;
+        const std::string drawn = render_pdf(report, pdf);
+        if (!drawn.empty()) {
+            failures.push_back(format_message("cannot draw PDF report '%s': %s", paths.pdf.c_str(),
+                                              drawn.c_str()));
+        } else if (std::string f = finish_output(run, 0, pdf, ops); !f.empty()) {
+            failures.push_back(f);
+        }
+    } else {
+        // The PDF of an earlier calibration of this run would belie this one.
+        if (::unlink(paths.pdf.c_str()) != 0 && errno != ENOENT) {
+            failures.push_back(format_message("cannot remove the earlier PDF report '%s': %s",
+                                              paths.pdf.c_str(), std::strerror(errno)));
+        }
+        if (mayDraw) std::fprintf(console.out, " no PDF report: the chip needs no look\n");
+    }
+}
+
+// The JSON record, output firstPng - 1, and the PNG pages from output firstPng on.
+void write_record_and_pages(const ChipReport& report, const Judgement& judgement,
+                            std::size_t firstPng, StartedRun& run, const FileOps& ops,
+                            std::vector<std::string>& failures) {
+    nlohmann::ordered_json record = report_json(report);
+    add_judgement_json(record, judgement);
+    if (std::string f = finish_output(run, firstPng - 1, report_json_text(record), ops);
+        !f.empty()) {
+        failures.push_back(f);
+    }
+    for (std::size_t i = firstPng; i < run.outputs.size(); ++i) {
+        const int page = static_cast<int>(i - firstPng);
+        std::string png;
+        const std::string reason = render_png(report, page, kPngDpi, png);
+        if (!reason.empty()) {
+            failures.push_back(format_message("cannot draw PNG page '%s': %s",
+                                              run.outputs[i].path.c_str(), reason.c_str()));
+        } else if (std::string f = finish_output(run, i, png, ops); !f.empty()) {
+            failures.push_back(f);
+        }
+    }
+}
+
+// The exit: the failures (all but the last as warnings), else the verdict
+// when the chip was judged.
+int finish_report(Console& console, const std::vector<std::string>& failures, bool judging,
+                  const Judgement& judgement) {
+    if (!failures.empty()) {
+        for (std::size_t i = 0; i + 1 < failures.size(); ++i)
+            warn_text(console, failures[i]);
+        return report_outcome(console, {kExitFailure, failures.back()});
+    }
+    if (judging && judgement.verdict.kind == acceptance::ChipVerdictKind::Fail) {
+        return report_outcome(console, {kExitVerdictFail, ""});
+    }
+    if (judging && judgement.verdict.kind == acceptance::ChipVerdictKind::Incomplete) {
+        return report_outcome(console, {kExitVerdictIncomplete, ""});
+    }
+    return report_outcome(console, {});
+}
+
+}  // namespace
+
 int run_report_command_line(int argc, char** argv, Console& console, const FileOps& ops) {
     console.program = kProgram;
     const Arguments args = parse_arguments(argc, argv);
@@ -311,17 +398,8 @@ int run_report_command_line(int argc, char** argv, Console& console, const FileO
     }
     const ReportInput input = read_report_input(run);
     const std::unique_ptr<Calibration>& cal = input.cal;
-    RunInfo info;
-    info.chip = chip;
-    info.tag = tag;
-    info.adcFile = adcfilename;
-    info.gainLog = paths.gainLog;
-    info.version = AMPGAIN_VERSION;
-    info.adcTime = utc_time(run.adcTime);
-    info.adcSize = input.file.sizeBytes;
-    info.adcHash = input.file.hash;
-    info.gainLogExists = ::access(paths.gainLog.c_str(), F_OK) == 0;
-    ChipReport report = build_chip_report(*cal, info, {}, input.shapes.get(), input.spreads.get());
+    ChipReport report = build_chip_report(*cal, run_info(chip, tag, adcfilename, paths, run, input),
+                                          {}, input.shapes.get(), input.spreads.get());
     warn_about_channels(console, *cal, adcfilename, "no channel has a gain");
 
     judge_report(measure_report(report, &report.health), judgement);
@@ -329,59 +407,15 @@ int run_report_command_line(int argc, char** argv, Console& console, const FileO
 
     std::vector<std::string> failures;
     if (args.pngDir) choose_faces_by_name();
-    const bool draw = args.pdf == PdfWhen::Always || (mayDraw && needs_a_look(report, judgement));
-    if (draw) {
-        std::string pdf;
-        const std::string drawn = render_pdf(report, pdf);
-        if (!drawn.empty()) {
-            failures.push_back(format_message("cannot draw PDF report '%s': %s", paths.pdf.c_str(),
-                                              drawn.c_str()));
-        } else if (std::string f = finish_output(run, 0, pdf, ops); !f.empty()) {
-            failures.push_back(f);
-        }
-    } else {
-        // The PDF of an earlier calibration of this run would belie this one.
-        if (::unlink(paths.pdf.c_str()) != 0 && errno != ENOENT) {
-            failures.push_back(format_message("cannot remove the earlier PDF report '%s': %s",
-                                              paths.pdf.c_str(), std::strerror(errno)));
-        }
-        if (mayDraw) std::fprintf(console.out, " no PDF report: the chip needs no look\n");
-    }
-    nlohmann::ordered_json record = report_json(report);
-    add_judgement_json(record, judgement);
-    if (std::string f = finish_output(run, firstPng - 1, report_json_text(record), ops);
-        !f.empty()) {
-        failures.push_back(f);
-    }
-    for (std::size_t i = firstPng; i < run.outputs.size(); ++i) {
-        const int page = static_cast<int>(i - firstPng);
-        std::string png;
-        const std::string reason = render_png(report, page, kPngDpi, png);
-        if (!reason.empty()) {
-            failures.push_back(format_message("cannot draw PNG page '%s': %s",
-                                              run.outputs[i].path.c_str(), reason.c_str()));
-        } else if (std::string f = finish_output(run, i, png, ops); !f.empty()) {
-            failures.push_back(f);
-        }
-    }
+    write_pdf(console, args, report, judgement, paths, run, ops, failures);
+    write_record_and_pages(report, judgement, firstPng, run, ops, failures);
     std::fprintf(console.out, "%s\n", judgement.verdict.line.c_str());
 
     if (cal->read.stop != ReadStop::EndOfInput) {
         failures.insert(failures.begin(),
                         format_message("%s: %s", adcfilename, read_stop_text(cal->read).c_str()));
     }
-    if (!failures.empty()) {
-        for (std::size_t i = 0; i + 1 < failures.size(); ++i)
-            warn_text(console, failures[i]);
-        return report_outcome(console, {kExitFailure, failures.back()});
-    }
-    if (judging && judgement.verdict.kind == acceptance::ChipVerdictKind::Fail) {
-        return report_outcome(console, {kExitVerdictFail, ""});
-    }
-    if (judging && judgement.verdict.kind == acceptance::ChipVerdictKind::Incomplete) {
-        return report_outcome(console, {kExitVerdictIncomplete, ""});
-    }
-    return report_outcome(console, {});
+    return finish_report(console, failures, judging, judgement);
 }
 
 }  // namespace ampgain::report

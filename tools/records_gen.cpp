@@ -24,8 +24,8 @@ std::string chip_name(const CampaignPlan& plan, int i) {
     return name;
 }
 
-store::RunRecord make_run(const CampaignPlan& plan, int chip, int run, std::mt19937& rng) {
-    std::normal_distribution<double> unit(0.0, 1.0);
+// The run's identity, its files and the parts every generated run shares.
+store::RunRecord run_header(const CampaignPlan& plan, int chip, int run, std::mt19937& rng) {
     store::RunRecord r;
     r.schemaVersion = 2;
     r.program = "ampgain-report";
@@ -61,24 +61,76 @@ store::RunRecord make_run(const CampaignPlan& plan, int chip, int run, std::mt19
         1,
         {"XXH3-128",
          plan.limitsPath.empty() ? "3f5e0c1d2b4a69788796a5b4c3d2e1f0" : plan.limitsHash}};
+    return r;
+}
 
-    // The chip's own scale, the same in every run; a re-test drifts a little
-    // and one channel of every fifth chip moves by 8 %.
-    std::mt19937 chipRng(plan.seed * 100003u + static_cast<unsigned>(chip));
-    std::normal_distribution<double> chipUnit(0.0, 1.0);
-    const double chipGain = 8.5 + 0.25 * chipUnit(chipRng);
-    const double chipNoise = 0.72 * (1.0 + 0.08 * chipUnit(chipRng));
-    const bool lowChannel = plan.allFail || chip % 7 == 3;
-    const bool deadChannel = !plan.allFail && chip % 13 == 5;
-    const bool noisyChip = !plan.allFail && chip % 17 == 8;
+// What sets a chip apart: its own scale, the same in every run, and its
+// planted faults.
+struct ChipTraits {
+    double gain = 0;
+    double noise = 0;
+    bool lowChannel = false;
+    bool deadChannel = false;
+    bool noisyChip = false;
+};
 
+// A fitted channel of gain g: its fit, curve, flags and verdict.
+void fitted_channel(store::ChannelRecord& c, int i, double g, double noise,
+                    std::normal_distribution<double>& unit, std::mt19937& rng) {
+    c.status = "fitted";
+    c.gain = g;
+    c.gainError = 0.02;
+    c.gainErrorAmplitudeOnly = 0.004;
+    c.intercept = 0.1 * unit(rng);
+    c.interceptError = 0.8;
+    c.chi2 = 11.0 * (1.0 + 0.2 * unit(rng));
+    c.ndf = 11;
+    c.chi2PerNdf = *c.chi2 / 11.0;
+    c.encElectrons = noise / g * kElectronsPerFc;
+    c.inlPercent = 0.3;
+    c.peakTimeMean = 57.5;
+    c.peakTimeRms = 0.3;
+    c.maxAmplitude = g * 99.0;
+    char line[64];
+    std::snprintf(line, sizeof line, "%2d         %.2f +/- 0.02", i, g);
+    c.gainLogRecord = line;
+    for (int s = 0; s < 3; ++s) {
+        store::CurvePoint p;
+        if (s > 0) p.step = s - 1;
+        p.charge = 40.0 * s;
+        p.chargeError = 0.1;
+        p.amplitude = g * 40.0 * s;
+        p.amplitudeError = 0.5;
+        p.inFitRange = s > 0;
+        p.measured = s > 0;
+        c.points.push_back(p);
+    }
+    if (g < 7.0) {
+        c.pass = false;
+        c.reasons.push_back("gain low");
+        c.flags.push_back("far from median");
+    }
+    if (*c.encElectrons > 900) {
+        c.pass = false;
+        c.reasons.push_back("noise");
+        c.flags.push_back("noisy");
+    }
+}
+
+// Every channel of the run; the gains of the fitted ones.
+std::vector<double> fill_channels(const CampaignPlan& plan, int chip, int run,
+                                  const ChipTraits& traits, std::mt19937& chipRng,
+                                  std::normal_distribution<double>& chipUnit, std::mt19937& rng,
+                                  store::RunRecord& r) {
+    std::normal_distribution<double> unit(0.0, 1.0);
     std::vector<double> gains;
     for (int i = 0; i < store::kChannels; ++i) {
         store::ChannelRecord& c = r.channels[static_cast<std::size_t>(i)];
         c.channel = i;
-        double g = chipGain * (1.0 + 0.012 * chipUnit(chipRng));
+        double g = traits.gain * (1.0 + 0.012 * chipUnit(chipRng));
         if (run > 0) g *= 1.0 + 0.004 * unit(rng) + ((chip % 5 == 2 && i == 9) ? 0.08 : 0.0);
-        const double noise = chipNoise * (1.0 + 0.05 * unit(rng)) * (noisyChip ? 2.5 : 1.0);
+        const double noise =
+            traits.noise * (1.0 + 0.05 * unit(rng)) * (traits.noisyChip ? 2.5 : 1.0);
         c.pointsInFit = 13;
         c.pass = true;
         c.pedestalAdc = 510 + 4 * unit(rng);
@@ -88,7 +140,7 @@ store::RunRecord make_run(const CampaignPlan& plan, int chip, int run, std::mt19
         c.pedestalDriftAdc = 0.2;
         c.baseline = 512.0;
         c.baselineError = 0.05;
-        if (deadChannel && i == 13) {
+        if (traits.deadChannel && i == 13) {
             c.status = "no data";
             c.pointsInFit = 0;
             c.gainNotDetermined = "no data";
@@ -106,50 +158,15 @@ store::RunRecord make_run(const CampaignPlan& plan, int chip, int run, std::mt19
             c.pass.reset();
             continue;
         }
-        if (lowChannel && (i == 7 || (plan.allFail && i == 21))) g *= 0.7;
-        c.status = "fitted";
-        c.gain = g;
-        c.gainError = 0.02;
-        c.gainErrorAmplitudeOnly = 0.004;
-        c.intercept = 0.1 * unit(rng);
-        c.interceptError = 0.8;
-        c.chi2 = 11.0 * (1.0 + 0.2 * unit(rng));
-        c.ndf = 11;
-        c.chi2PerNdf = *c.chi2 / 11.0;
-        c.encElectrons = noise / g * kElectronsPerFc;
-        c.inlPercent = 0.3;
-        c.peakTimeMean = 57.5;
-        c.peakTimeRms = 0.3;
-        c.maxAmplitude = g * 99.0;
-        char line[64];
-        std::snprintf(line, sizeof line, "%2d         %.2f +/- 0.02", i, g);
-        c.gainLogRecord = line;
-        for (int s = 0; s < 3; ++s) {
-            store::CurvePoint p;
-            if (s > 0) p.step = s - 1;
-            p.charge = 40.0 * s;
-            p.chargeError = 0.1;
-            p.amplitude = g * 40.0 * s;
-            p.amplitudeError = 0.5;
-            p.inFitRange = s > 0;
-            p.measured = s > 0;
-            c.points.push_back(p);
-        }
-        if (g < 7.0) {
-            c.pass = false;
-            c.reasons.push_back("gain low");
-            c.flags.push_back("far from median");
-        }
-        if (*c.encElectrons > 900) {
-            c.pass = false;
-            c.reasons.push_back("noise");
-            c.flags.push_back("noisy");
-        }
+        if (traits.lowChannel && (i == 7 || (plan.allFail && i == 21))) g *= 0.7;
+        fitted_channel(c, i, g, noise, unit, rng);
         gains.push_back(g);
     }
-    for (const store::ChannelRecord& c : r.channels)
-        if (c.pass == false) r.badChannels.push_back(c.channel);
+    return gains;
+}
 
+// The chip's medians and spread over its channels.
+void summarise(std::vector<double> gains, store::RunRecord& r) {
     std::sort(gains.begin(), gains.end());
     std::vector<double> noises, encs;
     for (const store::ChannelRecord& c : r.channels) {
@@ -172,8 +189,12 @@ store::RunRecord make_run(const CampaignPlan& plan, int chip, int run, std::mt19
     r.summary.medianNoiseAdc = *r.summary.medianNoiseMv / 2.15 * 4.3;
     r.summary.medianEncElectrons = median(encs);
     r.summary.flaggedChannels = r.badChannels;
+}
 
-    if (deadChannel) {
+// The chip's verdict from its channels' and the plan's.
+void judge(const CampaignPlan& plan, int chip, int run, const ChipTraits& traits,
+           store::RunRecord& r) {
+    if (traits.deadChannel) {
         r.verdict = "INCOMPLETE";
         r.verdictReasons = {"channels without data"};
     } else if (!r.badChannels.empty()) {
@@ -189,6 +210,28 @@ store::RunRecord make_run(const CampaignPlan& plan, int chip, int run, std::mt19
     }
     if (plan.hostile && chip == 2) r.verdictReasons.push_back("<i>reason</i> & \"more\"");
     r.verdictLine = "verdict = " + r.verdict;
+}
+
+store::RunRecord make_run(const CampaignPlan& plan, int chip, int run, std::mt19937& rng) {
+    store::RunRecord r = run_header(plan, chip, run, rng);
+
+    // The chip's own scale, the same in every run; a re-test drifts a little
+    // and one channel of every fifth chip moves by 8 %.
+    std::mt19937 chipRng(plan.seed * 100003u + static_cast<unsigned>(chip));
+    std::normal_distribution<double> chipUnit(0.0, 1.0);
+    ChipTraits traits;
+    traits.gain = 8.5 + 0.25 * chipUnit(chipRng);
+    traits.noise = 0.72 * (1.0 + 0.08 * chipUnit(chipRng));
+    traits.lowChannel = plan.allFail || chip % 7 == 3;
+    traits.deadChannel = !plan.allFail && chip % 13 == 5;
+    traits.noisyChip = !plan.allFail && chip % 17 == 8;
+
+    const std::vector<double> gains =
+        fill_channels(plan, chip, run, traits, chipRng, chipUnit, rng, r);
+    for (const store::ChannelRecord& c : r.channels)
+        if (c.pass == false) r.badChannels.push_back(c.channel);
+    summarise(gains, r);
+    judge(plan, chip, run, traits, r);
     return r;
 }
 
