@@ -453,26 +453,34 @@ std::string utc_now() {
     return out;
 }
 
-std::string record_key(const RunRecord& r) {
+namespace {
+std::string key_of(const RunRecord& r, bool withJudgement) {
     std::string basis = r.adcHash ? "adc:" + r.adcHash->value : "record:" + r.recordHash;
     if (r.merged)
         for (const HashRecord& h : r.merged->hashes)
             basis += "+" + h.value;
     char range[64];
     std::snprintf(range, sizeof range, "%.17g:%.17g", r.fitMin, r.fitMax);
-    const std::string parts[] = {basis,
-                                 r.chip,
-                                 r.tag,
-                                 r.config,
-                                 std::to_string(r.idetConfig),
-                                 range,
-                                 r.limits ? r.limits->hash.value : "",
-                                 r.reference ? r.reference->hash.value : "",
-                                 r.program + " " + r.version};
+    std::vector<std::string> parts = {basis, r.chip, r.tag, r.config, std::to_string(r.idetConfig),
+                                      range};
+    if (withJudgement) {
+        parts.push_back(r.limits ? r.limits->hash.value : "");
+        parts.push_back(r.reference ? r.reference->hash.value : "");
+    }
+    parts.push_back(r.program + " " + r.version);
     std::string joined;
     for (const std::string& p : parts)
         joined += p + '\x1f';
     return content_hash(joined);
+}
+}  // namespace
+
+std::string record_key(const RunRecord& r) {
+    return key_of(r, false);
+}
+
+std::string legacy_record_key(const RunRecord& r) {
+    return key_of(r, true);
 }
 
 Store::Store(std::string location, std::unique_ptr<SqlConnection> db)
@@ -550,8 +558,9 @@ std::string Store::migrate(std::vector<int>& applied) {
     int next = from + 1;
     for (; e.empty() && next <= kSchemaVersion; ++next) {
         const std::vector<std::string> statements =
-            next == 4 ? campaign_summary_migration(db_->backend(), db_->id_column())
-                      : migration(next, db_->id_column());
+            next == 4   ? campaign_summary_migration(db_->backend(), db_->id_column())
+            : next == 5 ? stand_tables_migration(db_->backend())
+                        : migration(next, db_->id_column());
         for (const std::string& statement : statements) {
             e = db_->execute_script(statement);
             if (!e.empty()) break;
@@ -574,7 +583,8 @@ std::string Store::migrate(std::vector<int>& applied) {
     return "";
 }
 
-IngestResult Store::ingest(const RunRecord& record, const std::string& source) {
+IngestResult Store::ingest(const RunRecord& record, const std::string& source,
+                           const Metadata& metadata) {
     static const std::string kRunInsert = run_insert_sql(kSchemaVersion);
     static const std::string kChannelInsert = channel_insert_sql(kSchemaVersion);
     IngestResult out;
@@ -591,33 +601,57 @@ IngestResult Store::ingest(const RunRecord& record, const std::string& source) {
         out.error = e;
         return out;
     };
+    auto existing_id = [&](const SqlResult& r) {
+        return r.rows.empty() ? std::int64_t{0} : opt_int(r.rows[0][0]).value_or(0);
+    };
     if (std::string e = db_->begin_write(); !e.empty()) return fail(e);
-    const SqlResult inserted = db_->execute(kRunInsert, run);
-    if (!inserted.ok()) return fail(inserted.error);
-    if (inserted.rows.empty()) {
+    const SqlResult before =
+        db_->execute("SELECT id FROM runs WHERE record_key = $1 OR record_key = $2",
+                     {SqlValue(key), SqlValue(legacy_record_key(record))});
+    if (!before.ok()) return fail(before.error);
+    out.runId = existing_id(before);
+    bool stored = false;
+    if (out.runId == 0) {
+        const SqlResult inserted = db_->execute(kRunInsert, run);
+        if (!inserted.ok()) return fail(inserted.error);
+        if (inserted.rows.empty()) {
+            // Another program stored it since.
+            const SqlResult other =
+                db_->execute("SELECT id FROM runs WHERE record_key = $1", {SqlValue(key)});
+            if (!other.ok()) return fail(other.error);
+            out.runId = existing_id(other);
+        } else {
+            stored = true;
+            out.runId = existing_id(inserted);
+        }
+    }
+    if (stored) {
+        for (const ChannelRecord& ch : record.channels) {
+            channels.push_back(SqlValue(out.runId));
+            channels.push_back(SqlValue(std::int64_t{ch.channel}));
+            for (const ChannelColumn& c : kChannelColumns)
+                channels.push_back(c.get(ch));
+        }
+        if (const SqlResult r = db_->execute(kChannelInsert, channels); !r.ok())
+            return fail(r.error);
+        if (const SqlResult r = db_->execute(
+                "DELETE FROM failed_runs WHERE chip = $1 AND tag = $2 AND adc_file = $3",
+                {SqlValue(record.chip), SqlValue(record.tag), SqlValue(record.adcFile)});
+            !r.ok())
+            return fail(r.error);
+        if (std::string e = insert_metadata(*db_, out.runId, metadata); !e.empty()) return fail(e);
+    }
+    if (!record.verdict.empty() && out.runId != 0)
+        if (std::string e = insert_judgement(*db_, record_judgement(record, out.runId), out.judged);
+            !e.empty())
+            return fail(e);
+    if (!stored && !out.judged) {
         db_->rollback();
-        const SqlResult existing =
-            db_->execute("SELECT id FROM runs WHERE record_key = $1", {SqlValue(key)});
         out.status = IngestStatus::AlreadyStored;
-        if (existing.ok() && !existing.rows.empty())
-            out.runId = opt_int(existing.rows[0][0]).value_or(0);
         return out;
     }
-    out.runId = opt_int(inserted.rows[0][0]).value_or(0);
-    for (const ChannelRecord& ch : record.channels) {
-        channels.push_back(SqlValue(out.runId));
-        channels.push_back(SqlValue(std::int64_t{ch.channel}));
-        for (const ChannelColumn& c : kChannelColumns)
-            channels.push_back(c.get(ch));
-    }
-    if (const SqlResult r = db_->execute(kChannelInsert, channels); !r.ok()) return fail(r.error);
-    if (const SqlResult r =
-            db_->execute("DELETE FROM failed_runs WHERE chip = $1 AND tag = $2 AND adc_file = $3",
-                         {SqlValue(record.chip), SqlValue(record.tag), SqlValue(record.adcFile)});
-        !r.ok())
-        return fail(r.error);
     if (std::string e = db_->commit(); !e.empty()) return fail(e);
-    out.status = IngestStatus::Stored;
+    out.status = stored ? IngestStatus::Stored : IngestStatus::AlreadyStored;
     return out;
 }
 

@@ -9,6 +9,7 @@
 
 #include "record/run_record.h"
 #include "store/sql.h"
+#include "store/stand_records.h"
 
 namespace ampgain::store {
 
@@ -16,7 +17,7 @@ namespace ampgain::store {
 using namespace record;
 
 // The schema this program writes; migrations 1..kSchemaVersion build it.
-inline constexpr int kSchemaVersion = 4;
+inline constexpr int kSchemaVersion = 5;
 
 struct StoreOptions {
     bool readOnly = false;
@@ -30,6 +31,7 @@ enum class IngestStatus { Stored, AlreadyStored, Failed };
 struct IngestResult {
     IngestStatus status = IngestStatus::Failed;
     std::int64_t runId = 0;  // the stored run, or the one already there
+    bool judged = false;     // the record's verdict stored as a new judgement of the run
     std::string error;
 };
 
@@ -77,9 +79,12 @@ class Store {
         return error.empty() ? error : db_->name() + ": " + error;
     }
 
-    // One transaction: the run and its 32 channels, or nothing. A record
-    // already stored under the same key is left as it is.
-    IngestResult ingest(const RunRecord& record, const std::string& source);
+    // One transaction: the run, its 32 channels, its metadata and the
+    // record's verdict as a judgement, or nothing. A run already stored under
+    // the same key is left as it is; the record's verdict is added to it as a
+    // judgement when it is not there yet (other cuts).
+    IngestResult ingest(const RunRecord& record, const std::string& source,
+                        const Metadata& metadata = {});
     // Replaces an earlier failure of the same run; a later successful ingest
     // of the run removes it.
     std::string record_failure(const FailedRun& failure);
@@ -110,11 +115,14 @@ class Store {
     std::string queryWarning_;
 };
 
-// The key under which a record is stored once: the ADC file's content hash
-// (the record's own for schema 1, which has none) with the configuration it
-// was calibrated with (chip, tag, detector, fit range, limits, reference,
-// program version).
+// The key under which a calibration is stored once: the ADC file's content
+// hash (the record's own for schema 1, which has none) with the configuration
+// it was calibrated with (chip, tag, detector, fit range, program version).
+// The cuts and the reference it was judged with are its judgement's.
 std::string record_key(const RunRecord& record);
+// The key of schema 3 and before, which also held the cuts' and the
+// reference's hashes: runs stored then keep it.
+std::string legacy_record_key(const RunRecord& record);
 
 struct LoadOptions {
     std::string chip;               // only this chip; all when empty

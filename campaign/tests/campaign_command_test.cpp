@@ -604,8 +604,9 @@ TEST(CampaignMigrate, SchemaOneDatabaseAfterMigrate) {
         << before.err;
     const Ran m = campaign({"migrate", "old.db"}, dir);
     EXPECT_EQ(m.status, 0) << m.err;
-    EXPECT_EQ(m.out, "schema 1 -> 4\n");
-    EXPECT_EQ(campaign({"migrate", "old.db"}, dir).out, "schema 4: up to date\n");
+    EXPECT_EQ(m.out, "schema 1 -> " + std::to_string(store::kSchemaVersion) + "\n");
+    EXPECT_EQ(campaign({"migrate", "old.db"}, dir).out,
+              "schema " + std::to_string(store::kSchemaVersion) + ": up to date\n");
     const Ran q =
         campaign({"query", "old.db", "SELECT gain FROM channels WHERE channel = 31"}, dir);
     EXPECT_EQ(q.out, "gain\n9.55436725670984\n");

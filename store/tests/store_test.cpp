@@ -98,10 +98,26 @@ TEST_P(StoreTest, ReingestIsANoOpAndAnotherConfigurationIsNot) {
     EXPECT_EQ(count(*store, "runs"), 1);
     EXPECT_EQ(count(*store, "channels"), 32);
 
-    // The same ADC file calibrated with other limits is another calibration.
-    RunRecord other = r;
-    other.limits->hash.value = "ffeeddccbbaa99887766554433221100";
-    EXPECT_EQ(store->ingest(other, "b.json").status, IngestStatus::Stored);
+    EXPECT_EQ(count(*store, "judgements"), 1);
+
+    // The same ADC file judged against other cuts is the same calibration
+    // with a second judgement; once stored, that judgement too is not repeated.
+    RunRecord otherCuts = r;
+    otherCuts.limits->hash.value = "ffeeddccbbaa99887766554433221100";
+    otherCuts.verdict = "FAIL";
+    for (int pass = 0; pass < 2; ++pass) {
+        const IngestResult judged = store->ingest(otherCuts, "b.json");
+        EXPECT_EQ(judged.status, IngestStatus::AlreadyStored) << judged.error;
+        EXPECT_EQ(judged.judged, pass == 0);
+        EXPECT_EQ(judged.runId, first.runId);
+    }
+    EXPECT_EQ(count(*store, "runs"), 1);
+    EXPECT_EQ(count(*store, "judgements"), 2);
+
+    // Another fit range is another calibration.
+    RunRecord otherRange = r;
+    otherRange.fitMax = 80;
+    EXPECT_EQ(store->ingest(otherRange, "c.json").status, IngestStatus::Stored);
     EXPECT_EQ(count(*store, "runs"), 2);
 }
 
@@ -188,8 +204,8 @@ TEST_P(StoreTest, SchemaOneOpensAfterMigrateWithItsNumbers) {
     }
     std::string error;
     EXPECT_FALSE(Store::open(db_->location(), {}, error));
-    EXPECT_NE(error.find("the database has schema 1, older than this program's 4: run "
-                         "'ampgain-campaign migrate "),
+    EXPECT_NE(error.find("the database has schema 1, older than this program's " +
+                         std::to_string(kSchemaVersion) + ": run 'ampgain-campaign migrate "),
               std::string::npos)
         << error;
 
@@ -197,7 +213,7 @@ TEST_P(StoreTest, SchemaOneOpensAfterMigrateWithItsNumbers) {
     ASSERT_TRUE(store);
     std::vector<int> applied;
     ASSERT_EQ(store->migrate(applied), "");
-    EXPECT_EQ(applied, (std::vector<int>{2, 3, 4}));
+    EXPECT_EQ(applied, (std::vector<int>{2, 3, 4, 5}));
     // The chip summary starts with the runs already there.
     EXPECT_EQ(count(*store, "chip_summary"), 1);
     store.reset();
@@ -232,9 +248,8 @@ TEST_P(StoreTest, RefusesADatabaseOfANewerSchema) {
     }
     std::string error;
     EXPECT_FALSE(Store::open(db_->location(), {}, error));
-    EXPECT_EQ(error,
-              "the database has schema 9, newer than this program's 4: use a newer "
-              "ampgain-campaign");
+    EXPECT_EQ(error, "the database has schema 9, newer than this program's " +
+                         std::to_string(kSchemaVersion) + ": use a newer ampgain-campaign");
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, StoreTest,

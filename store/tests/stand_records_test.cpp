@@ -1,0 +1,184 @@
+// Metadata, judgements and dispositions in the store, on both backends.
+#include "store/stand_records.h"
+
+#include <gtest/gtest.h>
+
+#include "store/store.h"
+#include "store/store_internal.h"
+#include "store/tests/sample_record.h"
+#include "store/tests/store_testing.h"
+#include "store/tests/test_databases.h"
+
+namespace ampgain::store {
+namespace {
+
+using testing::sample_record;
+
+std::int64_t count(Store& s, const std::string& table) {
+    const SqlResult r = connection_of(s).execute("SELECT count(*) FROM " + table);
+    EXPECT_TRUE(r.ok()) << r.error;
+    return r.ok() ? std::get<std::int64_t>(r.rows.at(0).at(0)) : -1;
+}
+
+Disposition disposition(const char* chip, const char* decision, const char* reason,
+                        const char* by) {
+    Disposition d;
+    d.chip = chip;
+    d.decision = decision;
+    d.reason = reason;
+    d.decidedBy = by;
+    return d;
+}
+
+class StandRecordsTest : public ::testing::TestWithParam<Backend> {
+  protected:
+    void SetUp() override {
+        dir_ = testing::scratch_dir();
+        db_ = std::make_unique<testing::TestDatabase>(GetParam(), dir_);
+        if (db_->skip) GTEST_SKIP() << "no PostgreSQL server: set AMPGAIN_TEST_POSTGRES";
+        std::string error;
+        store_ = Store::open(db_->location(), {}, error);
+        ASSERT_TRUE(store_) << error;
+    }
+    void TearDown() override {
+        store_.reset();
+        db_.reset();
+        std::filesystem::remove_all(dir_);
+    }
+    std::filesystem::path dir_;
+    std::unique_ptr<testing::TestDatabase> db_;
+    std::unique_ptr<Store> store_;
+};
+
+// Neither the database's own statements nor a program of the campaign can
+// change or remove a judgement or a disposition once made.
+TEST_P(StandRecordsTest, JudgementsAndDispositionsAreAppendOnly) {
+    ASSERT_EQ(store_->ingest(sample_record("7", "20mV_calib", 1), "a.json").status,
+              IngestStatus::Stored);
+    Disposition d =
+        disposition("7", "accept", "gain within the module's tolerance", "QA coordinator");
+    ASSERT_EQ(add_disposition(*store_, d), "");
+    EXPECT_GT(d.id, 0);
+    std::vector<std::string> changes = {
+        "UPDATE dispositions SET decision = 'scrap'", "DELETE FROM dispositions",
+        "UPDATE judgements SET verdict = 'PASS'", "DELETE FROM judgements"};
+    if (GetParam() == Backend::PostgreSQL) {
+        changes.push_back("TRUNCATE dispositions");
+        changes.push_back("TRUNCATE judgements CASCADE");
+    }
+    for (const std::string& sql : changes) {
+        const SqlResult r = connection_of(*store_).execute(sql);
+        EXPECT_FALSE(r.ok()) << sql;
+        EXPECT_NE(r.error.find("append-only"), std::string::npos) << sql << ": " << r.error;
+    }
+    EXPECT_EQ(count(*store_, "dispositions"), 1);
+    EXPECT_EQ(count(*store_, "judgements"), 1);
+    std::string error;
+    const auto all = load_dispositions(*store_, "7", error);
+    ASSERT_EQ(all.size(), 1u) << error;
+    EXPECT_EQ(all[0].decision, "accept");
+    EXPECT_EQ(all[0].decidedBy, "QA coordinator");
+}
+
+TEST_P(StandRecordsTest, DispositionRefusals) {
+    ASSERT_EQ(store_->ingest(sample_record("7", "20mV_calib", 1), "a.json").status,
+              IngestStatus::Stored);
+    const struct {
+        Disposition d;
+        const char* error;
+    } cases[] = {
+        {disposition("7", "approve", "r", "me"),
+         "disposition 'approve': not accept, reject, hold or scrap"},
+        {disposition("7", "hold", "", "me"), "a disposition needs --reason"},
+        {disposition("7", "hold", "r", ""), "a disposition needs --by"},
+        {disposition("8", "hold", "r", "me"), "no calibration of chip '8' in the database"},
+    };
+    for (auto c : cases)
+        EXPECT_EQ(add_disposition(*store_, c.d), c.error);
+    EXPECT_EQ(count(*store_, "dispositions"), 0);
+}
+
+TEST_P(StandRecordsTest, MetadataStoredWithANewRunOnly) {
+    Metadata m;
+    ASSERT_EQ(parse_metadata_argument("station=stand-2", m), "");
+    ASSERT_EQ(parse_metadata_argument("temperature_c=-20.5", m), "");
+    ASSERT_EQ(parse_metadata_argument("remark=after = cooling", m), "");
+    const IngestResult r = store_->ingest(sample_record("7", "t", 1), "a.json", m);
+    ASSERT_EQ(r.status, IngestStatus::Stored) << r.error;
+    // Ingesting the record again with other metadata changes nothing.
+    EXPECT_EQ(store_->ingest(sample_record("7", "t", 1), "b.json", {{"station", "stand-9"}}).status,
+              IngestStatus::AlreadyStored);
+    std::string error;
+    const auto stored = load_metadata(*store_, {r.runId}, error);
+    ASSERT_EQ(stored.count(r.runId), 1u) << error;
+    const Metadata& got = stored.at(r.runId);
+    EXPECT_EQ(metadata_value(got, "station"), "stand-2");
+    EXPECT_EQ(metadata_value(got, "temperature_c"), "-20.5");
+    EXPECT_EQ(metadata_value(got, "remark"), "after = cooling");
+}
+
+// A campaign stored before judgements were kept: migrating makes each
+// record's verdict its first judgement, with its cuts.
+TEST_P(StandRecordsTest, MigrationJudgesTheRunsAlreadyStored) {
+    RunRecord failed = sample_record("7", "t", 1);
+    failed.verdict = "FAIL";
+    failed.badChannels = {3, 9};
+    ASSERT_EQ(store_->ingest(failed, "a.json").status, IngestStatus::Stored);
+    ASSERT_EQ(store_->ingest(sample_record("8", "t", 2), "b.json").status, IngestStatus::Stored);
+    const std::string drop =
+        GetParam() == Backend::SQLite
+            ? "DROP TABLE dispositions; DROP TABLE judgements; DROP TABLE run_metadata"
+            : "DROP TABLE dispositions; DROP TABLE judgements; DROP TABLE run_metadata; DROP "
+              "FUNCTION ampgain_append_only()";
+    ASSERT_EQ(connection_of(*store_).execute_script(
+                  drop + "; DELETE FROM schema_migrations WHERE version = " +
+                  std::to_string(kSchemaVersion)),
+              "");
+    store_.reset();
+    std::string error;
+    auto s = Store::open(db_->location(), {.readOnly = false, .allowOlderSchema = true}, error);
+    ASSERT_TRUE(s) << error;
+    std::vector<int> applied;
+    ASSERT_EQ(s->migrate(applied), "");
+    const auto j = load_judgements(*s, "", error);
+    ASSERT_EQ(j.size(), 2u) << error;
+    EXPECT_EQ(j[0].chip, "7");
+    EXPECT_EQ(j[0].verdict, "FAIL");
+    EXPECT_EQ(j[0].badChannels, (std::vector<int>{3, 9}));
+    EXPECT_EQ(j[0].limitsHash, failed.limits->hash.value);
+    EXPECT_EQ(j[0].judgedBy, "calibrate");
+    EXPECT_EQ(j[1].runIds.size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, StandRecordsTest,
+                         ::testing::Values(Backend::SQLite, Backend::PostgreSQL),
+                         testing::backend_name);
+
+TEST(Metadata, Arguments) {
+    const struct {
+        const char* argument;
+        const char* error;
+    } cases[] = {
+        {"station=stand-2", ""},
+        {"wafer=", ""},
+        {"Remark.1=x", ""},
+        {"temperature_c=21.5", ""},
+        {"station", "--meta 'station': not KEY=VALUE"},
+        {"=x", "metadata key '': letters, digits, '_', '-' and '.', starting with a letter"},
+        {"1st=x", "metadata key '1st': letters, digits, '_', '-' and '.', starting with a letter"},
+        {"a b=x", "metadata key 'a b': letters, digits, '_', '-' and '.', starting with a letter"},
+        {"temperature_c=warm", "metadata temperature_c 'warm': not a number (degrees Celsius)"},
+        {"temperature_c=21.5C", "metadata temperature_c '21.5C': not a number (degrees Celsius)"},
+    };
+    for (const auto& c : cases) {
+        Metadata m;
+        EXPECT_EQ(parse_metadata_argument(c.argument, m), c.error) << c.argument;
+    }
+    Metadata m;
+    ASSERT_EQ(parse_metadata_argument("lot=A", m), "");
+    ASSERT_EQ(parse_metadata_argument("lot=B", m), "");
+    EXPECT_EQ(m, (Metadata{{"lot", "B"}}));
+}
+
+}  // namespace
+}  // namespace ampgain::store
