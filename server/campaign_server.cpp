@@ -10,6 +10,7 @@
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "acceptance/limits.h"
+#include "base/console.h"
 #include "server/server_assets.h"
 #include "server/station_tokens.h"
 #include "store/campaign_queries.h"
@@ -686,8 +688,22 @@ struct CampaignServer::Impl {
                                                    : "the request cannot be answered";
             send_error(res, res.status, what);
         });
-        s.set_exception_handler([](const httplib::Request&, httplib::Response& res,
-                                   std::exception_ptr) { send_error(res, 500, "internal error"); });
+        s.set_exception_handler(
+            [](const httplib::Request& req, httplib::Response& res, std::exception_ptr e) {
+                std::string what = "unknown exception";
+                try {
+                    std::rethrow_exception(e);
+                } catch (const std::exception& x) {
+                    what = x.what();
+                } catch (...) {
+                }
+                std::fprintf(stderr, "ampgain-campaign: internal error answering %s: %s\n",
+                             escape_control_bytes(req.path).c_str(),
+                             escape_control_bytes(what).c_str());
+                send_error(res, 500, "internal error");
+            });
+        s.Get("/favicon.ico",
+              [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
         auto bind = [this](void (Impl::*f)(const httplib::Request&, httplib::Response&)) {
             return [this, f](const httplib::Request& q, httplib::Response& r) { (this->*f)(q, r); };
         };

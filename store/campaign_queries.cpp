@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 
 namespace ampgain::store {
 namespace {
@@ -305,15 +307,25 @@ std::string chip_histogram(Store& store, const Quantity& q, int bins, std::optio
         high = 1.0;
     }
     if (!(*high > *low)) return "the histogram's range is empty";
-    out.low = *low;
-    out.high = *high;
-    out.width = (*high - *low) / bins;
+    // Edges as round as they were meant: 7.8, not 7.800000000000001.
+    auto tidy = [](double v) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.12g", v);
+        return std::strtod(text, nullptr);
+    };
+    out.low = tidy(*low);
+    out.high = tidy(*high);
+    out.width = tidy((out.high - out.low) / bins);
+    low = out.low;
+    high = out.high;
     out.counts.assign(static_cast<std::size_t>(bins), 0);
     // The bin index computed by the database; -1 under, `bins` over. SQLite's
     // cast truncates (the value is not negative there), PostgreSQL's rounds.
-    const std::string index = db.backend() == Backend::SQLite
-                                  ? "CAST((" + c + " - $1) / $3 AS INTEGER)"
-                                  : "CAST(floor((" + c + " - $1) / $3) AS BIGINT)";
+    const std::string last = std::to_string(bins - 1);
+    const std::string index =
+        db.backend() == Backend::SQLite
+            ? "min(CAST((" + c + " - $1) / $3 AS INTEGER), " + last + ")"
+            : "LEAST(CAST(floor((" + c + " - $1) / $3) AS BIGINT), " + last + ")";
     const std::string bin = "CASE WHEN " + c + " < $1 THEN -1 WHEN " + c + " >= $2 THEN " +
                             std::to_string(bins) + " ELSE " + index + " END";
     const SqlResult r = db.execute("SELECT b, count(*) FROM (SELECT " + bin + " AS b FROM " +
