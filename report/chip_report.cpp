@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "acceptance/chip_measurement.h"
 #include "base/console.h"
 #include "gain/gain_curves.h"
 #include "numeric/median.h"
@@ -188,8 +189,14 @@ ChipReport build_chip_report(const Calibration& cal, const RunInfo& info, const 
         r.channels[ch] = channel_report(cal, ch, rules);
     compare_gains(r);
     add_health(r, cal, shapes, spreads);
+    acceptance::ChipMeasurement pulses;
     for (const ChannelReport& c : r.channels) {
-        if (c.flags != 0) r.flagged.push_back(c.channel);
+        pulses.channels[c.channel].hasData = c.status != ChannelStatus::NoData;
+        pulses.channels[c.channel].maxAmplitude = c.maxAmplitude;
+    }
+    r.measured = acceptance::measured_channels(pulses, rules.minPulseAmplitude);
+    for (const ChannelReport& c : r.channels) {
+        if (c.flags != 0 && r.measured[c.channel]) r.flagged.push_back(c.channel);
     }
     return r;
 }

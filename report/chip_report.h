@@ -120,7 +120,10 @@ struct ChipReport {
     FlagRules rules;
     ChipStats stats;
     std::array<ChannelReport, kNChan> channels;
-    std::vector<int> flagged;  // channels with any flag, increasing
+    // The channels this run measured (acceptance::measured_channels): the
+    // unpulsed half of an odd or even run is not one of its problems.
+    std::array<bool, kNChan> measured{};
+    std::vector<int> flagged;  // measured channels with any flag, increasing
     VerdictSummary verdict;    // set by the command once the chip is judged
     health::ChipHealth health;
     // Mean baseline-subtracted frame per channel, ADC counts; empty when not read.
