@@ -101,6 +101,7 @@ ChipMeasurement measurement_of(const record::RunRecord& run) {
     m.idetConfig = run.idetConfig == kOxel ? kOxel : kTpc;
     m.readComplete = run.readStop == "end of input";
     m.frames = static_cast<int>(run.framesAnalysed);
+    m.commonModeNoiseAdc = value(run.summary.commonModeNoiseAdc);
     for (int ch = 0; ch < kNChan; ++ch) {
         const record::ChannelRecord& c = run.channels[static_cast<std::size_t>(ch)];
         ChannelMeasurement& out = m.channels[ch];

@@ -4,16 +4,15 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "acceptance/chip_measurement.h"
 #include "acceptance/limits.h"
 #include "base/console.h"
 
 namespace ampgain::acceptance {
 namespace {
 
-using json = nlohmann::json;
 
 bool read_text(const char* what, const std::string& path, std::string& text, std::string& error) {
     if (const int err = read_file_text(path, text); err != 0) {
@@ -23,63 +22,16 @@ bool read_text(const char* what, const std::string& path, std::string& text, std
     return true;
 }
 
-double number(const json& j, const char* key) {
-    const auto it = j.find(key);
-    return it != j.end() && it->is_number() ? it->get<double>() : kNoValue;
-}
-
-std::string text_of(const json& j, const char* key) {
-    const auto it = j.find(key);
-    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-// Returns "" or what is wrong with the record.
+// Returns "" or what is wrong with the record: the record's own reader, lenient.
 std::string parse_record(const std::string& text, ChipMeasurement& out) {
-    const json j = json::parse(text, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) return "not a JSON object";
-    const double schema = j.contains("schemaVersion") ? number(j, "schemaVersion") : 1.0;
-    if (schema != 1.0 && schema != 2.0) return "schema version not supported (1 or 2 are)";
-    const auto channels = j.find("channels");
-    if (text_of(j, "program") != "ampgain-report" || channels == j.end() || !channels->is_array() ||
-        channels->size() != static_cast<std::size_t>(kNChan) || !j.contains("chip") ||
-        !j["chip"].is_string()) {
-        return "not a JSON record of ampgain-report";
+    const record::ParsedRecord p = record::parse_run_record(text, "", record::ReadMode::Lenient);
+    if (!p.ok()) {
+        const std::string why = p.error.substr(2);  // without the empty source name's ": "
+        return why.rfind("schemaVersion", 0) == 0 || why.rfind("not valid JSON", 0) == 0
+                   ? why
+                   : "not a JSON record of ampgain-report";
     }
-    out = ChipMeasurement{};
-    out.chip = text_of(j, "chip");
-    out.tag = text_of(j, "tag");
-    out.adcFile = text_of(j, "adcFile");
-    out.idetConfig = number(j, "idetConfig") == 1.0 ? kOxel : kTpc;
-    const double frames = number(j, "framesAnalysed");
-    out.frames = std::isfinite(frames) ? static_cast<int>(frames) : 0;
-    if (const auto read = j.find("read"); read != j.end() && read->is_object()) {
-        out.readComplete = text_of(*read, "stop") == "end of input";
-    }
-    if (const auto summary = j.find("summary"); summary != j.end() && summary->is_object()) {
-        out.commonModeNoiseAdc = number(*summary, "commonModeNoiseAdc");
-    }
-    if (const auto run = j.find("run"); run != j.end() && run->is_object()) {
-        if (const auto hash = run->find("hash"); hash != run->end() && hash->is_object())
-            out.runHash = text_of(*hash, "value");
-    }
-    for (int ch = 0; ch < kNChan; ++ch) {
-        const json& c = (*channels)[static_cast<std::size_t>(ch)];
-        if (!c.is_object()) return "not a JSON record of ampgain-report";
-        ChannelMeasurement& m = out.channels[ch];
-        const std::string status = text_of(c, "status");
-        m.hasData = status != "no data";
-        m.gain = number(c, "gain");
-        m.gainError = number(c, "gainError");
-        m.hasGain = status == "fitted" && std::isfinite(m.gain);
-        m.chi2PerNdf = number(c, "chi2PerNdf");
-        if (!std::isfinite(m.chi2PerNdf) && number(c, "ndf") > 0.0)
-            m.chi2PerNdf = number(c, "chi2") / number(c, "ndf");
-        m.maxAmplitude = number(c, "maxAmplitude");
-        m.noiseAdc = number(c, "noiseAdc");
-        m.encElectrons = number(c, "encElectrons");
-        m.inlPercent = number(c, "inlPercent");
-        m.peakTimeMean = number(c, "peakTimeMean");
-    }
+    out = measurement_of(p.record);
     return "";
 }
 

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "record/fields.h"
 #include "record/hash_json.h"
 
 namespace ampgain::record {
@@ -43,13 +44,19 @@ const char* type_name(const json& v) {
 // Walks the record and keeps the first problem with where it was found.
 class Reader {
   public:
-    explicit Reader(int schema) : schema_(schema) {}
+    Reader(int schema, ReadMode mode) : schema_(schema), lenient_(mode == ReadMode::Lenient) {}
 
     bool failed() const { return !error_.empty(); }
     const std::string& error() const { return error_; }
     bool v2() const { return schema_ >= 2; }
+    bool v3() const { return schema_ >= 3; }
+    int schema() const { return schema_; }
 
+    // A lenient reader leaves what it cannot read empty and goes on.
     void fail(const std::string& where, const std::string& what) {
+        if (!lenient_) refuse(where, what);
+    }
+    void refuse(const std::string& where, const std::string& what) {
         if (error_.empty()) error_ = where + ": " + what;
     }
 
@@ -240,6 +247,7 @@ class Reader {
     }
 
     int schema_;
+    bool lenient_;
     std::string error_;
 };
 
@@ -253,60 +261,83 @@ void read_point(Reader& r, const json& p, const std::string& at, CurvePoint& out
     out.chargeError = r.opt_number(p, at, "chargeError", true);
     out.amplitude = r.opt_number(p, at, "amplitude", true);
     out.amplitudeError = r.opt_number(p, at, "amplitudeError", true);
+    out.amplitudeErrorStatistical = r.opt_number(p, at, "amplitudeErrorStatistical", r.v3());
     out.inFitRange = r.opt_boolean(p, at, "inFitRange", true).value_or(false);
     out.measured = r.opt_boolean(p, at, "measured", r.v2());
     out.residualMv = r.opt_number(p, at, "residualMv", r.v2());
     out.pull = r.opt_number(p, at, "pull", r.v2());
 }
 
-void read_channel(Reader& r, const json& c, const std::string& at, int expected,
-                  ChannelRecord& out) {
-    if (!c.is_object()) {
-        r.fail(at, std::string("expected an object, found ") + type_name(c));
-        return;
+// One field of the table into its member, with the reader's rules: required
+// from the field's schema version on, of the field's type, null where allowed.
+template <class Record>
+void read_field(Reader& r, const json& obj, const std::string& at, const char* key,
+                const Field<Record>& f, Record& out) {
+    const bool required = f.schema <= r.schema();
+    std::visit(
+        [&](auto member) {
+            using M = decltype(member);
+            if constexpr (!std::is_same_v<M, std::monostate>) {
+                auto& v = out.*member;
+                using V = std::decay_t<decltype(v)>;
+                if constexpr (std::is_same_v<V, OptDouble>) {
+                    v = r.opt_number(obj, at, key, required);
+                } else if constexpr (std::is_same_v<V, OptInt>) {
+                    v = r.opt_integer(obj, at, key, required);
+                } else if constexpr (std::is_same_v<V, OptString>) {
+                    v = r.opt_string(obj, at, key, required);
+                } else if constexpr (std::is_same_v<V, std::optional<bool>>) {
+                    v = r.opt_boolean(obj, at, key, required);
+                } else if constexpr (std::is_same_v<V, std::string>) {
+                    v = r.string(obj, at, key, required);
+                } else if constexpr (std::is_same_v<V, std::int64_t>) {
+                    if (required || obj.contains(key)) v = r.integer(obj, at, key);
+                } else if constexpr (std::is_same_v<V, std::vector<std::string>>) {
+                    v = r.strings(obj, at, key, required);
+                } else {
+                    v = r.channel_numbers(obj, at, key, required);
+                }
+            }
+        },
+        f.member);
+}
+
+// The fields of a table in `obj`; a key "verdict.pass" in the object "verdict".
+template <class Record>
+void read_fields(Reader& r, const json& obj, const std::string& at,
+                 std::span<const Field<Record>> fields, Record& out,
+                 void (*custom)(Reader&, const json&, const std::string&, const char*, Record&)) {
+    for (const Field<Record>& f : fields) {
+        if (r.failed()) return;
+        if (f.type == FieldType::Custom) {
+            custom(r, obj, at, f.json, out);
+            continue;
+        }
+        const std::string_view key = f.json;
+        const std::size_t dot = key.find('.');
+        if (dot == std::string_view::npos) {
+            read_field(r, obj, at, f.json, f, out);
+            continue;
+        }
+        const std::string outer(key.substr(0, dot));
+        if (const json* inner = r.object(obj, at, outer.c_str(), f.schema <= r.schema(), false))
+            read_field(r, *inner, Reader::join(at, outer.c_str()), f.json + dot + 1, f, out);
     }
-    const bool v2 = r.v2();
-    const std::int64_t number = r.integer(c, at, "channel");
-    if (r.failed()) return;
-    if (number != expected) {
-        r.fail(Reader::join(at, "channel"), "channel " + std::to_string(number) + " where " +
-                                                std::to_string(expected) + " belongs");
-        return;
-    }
-    out.channel = expected;
-    out.status = r.string(c, at, "status");
-    out.gain = r.opt_number(c, at, "gain", true);
-    out.gainError = r.opt_number(c, at, "gainError", true);
-    out.gainErrorAmplitudeOnly = r.opt_number(c, at, "gainErrorAmplitudeOnly", v2);
-    out.intercept = r.opt_number(c, at, "intercept", true);
-    out.interceptError = r.opt_number(c, at, "interceptError", true);
-    out.chi2 = r.opt_number(c, at, "chi2", true);
-    out.ndf = r.opt_integer(c, at, "ndf", true);
-    out.chi2PerNdf = r.opt_number(c, at, "chi2PerNdf", v2);
-    if (!v2 && !out.chi2PerNdf && out.chi2 && out.ndf && *out.ndf > 0)
-        out.chi2PerNdf = *out.chi2 / static_cast<double>(*out.ndf);
-    out.pointsInFit = r.integer(c, at, "pointsInFit");
-    out.gainLogRecord = r.opt_string(c, at, "gainLogRecord", true);
-    out.gainNotDetermined = r.opt_string(c, at, "gainNotDetermined", true);
-    out.pedestalAdc = r.opt_number(c, at, "pedestalAdc", v2);
-    out.pedestalMv = r.opt_number(c, at, "pedestalMv", v2);
-    out.noiseAdc = r.opt_number(c, at, "noiseAdc", v2);
-    out.noiseMv = r.opt_number(c, at, "noiseMv", v2);
-    out.pedestalDriftAdc = r.opt_number(c, at, "pedestalDriftAdc", v2);
-    out.encElectrons = r.opt_number(c, at, "encElectrons", v2);
-    out.inlPercent = r.opt_number(c, at, "inlPercent", v2);
-    out.peakTimeMean = r.opt_number(c, at, "peakTimeMean", v2);
-    out.peakTimeRms = r.opt_number(c, at, "peakTimeRms", v2);
-    out.maxAmplitude = r.opt_number(c, at, "maxAmplitude", true);
-    out.baseline = r.opt_number(c, at, "baseline", true);
-    out.baselineError = r.opt_number(c, at, "baselineError", true);
-    if (const json* pts = r.array(c, at, "points", true)) {
-        out.points.resize(pts->size());
-        for (std::size_t i = 0; i < pts->size() && !r.failed(); ++i)
-            read_point(r, (*pts)[i], Reader::index(Reader::join(at, "points"), i), out.points[i]);
-    }
-    if (const json* sat = r.array(c, at, "saturatedSteps", true)) {
-        for (std::size_t i = 0; i < sat->size() && !r.failed(); ++i) {
+}
+
+void read_custom_channel(Reader& r, const json& c, const std::string& at, const char* key,
+                         ChannelRecord& out) {
+    const std::string_view k = key;
+    if (k == "points") {
+        if (const json* pts = r.array(c, at, "points", true)) {
+            out.points.resize(pts->size());
+            for (std::size_t i = 0; i < pts->size() && !r.failed(); ++i)
+                read_point(r, (*pts)[i], Reader::index(Reader::join(at, "points"), i),
+                           out.points[i]);
+        }
+    } else if (k == "saturatedSteps") {
+        const json* sat = r.array(c, at, "saturatedSteps", true);
+        for (std::size_t i = 0; sat != nullptr && i < sat->size() && !r.failed(); ++i) {
             const std::string sat_at = Reader::index(Reader::join(at, "saturatedSteps"), i);
             const json& s = (*sat)[i];
             if (!s.is_object()) {
@@ -320,62 +351,56 @@ void read_channel(Reader& r, const json& c, const std::string& at, int expected,
             step.rawPeak = r.opt_number(s, sat_at, "rawPeak", true);
             out.saturatedSteps.push_back(step);
         }
+    } else if (k == "reference") {
+        if (const json* ref = r.object(c, at, "reference", false, true)) {
+            const std::string rat = Reader::join(at, "reference");
+            ChannelReference cr;
+            cr.gain = r.opt_number(*ref, rat, "gain", true);
+            cr.gainError = r.opt_number(*ref, rat, "gainError", true);
+            cr.changePercent = r.opt_number(*ref, rat, "changePercent", true);
+            cr.pull = r.opt_number(*ref, rat, "pull", true);
+            out.reference = cr;
+        }
     }
-    out.flags = r.strings(c, at, "flags", true);
-    out.measured = r.opt_boolean(c, at, "measured", false);
-    if (const json* verdict = r.object(c, at, "verdict", v2, false)) {
-        const std::string vat = Reader::join(at, "verdict");
-        // null: the channel is not judged (no data, or the unpulsed half).
-        const json* pass = r.member(*verdict, vat, "pass", true);
-        if (pass != nullptr && !pass->is_null())
-            out.pass = r.opt_boolean(*verdict, vat, "pass", true);
-        out.reasons = r.strings(*verdict, vat, "reasons", true);
+}
+
+void no_custom(Reader&, const json&, const std::string&, const char*, SummaryRecord&) {}
+
+void read_channel(Reader& r, const json& c, const std::string& at, int expected,
+                  ChannelRecord& out) {
+    if (!c.is_object()) {
+        r.fail(at, std::string("expected an object, found ") + type_name(c));
+        return;
     }
-    if (const json* ref = r.object(c, at, "reference", false, true)) {
-        const std::string rat = Reader::join(at, "reference");
-        ChannelReference cr;
-        cr.gain = r.opt_number(*ref, rat, "gain", true);
-        cr.gainError = r.opt_number(*ref, rat, "gainError", true);
-        cr.changePercent = r.opt_number(*ref, rat, "changePercent", true);
-        cr.pull = r.opt_number(*ref, rat, "pull", true);
-        out.reference = cr;
+    const std::int64_t number = r.integer(c, at, "channel");
+    if (r.failed()) return;
+    if (number != expected) {
+        r.fail(Reader::join(at, "channel"), "channel " + std::to_string(number) + " where " +
+                                                std::to_string(expected) + " belongs");
+        return;
     }
-    out.source = r.opt_string(c, at, "source", false);
+    out.channel = expected;
+    read_fields(r, c, at, channel_fields(), out, read_custom_channel);
+    if (!r.v2() && !out.chi2PerNdf && out.chi2 && out.ndf && *out.ndf > 0)
+        out.chi2PerNdf = *out.chi2 / static_cast<double>(*out.ndf);
 }
 
 void read_summary(Reader& r, const json& top, SummaryRecord& s) {
     const json* o = r.object(top, "", "summary", true, false);
     if (o == nullptr) return;
-    const std::string at = "summary";
-    const bool v2 = r.v2();
-    s.channelsFitted = r.integer(*o, at, "channelsFitted");
-    s.channelsCompared = r.integer(*o, at, "channelsCompared");
-    s.medianGain = r.opt_number(*o, at, "medianGain", true);
-    s.gainMad = r.opt_number(*o, at, "gainMad", true);
-    s.robustSigma = r.opt_number(*o, at, "robustSigma", true);
-    s.allowedDeviation = r.opt_number(*o, at, "allowedDeviation", true);
-    s.minGain = r.opt_number(*o, at, "minGain", true);
-    s.maxGain = r.opt_number(*o, at, "maxGain", true);
-    s.medianIntercept = r.opt_number(*o, at, "medianIntercept", true);
-    s.medianGainError = r.opt_number(*o, at, "medianGainError", v2);
-    s.medianGainErrorAmplitudeOnly = r.opt_number(*o, at, "medianGainErrorAmplitudeOnly", v2);
-    s.medianPeakTime = r.opt_number(*o, at, "medianPeakTime", v2);
-    s.medianPedestalAdc = r.opt_number(*o, at, "medianPedestalAdc", v2);
-    s.medianNoiseAdc = r.opt_number(*o, at, "medianNoiseAdc", v2);
-    s.medianNoiseMv = r.opt_number(*o, at, "medianNoiseMv", v2);
-    s.medianEncElectrons = r.opt_number(*o, at, "medianEncElectrons", v2);
-    s.flaggedChannels = r.channel_numbers(*o, at, "flaggedChannels", true);
+    read_fields(r, *o, "summary", summary_fields(), s, no_custom);
 }
 
 void read_run_block(Reader& r, const json& top, RunRecord& rec) {
     const json* run = r.object(top, "", "run", r.v2(), false);
     if (run == nullptr) return;
-    rec.runTime = r.string(*run, "run", "time");
+    // null where the ADC file's time is not known
+    rec.runTime = r.opt_string(*run, "run", "time", true).value_or("");
     rec.sizeBytes = r.integer(*run, "run", "sizeBytes");
     // null after a read error
     if (const json* h = r.member(*run, "run", "hash", true); h != nullptr && !h->is_null())
         rec.adcHash = r.hash_value(*h, "run.hash");
-    if (r.failed()) return;
+    if (r.failed() || rec.runTime.empty()) return;
     // YYYY-MM-DDThh:mm:ssZ
     const std::string& t = rec.runTime;
     bool shape = t.size() == 20 && t[4] == '-' && t[7] == '-' && t[10] == 'T' && t[13] == ':' &&
@@ -456,7 +481,7 @@ std::string content_hash(std::string_view bytes) {
     return text;
 }
 
-ParsedRecord parse_run_record(std::string_view text, std::string_view sourceName) {
+ParsedRecord parse_run_record(std::string_view text, std::string_view sourceName, ReadMode mode) {
     ParsedRecord out;
     if (text.size() > kMaxRecordBytes) {
         out.error =
@@ -496,12 +521,12 @@ ParsedRecord parse_run_record(std::string_view text, std::string_view sourceName
         schema = static_cast<int>(v);
     }
 
-    Reader r(schema);
+    Reader r(schema, mode);
     RunRecord& rec = out.record;
     rec.schemaVersion = schema;
     rec.program = r.string(top, "", "program");
     if (!r.failed() && rec.program != "ampgain-report")
-        r.fail("program", "'" + rec.program + "' is not ampgain-report");
+        r.refuse("program", "'" + rec.program + "' is not ampgain-report");
     rec.version = r.string(top, "", "version");
     rec.chip = r.string(top, "", "chip");
     rec.tag = r.string(top, "", "tag");
@@ -531,9 +556,11 @@ ParsedRecord parse_run_record(std::string_view text, std::string_view sourceName
     read_summary(r, top, rec.summary);
     if (const json* rules = r.object(top, "", "flagRules", true, false))
         rec.flagRulesJson = rules->dump();
-    if (const json* channels = r.array(top, "", "channels", true); channels && !r.failed()) {
+    const json* channels = r.array(top, "", "channels", true);
+    if (channels == nullptr) r.refuse("channels", "missing, or not an array");
+    if (channels != nullptr && !r.failed()) {
         if (channels->size() != kChannels) {
-            r.fail("channels", std::to_string(channels->size()) + " channels, " +
+            r.refuse("channels", std::to_string(channels->size()) + " channels, " +
                                    std::to_string(kChannels) + " expected");
         } else {
             for (int i = 0; i < kChannels && !r.failed(); ++i)
@@ -554,7 +581,7 @@ ParsedRecord parse_run_record(std::string_view text, std::string_view sourceName
     return out;
 }
 
-ParsedRecord read_run_record(const std::string& path) {
+ParsedRecord read_run_record(const std::string& path, ReadMode mode) {
     ParsedRecord out;
     std::error_code ec;
     const auto size = fs::file_size(path, ec);
@@ -578,7 +605,7 @@ ParsedRecord read_run_record(const std::string& path) {
         out.error = refuse(path, "cannot read");
         return out;
     }
-    return parse_run_record(text, path);
+    return parse_run_record(text, path, mode);
 }
 
 RecordFiles list_record_files(const std::vector<std::string>& paths) {
@@ -628,63 +655,87 @@ ojson opt(const std::optional<bool>& v) {
     return v ? ojson(*v) : ojson(nullptr);
 }
 
+template <class Record>
+ojson field_json(const Field<Record>& f, const Record& r) {
+    return std::visit(
+        [&](auto member) -> ojson {
+            using M = decltype(member);
+            if constexpr (std::is_same_v<M, std::monostate>) {
+                return nullptr;
+            } else {
+                const auto& v = r.*member;
+                using V = std::decay_t<decltype(v)>;
+                if constexpr (std::is_same_v<V, OptDouble> || std::is_same_v<V, OptInt> ||
+                              std::is_same_v<V, OptString> ||
+                              std::is_same_v<V, std::optional<bool>>) {
+                    return opt(v);
+                } else {
+                    return ojson(v);
+                }
+            }
+        },
+        f.member);
+}
+
+template <class Record>
+void write_fields(ojson& j, std::span<const Field<Record>> fields, const Record& r,
+                  ojson (*custom)(const char*, const Record&)) {
+    for (const Field<Record>& f : fields) {
+        if (f.type == FieldType::Custom) {
+            j[f.json] = custom(f.json, r);
+            continue;
+        }
+        const std::string_view key = f.json;
+        const std::size_t dot = key.find('.');
+        if (dot == std::string_view::npos)
+            j[f.json] = field_json(f, r);
+        else
+            j[std::string(key.substr(0, dot))][std::string(key.substr(dot + 1))] = field_json(f, r);
+    }
+}
+
+ojson custom_channel_json(const char* key, const ChannelRecord& c) {
+    const std::string_view k = key;
+    if (k == "points") {
+        ojson points = ojson::array();
+        for (const CurvePoint& p : c.points)
+            points.push_back({{"step", opt(p.step)},
+                              {"charge", opt(p.charge)},
+                              {"chargeError", opt(p.chargeError)},
+                              {"amplitude", opt(p.amplitude)},
+                              {"amplitudeError", opt(p.amplitudeError)},
+                              {"amplitudeErrorStatistical", opt(p.amplitudeErrorStatistical)},
+                              {"inFitRange", p.inFitRange},
+                              {"measured", opt(p.measured)},
+                              {"residualMv", opt(p.residualMv)},
+                              {"pull", opt(p.pull)}});
+        return points;
+    }
+    if (k == "saturatedSteps") {
+        ojson saturated = ojson::array();
+        for (const SaturatedStepRecord& s : c.saturatedSteps)
+            saturated.push_back({{"step", s.step},
+                                 {"charge", opt(s.charge)},
+                                 {"amplitude", opt(s.amplitude)},
+                                 {"rawPeak", opt(s.rawPeak)}});
+        return saturated;
+    }
+    if (k == "reference" && c.reference)
+        return {{"gain", opt(c.reference->gain)},
+                {"gainError", opt(c.reference->gainError)},
+                {"changePercent", opt(c.reference->changePercent)},
+                {"pull", opt(c.reference->pull)}};
+    return nullptr;
+}
+
+ojson no_custom_json(const char*, const SummaryRecord&) {
+    return nullptr;
+}
+
 ojson channel_json(const ChannelRecord& c) {
     ojson j;
     j["channel"] = c.channel;
-    j["status"] = c.status;
-    j["gain"] = opt(c.gain);
-    j["gainError"] = opt(c.gainError);
-    j["gainErrorAmplitudeOnly"] = opt(c.gainErrorAmplitudeOnly);
-    j["intercept"] = opt(c.intercept);
-    j["interceptError"] = opt(c.interceptError);
-    j["chi2"] = opt(c.chi2);
-    j["ndf"] = opt(c.ndf);
-    j["chi2PerNdf"] = opt(c.chi2PerNdf);
-    j["pointsInFit"] = c.pointsInFit;
-    j["gainLogRecord"] = opt(c.gainLogRecord);
-    j["gainNotDetermined"] = opt(c.gainNotDetermined);
-    j["pedestalAdc"] = opt(c.pedestalAdc);
-    j["pedestalMv"] = opt(c.pedestalMv);
-    j["noiseAdc"] = opt(c.noiseAdc);
-    j["noiseMv"] = opt(c.noiseMv);
-    j["pedestalDriftAdc"] = opt(c.pedestalDriftAdc);
-    j["encElectrons"] = opt(c.encElectrons);
-    j["inlPercent"] = opt(c.inlPercent);
-    j["peakTimeMean"] = opt(c.peakTimeMean);
-    j["peakTimeRms"] = opt(c.peakTimeRms);
-    ojson points = ojson::array();
-    for (const CurvePoint& p : c.points)
-        points.push_back({{"step", opt(p.step)},
-                          {"charge", opt(p.charge)},
-                          {"chargeError", opt(p.chargeError)},
-                          {"amplitude", opt(p.amplitude)},
-                          {"amplitudeError", opt(p.amplitudeError)},
-                          {"inFitRange", p.inFitRange},
-                          {"measured", opt(p.measured)},
-                          {"residualMv", opt(p.residualMv)},
-                          {"pull", opt(p.pull)}});
-    j["points"] = std::move(points);
-    ojson saturated = ojson::array();
-    for (const SaturatedStepRecord& s : c.saturatedSteps)
-        saturated.push_back({{"step", s.step},
-                             {"charge", opt(s.charge)},
-                             {"amplitude", opt(s.amplitude)},
-                             {"rawPeak", opt(s.rawPeak)}});
-    j["saturatedSteps"] = std::move(saturated);
-    j["maxAmplitude"] = opt(c.maxAmplitude);
-    j["baseline"] = opt(c.baseline);
-    j["baselineError"] = opt(c.baselineError);
-    j["flags"] = c.flags;
-    j["measured"] = opt(c.measured);
-    j["verdict"] = {{"pass", opt(c.pass)}, {"reasons", c.reasons}};
-    if (c.reference)
-        j["reference"] = {{"gain", opt(c.reference->gain)},
-                          {"gainError", opt(c.reference->gainError)},
-                          {"changePercent", opt(c.reference->changePercent)},
-                          {"pull", opt(c.reference->pull)}};
-    else
-        j["reference"] = nullptr;
-    j["source"] = opt(c.source);
+    write_fields(j, channel_fields(), c, custom_channel_json);
     return j;
 }
 
@@ -702,7 +753,7 @@ std::string run_record_json(const RunRecord& r) {
     j["fitRange"] = {r.fitMin, r.fitMax};
     j["adcFile"] = r.adcFile;
     j["gainLog"] = r.gainLog;
-    j["run"] = {{"time", r.runTime},
+    j["run"] = {{"time", r.runTime.empty() ? ojson(nullptr) : ojson(r.runTime)},
                 {"sizeBytes", r.sizeBytes.value_or(0)},
                 {"hash", r.adcHash ? hash_json<ojson>(*r.adcHash) : ojson(nullptr)}};
     j["framesAnalysed"] = r.framesAnalysed;
@@ -710,24 +761,9 @@ std::string run_record_json(const RunRecord& r) {
                  {"lines", r.readLines},
                  {"bytes", r.readBytes},
                  {"stopLine", opt(r.readStopLine)}};
-    const SummaryRecord& s = r.summary;
-    j["summary"] = {{"channelsFitted", s.channelsFitted},
-                    {"channelsCompared", s.channelsCompared},
-                    {"medianGain", opt(s.medianGain)},
-                    {"gainMad", opt(s.gainMad)},
-                    {"robustSigma", opt(s.robustSigma)},
-                    {"allowedDeviation", opt(s.allowedDeviation)},
-                    {"minGain", opt(s.minGain)},
-                    {"maxGain", opt(s.maxGain)},
-                    {"medianIntercept", opt(s.medianIntercept)},
-                    {"medianPedestalAdc", opt(s.medianPedestalAdc)},
-                    {"medianNoiseAdc", opt(s.medianNoiseAdc)},
-                    {"medianNoiseMv", opt(s.medianNoiseMv)},
-                    {"medianGainError", opt(s.medianGainError)},
-                    {"medianGainErrorAmplitudeOnly", opt(s.medianGainErrorAmplitudeOnly)},
-                    {"medianEncElectrons", opt(s.medianEncElectrons)},
-                    {"medianPeakTime", opt(s.medianPeakTime)},
-                    {"flaggedChannels", s.flaggedChannels}};
+    ojson summary;
+    write_fields(summary, summary_fields(), r.summary, no_custom_json);
+    j["summary"] = std::move(summary);
     j["flagRules"] = r.flagRulesJson.empty() ? ojson::object() : ojson::parse(r.flagRulesJson);
     ojson channels = ojson::array();
     for (const ChannelRecord& c : r.channels)
@@ -744,11 +780,12 @@ std::string run_record_json(const RunRecord& r) {
                     {"badChannels", r.badChannels},
                     {"line", r.verdictLine}};
     if (r.reference)
-        j["reference"] = {{"path", r.reference->path},
-                          {"chip", r.reference->chip},
-                          {"tag", r.reference->tag},
-                          {"kind", r.reference->kind},
-                          {"hash", hash_json<ojson>(r.reference->hash)}};
+        j["reference"] = {
+            {"path", r.reference->path},
+            {"chip", r.reference->chip.empty() ? ojson(nullptr) : ojson(r.reference->chip)},
+            {"tag", r.reference->tag.empty() ? ojson(nullptr) : ojson(r.reference->tag)},
+            {"kind", r.reference->kind},
+            {"hash", hash_json<ojson>(r.reference->hash)}};
     else
         j["reference"] = nullptr;
     if (r.merged) {

@@ -14,7 +14,7 @@ namespace ampgain::record {
 
 inline constexpr int kChannels = 32;
 inline constexpr int kOldestSchema = 1;
-inline constexpr int kNewestSchema = 2;
+inline constexpr int kNewestSchema = 3;
 // Records are tens of KiB; anything this large is not one.
 inline constexpr std::size_t kMaxRecordBytes = 8u << 20;
 
@@ -24,7 +24,7 @@ using OptString = std::optional<std::string>;
 
 struct CurvePoint {
     OptInt step;  // empty for the origin
-    OptDouble charge, chargeError, amplitude, amplitudeError;
+    OptDouble charge, chargeError, amplitude, amplitudeError, amplitudeErrorStatistical;
     bool inFitRange = false;
     std::optional<bool> measured;
     OptDouble residualMv, pull;
@@ -45,7 +45,7 @@ struct ChannelReference {
 struct ChannelRecord {
     int channel = 0;
     std::string status;  // "fitted", "no data", ...
-    OptDouble gain, gainError, gainErrorAmplitudeOnly;
+    OptDouble gain, gainError, gainErrorAmplitudeOnly, gainErrorStatistical;
     OptDouble intercept, interceptError;
     OptDouble chi2;
     OptInt ndf;
@@ -53,6 +53,7 @@ struct ChannelRecord {
     std::int64_t pointsInFit = 0;
     OptString gainLogRecord, gainNotDetermined;
     OptDouble pedestalAdc, pedestalMv, noiseAdc, noiseMv, pedestalDriftAdc;
+    OptDouble noiseIncoherentAdc, noiseIncoherentMv, noiseIncoherentElectrons;
     OptDouble encElectrons, inlPercent, peakTimeMean, peakTimeRms;
     OptDouble maxAmplitude, baseline, baselineError;
     std::vector<CurvePoint> points;
@@ -99,7 +100,10 @@ struct SummaryRecord {
     OptDouble medianGain, gainMad, robustSigma, allowedDeviation, minGain, maxGain;
     OptDouble medianIntercept, medianPedestalAdc, medianNoiseAdc, medianNoiseMv;
     OptDouble medianEncElectrons;
-    OptDouble medianGainError, medianGainErrorAmplitudeOnly, medianPeakTime;
+    OptDouble medianGainError, medianGainErrorAmplitudeOnly, medianGainErrorStatistical;
+    OptDouble medianPeakTime;
+    OptDouble commonModeNoiseAdc, commonModeNoiseMv, medianNoiseIncoherentAdc;
+    std::optional<bool> commonModeNoiseHigh;
     std::vector<int> flaggedChannels;
     bool operator==(const SummaryRecord&) const = default;
 };
@@ -140,14 +144,19 @@ struct ParsedRecord {
     bool ok() const { return error.empty(); }
 };
 
-// Reads one record, strictly: a value of the wrong type, a missing key, a
-// channel count other than 32, text that is not JSON (NaN, a truncated
-// object) or more than kMaxRecordBytes are refused with the reason.
-ParsedRecord parse_run_record(std::string_view text, std::string_view sourceName);
+// Strict (the store's): a value of the wrong type, a missing key, a channel
+// count other than 32, text that is not JSON (NaN, a truncated object) or
+// more than kMaxRecordBytes are refused with the reason. Lenient (a record
+// compared with or merged into a new one): a key missing or of another type
+// is left empty; only text that is not a record of ampgain-report, of a
+// schema version this program knows, with 32 channels, is refused.
+enum class ReadMode { Strict, Lenient };
+ParsedRecord parse_run_record(std::string_view text, std::string_view sourceName,
+                              ReadMode mode = ReadMode::Strict);
 
 // Reads and parses one record file; refuses a file over kMaxRecordBytes
 // without reading it.
-ParsedRecord read_run_record(const std::string& path);
+ParsedRecord read_run_record(const std::string& path, ReadMode mode = ReadMode::Strict);
 
 struct RecordFiles {
     std::vector<std::string> files;   // *.json, each folder's files in name order

@@ -310,9 +310,9 @@ void write_pdf(Console& console, const Arguments& args, const ChipReport& report
 void write_record_and_pages(const ChipReport& report, const Judgement& judgement,
                             std::size_t firstPng, StartedRun& run, const FileOps& ops,
                             std::vector<std::string>& failures) {
-    nlohmann::ordered_json record = report_json(report);
-    add_judgement_json(record, judgement);
-    if (std::string f = finish_output(run, firstPng - 1, report_json_text(record), ops);
+    record::RunRecord record = report_record(report);
+    add_judgement(record, judgement);
+    if (std::string f = finish_output(run, firstPng - 1, record::run_record_json(record), ops);
         !f.empty()) {
         failures.push_back(f);
     }

@@ -19,75 +19,103 @@ const char* stop_name(ReadStop stop) {
     return "";
 }
 
-json optional(const std::optional<double>& v) {
-    return v ? json_number(*v) : json(nullptr);
+record::OptDouble finite(double v) {
+    return std::isfinite(v) ? record::OptDouble(v) : std::nullopt;
 }
 
-json points_json(const ChannelReport& c, const health::ChannelHealth& h) {
-    json points = json::array();
+record::OptDouble finite(const std::optional<double>& v) {
+    return v ? finite(*v) : std::nullopt;
+}
+
+record::ChannelRecord channel_record(const ChannelReport& c, const health::ChannelHealth& h,
+                                     bool measured) {
+    record::ChannelRecord r;
+    r.channel = c.channel;
+    r.status = status_name(c.status);
+    const bool fitted = c.status == ChannelStatus::Fitted;
+    const auto ifFitted = [fitted](double v) { return fitted ? finite(v) : std::nullopt; };
+    r.gain = ifFitted(c.fit.p1);
+    r.gainError = ifFitted(c.fit.e1);
+    r.gainErrorAmplitudeOnly = finite(h.gainErrorAmplitudeOnly);
+    r.gainErrorStatistical = finite(h.gainErrorStatistical);
+    r.intercept = ifFitted(c.fit.p0);
+    r.interceptError = ifFitted(c.fit.e0);
+    r.chi2 = ifFitted(c.chi2);
+    if (fitted) r.ndf = c.fit.ndf;
+    if (fitted && c.fit.ndf > 0) r.chi2PerNdf = finite(c.chi2PerNdf);
+    r.pointsInFit = c.status == ChannelStatus::NoData ? 0 : c.fit.nUsed;
+    if (fitted) r.gainLogRecord = c.gainLogRecord;
+    if (!c.gainNotDetermined.empty()) r.gainNotDetermined = c.gainNotDetermined;
+    if (h.hasData) {
+        r.pedestalAdc = finite(h.pedestalAdc);
+        r.pedestalMv = finite(h.pedestalMv);
+    }
+    r.noiseAdc = finite(h.noiseAdc);
+    r.noiseMv = finite(h.noiseMv);
+    r.noiseIncoherentAdc = finite(h.noiseIncoherentAdc);
+    r.noiseIncoherentMv = finite(h.noiseIncoherentMv);
+    r.noiseIncoherentElectrons = finite(h.noiseIncoherentElectrons);
+    r.pedestalDriftAdc = finite(h.pedestalDriftAdc);
+    r.encElectrons = finite(h.encElectrons);
+    r.inlPercent = finite(h.inlPercent);
+    r.peakTimeMean = finite(h.peakTimeMean);
+    r.peakTimeRms = finite(h.peakTimeRms);
     for (std::size_t i = 0; i < c.points.size(); ++i) {
         const GraphPoint& p = c.points[i];
         const health::CurvePoint& hp = h.points[i];
-        points.push_back({{"step", hp.step ? json(*hp.step) : json(nullptr)},
-                          {"charge", json_number(p.x)},
-                          {"chargeError", json_number(p.ex)},
-                          {"amplitude", json_number(p.y)},
-                          {"amplitudeError", json_number(p.ey)},
-                          {"amplitudeErrorStatistical", optional(hp.amplitudeErrorStatistical)},
-                          {"inFitRange", hp.inFitRange},
-                          {"measured", hp.measured},
-                          {"residualMv", optional(hp.residualMv)},
-                          {"pull", optional(hp.pull)}});
+        record::CurvePoint out;
+        if (hp.step) out.step = *hp.step;
+        out.charge = finite(p.x);
+        out.chargeError = finite(p.ex);
+        out.amplitude = finite(p.y);
+        out.amplitudeError = finite(p.ey);
+        out.amplitudeErrorStatistical = finite(hp.amplitudeErrorStatistical);
+        out.inFitRange = hp.inFitRange;
+        out.measured = hp.measured;
+        out.residualMv = finite(hp.residualMv);
+        out.pull = finite(hp.pull);
+        r.points.push_back(out);
     }
-    return points;
+    for (const SaturatedStep& st : c.saturated)
+        r.saturatedSteps.push_back(
+            {st.step, finite(st.charge), finite(st.amplitude), finite(st.rawPeak)});
+    if (c.status != ChannelStatus::NoData) r.maxAmplitude = finite(c.maxAmplitude);
+    r.baseline = finite(c.baseline);
+    r.baselineError = finite(c.baselineError);
+    r.flags = flag_names(c.flags);
+    r.measured = measured;
+    return r;
 }
 
-json channel_json(const ChannelReport& c, const health::ChannelHealth& h) {
-    json j;
-    j["channel"] = c.channel;
-    j["status"] = status_name(c.status);
-    const bool fitted = c.status == ChannelStatus::Fitted;
-    const auto ifFitted = [fitted](double v) { return fitted ? json_number(v) : json(nullptr); };
-    j["gain"] = ifFitted(c.fit.p1);
-    j["gainError"] = ifFitted(c.fit.e1);
-    j["gainErrorAmplitudeOnly"] = optional(h.gainErrorAmplitudeOnly);
-    j["gainErrorStatistical"] = optional(h.gainErrorStatistical);
-    j["intercept"] = ifFitted(c.fit.p0);
-    j["interceptError"] = ifFitted(c.fit.e0);
-    j["chi2"] = ifFitted(c.chi2);
-    j["ndf"] = fitted ? json(c.fit.ndf) : json(nullptr);
-    j["chi2PerNdf"] = fitted && c.fit.ndf > 0 ? json_number(c.chi2PerNdf) : json(nullptr);
-    j["pointsInFit"] = c.status == ChannelStatus::NoData ? 0 : c.fit.nUsed;
-    j["gainLogRecord"] = fitted ? json(c.gainLogRecord) : json(nullptr);
-    j["gainNotDetermined"] =
-        c.gainNotDetermined.empty() ? json(nullptr) : json(c.gainNotDetermined);
-    j["pedestalAdc"] = h.hasData ? json_number(h.pedestalAdc) : json(nullptr);
-    j["pedestalMv"] = h.hasData ? json_number(h.pedestalMv) : json(nullptr);
-    j["noiseAdc"] = optional(h.noiseAdc);
-    j["noiseMv"] = optional(h.noiseMv);
-    j["noiseIncoherentAdc"] = optional(h.noiseIncoherentAdc);
-    j["noiseIncoherentMv"] = optional(h.noiseIncoherentMv);
-    j["noiseIncoherentElectrons"] = optional(h.noiseIncoherentElectrons);
-    j["pedestalDriftAdc"] = optional(h.pedestalDriftAdc);
-    j["encElectrons"] = optional(h.encElectrons);
-    j["inlPercent"] = optional(h.inlPercent);
-    j["peakTimeMean"] = optional(h.peakTimeMean);
-    j["peakTimeRms"] = optional(h.peakTimeRms);
-    j["points"] = points_json(c, h);
-    json saturated = json::array();
-    for (const SaturatedStep& s : c.saturated) {
-        saturated.push_back({{"step", s.step},
-                             {"charge", json_number(s.charge)},
-                             {"amplitude", json_number(s.amplitude)},
-                             {"rawPeak", json_number(s.rawPeak)}});
-    }
-    j["saturatedSteps"] = std::move(saturated);
-    j["maxAmplitude"] =
-        c.status == ChannelStatus::NoData ? json(nullptr) : json_number(c.maxAmplitude);
-    j["baseline"] = json_number(c.baseline);
-    j["baselineError"] = json_number(c.baselineError);
-    j["flags"] = flag_names(c.flags);
-    return j;
+record::SummaryRecord summary_record(const ChipReport& report) {
+    const ChipStats& st = report.stats;
+    const health::ChipHealth& hs = report.health;
+    const bool any = st.nCompared > 0;
+    const auto ifAny = [any](double v) { return any ? finite(v) : std::nullopt; };
+    record::SummaryRecord s;
+    s.channelsFitted = st.nFitted;
+    s.channelsCompared = st.nCompared;
+    s.medianGain = ifAny(st.medianGain);
+    s.gainMad = ifAny(st.mad);
+    s.robustSigma = ifAny(st.robustSigma);
+    s.allowedDeviation = ifAny(st.allowedDeviation);
+    s.minGain = ifAny(st.minGain);
+    s.maxGain = ifAny(st.maxGain);
+    s.medianIntercept = ifAny(st.medianIntercept);
+    s.medianGainError = finite(st.medianGainError);
+    s.medianGainErrorAmplitudeOnly = finite(st.medianGainErrorAmplitudeOnly);
+    s.medianGainErrorStatistical = finite(st.medianGainErrorStatistical);
+    s.medianPedestalAdc = finite(hs.medianPedestalAdc);
+    s.medianNoiseAdc = finite(hs.medianNoiseAdc);
+    s.medianNoiseMv = finite(hs.medianNoiseMv);
+    s.medianEncElectrons = finite(hs.medianEncElectrons);
+    s.medianPeakTime = finite(hs.medianPeakTime);
+    s.commonModeNoiseAdc = finite(hs.commonModeNoiseAdc);
+    s.commonModeNoiseMv = finite(hs.commonModeNoiseMv);
+    s.commonModeNoiseHigh = hs.commonModeHigh;
+    s.medianNoiseIncoherentAdc = finite(hs.medianNoiseIncoherentAdc);
+    s.flaggedChannels = report.flagged;
+    return s;
 }
 
 }  // namespace
@@ -115,78 +143,54 @@ std::vector<std::string> flag_names(unsigned flags) {
     return names;
 }
 
-json report_json(const ChipReport& report) {
+record::RunRecord report_record(const ChipReport& report) {
     const DetectorConfig& config = detector_config(report.idetConfig);
-    json j;
-    j["schemaVersion"] = kSchemaVersion;
-    j["program"] = "ampgain-report";
-    j["version"] = report.info.version;
-    j["chip"] = report.info.chip;
-    j["tag"] = report.info.tag;
-    j["config"] = config.label;
-    j["idetConfig"] = report.idetConfig;
-    j["fitRange"] = {config.fitMin, config.fitMax};
-    j["adcFile"] = report.info.adcFile;
-    j["gainLog"] = report.info.gainLog;
-    j["run"] = {{"time", report.info.adcTime.empty() ? json(nullptr) : json(report.info.adcTime)},
-                {"sizeBytes", report.info.adcSize},
-                {"hash", hash_json(report.info.adcHash)}};
-    j["framesAnalysed"] = report.read.frames;
-    j["read"] = {
-        {"stop", stop_name(report.read.stop)},
-        {"lines", report.read.lines},
-        {"bytes", report.read.bytes},
-        {"stopLine",
-         report.read.stop == ReadStop::EndOfInput ? json(nullptr) : json(report.read.stopLine)}};
-    const ChipStats& st = report.stats;
-    const health::ChipHealth& hs = report.health;
-    const bool any = st.nCompared > 0;
-    j["summary"] = {{"channelsFitted", st.nFitted},
-                    {"channelsCompared", st.nCompared},
-                    {"medianGain", any ? json_number(st.medianGain) : json(nullptr)},
-                    {"gainMad", any ? json_number(st.mad) : json(nullptr)},
-                    {"robustSigma", any ? json_number(st.robustSigma) : json(nullptr)},
-                    {"allowedDeviation", any ? json_number(st.allowedDeviation) : json(nullptr)},
-                    {"minGain", any ? json_number(st.minGain) : json(nullptr)},
-                    {"maxGain", any ? json_number(st.maxGain) : json(nullptr)},
-                    {"medianIntercept", any ? json_number(st.medianIntercept) : json(nullptr)},
-                    {"medianGainError", optional(st.medianGainError)},
-                    {"medianGainErrorAmplitudeOnly", optional(st.medianGainErrorAmplitudeOnly)},
-                    {"medianGainErrorStatistical", optional(st.medianGainErrorStatistical)},
-                    {"medianPedestalAdc", optional(hs.medianPedestalAdc)},
-                    {"medianNoiseAdc", optional(hs.medianNoiseAdc)},
-                    {"medianNoiseMv", optional(hs.medianNoiseMv)},
-                    {"medianEncElectrons", optional(hs.medianEncElectrons)},
-                    {"medianPeakTime", optional(hs.medianPeakTime)},
-                    {"commonModeNoiseAdc", optional(hs.commonModeNoiseAdc)},
-                    {"commonModeNoiseMv", optional(hs.commonModeNoiseMv)},
-                    {"commonModeNoiseHigh", hs.commonModeHigh},
-                    {"medianNoiseIncoherentAdc", optional(hs.medianNoiseIncoherentAdc)},
-                    {"flaggedChannels", report.flagged}};
-    j["flagRules"] = {{"maxChi2PerNdf", report.rules.maxChi2PerNdf},
-                      {"maxRobustSigmas", report.rules.maxRobustSigmas},
-                      {"minSigmaFraction", report.rules.minSigmaFraction},
-                      {"maxRelativeDeviation", report.rules.maxRelativeDeviation},
-                      {"minPulseAmplitude", report.rules.minPulseAmplitude},
-                      {"noisyFactor", health::kNoisyFactor},
-                      {"noisyMinAdc", health::kNoisyMinAdc},
-                      {"timingOffSamples", health::kTimingOffSamples},
-                      {"nonlinearInlPercent", health::kNonlinearInlPercent},
-                      {"commonModeFraction", health::kCommonModeFraction}};
-    json channels = json::array();
+    record::RunRecord r;
+    r.schemaVersion = record::kNewestSchema;
+    r.program = "ampgain-report";
+    r.version = report.info.version;
+    r.chip = report.info.chip;
+    r.tag = report.info.tag;
+    r.config = config.label;
+    r.idetConfig = report.idetConfig;
+    r.fitMin = config.fitMin;
+    r.fitMax = config.fitMax;
+    r.adcFile = report.info.adcFile;
+    r.gainLog = report.info.gainLog;
+    r.runTime = report.info.adcTime;
+    r.sizeBytes = report.info.adcSize;
+    if (!report.info.adcHash.empty())
+        r.adcHash = record::HashRecord{"XXH3-128", report.info.adcHash};
+    r.framesAnalysed = report.read.frames;
+    r.readStop = stop_name(report.read.stop);
+    r.readLines = report.read.lines;
+    r.readBytes = report.read.bytes;
+    if (report.read.stop != ReadStop::EndOfInput) r.readStopLine = report.read.stopLine;
+    r.summary = summary_record(report);
+    // Sorted by key, as the record reads them back.
+    const nlohmann::json rules = {{"maxChi2PerNdf", report.rules.maxChi2PerNdf},
+                        {"maxRobustSigmas", report.rules.maxRobustSigmas},
+                        {"minSigmaFraction", report.rules.minSigmaFraction},
+                        {"maxRelativeDeviation", report.rules.maxRelativeDeviation},
+                        {"minPulseAmplitude", report.rules.minPulseAmplitude},
+                        {"noisyFactor", health::kNoisyFactor},
+                        {"noisyMinAdc", health::kNoisyMinAdc},
+                        {"timingOffSamples", health::kTimingOffSamples},
+                        {"nonlinearInlPercent", health::kNonlinearInlPercent},
+                        {"commonModeFraction", health::kCommonModeFraction}};
+    r.flagRulesJson = rules.dump();
     for (const ChannelReport& c : report.channels)
-        channels.push_back(channel_json(c, report.health.channels[c.channel]));
-    j["channels"] = std::move(channels);
-    return j;
+        r.channels[static_cast<std::size_t>(c.channel)] =
+            channel_record(c, report.health.channels[c.channel], report.measured[c.channel]);
+    return r;
+}
+
+json report_json(const ChipReport& report) {
+    return json::parse(report_json_text(report));
 }
 
 std::string report_json_text(const ChipReport& report) {
-    return report_json_text(report_json(report));
-}
-
-std::string report_json_text(const json& record) {
-    // Invalid UTF-8 in a path or tag is replaced rather than thrown on.
-    return record.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+    return record::run_record_json(report_record(report));
 }
 
 }  // namespace ampgain::report

@@ -4,18 +4,20 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "record/run_record.h"
 #include "report/chip_report.h"
 
 namespace ampgain::report {
 
 // The layout of the record; docs/json-schema.md describes it.
-inline constexpr int kSchemaVersion = 2;
+inline constexpr int kSchemaVersion = record::kNewestSchema;
 
-nlohmann::ordered_json report_json(const ChipReport& report);
+// The run record of a report, without its judgement (report_verdict.h adds it).
+record::RunRecord report_record(const ChipReport& report);
 
-// The record as written to the file: indented, with a final newline.
+// The record as written to the file (record::run_record_json), and as JSON.
 std::string report_json_text(const ChipReport& report);
-std::string report_json_text(const nlohmann::ordered_json& record);
+nlohmann::ordered_json report_json(const ChipReport& report);
 
 // A value or null: JSON has no NaN or infinity.
 nlohmann::ordered_json json_number(double v);

@@ -1,71 +1,60 @@
 #include "report/report_verdict.h"
 
+#include <cmath>
 #include "base/console.h"
+
 #include "report/report_json.h"
 
 namespace ampgain::report {
 
-using json = nlohmann::ordered_json;
+namespace {
 
-void add_judgement_json(json& record, const Judgement& judgement) {
+record::OptDouble finite(double v) {
+    return std::isfinite(v) ? record::OptDouble(v) : std::nullopt;
+}
+
+record::HashRecord hash_of(const std::string& value) {
+    return value.empty() ? record::HashRecord{} : record::HashRecord{"XXH3-128", value};
+}
+
+}  // namespace
+
+void add_judgement(record::RunRecord& rec, const Judgement& judgement) {
     const acceptance::ChipVerdict& v = judgement.verdict;
-    if (judgement.limits) {
-        record["limits"] = {{"path", judgement.limits->path},
-                            {"schema", judgement.limits->schema},
-                            {"hash", hash_json(judgement.limits->hash)}};
-    } else {
-        record["limits"] = nullptr;
-    }
-    record["verdict"] = {{"chip", acceptance::verdict_name(v.kind)},
-                         {"reasons", v.reasons},
-                         {"badChannels", v.badChannels},
-                         {"line", v.line}};
+    if (judgement.limits)
+        rec.limits = record::LimitsRecord{judgement.limits->path, judgement.limits->schema,
+                                          hash_of(judgement.limits->hash)};
+    rec.verdict = acceptance::verdict_name(v.kind);
+    rec.verdictReasons = v.reasons;
+    rec.badChannels = v.badChannels;
+    rec.verdictLine = v.line;
     if (judgement.reference) {
         const acceptance::Reference& r = *judgement.reference;
-        record["reference"] = {{"path", r.path},
-                               {"chip", r.chip.empty() ? json(nullptr) : json(r.chip)},
-                               {"tag", r.tag.empty() ? json(nullptr) : json(r.tag)},
-                               {"kind", r.kind},
-                               {"hash", hash_json(r.hash)}};
-    } else {
-        record["reference"] = nullptr;
+        rec.reference = record::ReferenceRecord{r.path, r.chip, r.tag, r.kind, hash_of(r.hash)};
     }
     if (judgement.merged) {
         const MergedRun& m = *judgement.merged;
-        const std::string thisHash = record.contains("run") && record["run"].contains("hash") &&
-                                             record["run"]["hash"].is_object()
-                                         ? record["run"]["hash"].value("value", "")
-                                         : "";
-        record["merged"] = {
-            {"adcFiles", {record.value("adcFile", ""), m.measurement.adcFile}},
-            {"hashes", {hash_json(thisHash), hash_json(m.measurement.runHash)}},
-            {"record", {{"path", m.recordPath}, {"hash", hash_json(m.recordHash)}}}};
-    } else {
-        record["merged"] = nullptr;
+        const std::string thisHash = rec.adcHash ? rec.adcHash->value : "";
+        rec.merged = record::MergedRecord{{rec.adcFile, m.measurement.adcFile},
+                                          {hash_of(thisHash), hash_of(m.measurement.runHash)},
+                                          m.recordPath,
+                                          hash_of(m.recordHash)};
     }
-    json& channels = record["channels"];
-    for (int ch = 0; ch < kNChan && ch < static_cast<int>(channels.size()); ++ch) {
-        json& c = channels[static_cast<std::size_t>(ch)];
+    for (int ch = 0; ch < kNChan; ++ch) {
+        record::ChannelRecord& c = rec.channels[static_cast<std::size_t>(ch)];
         const acceptance::ChannelVerdict& cv = v.channels[ch];
-        c["measured"] = judgement.measured[ch];
-        c["verdict"] = {{"pass", cv.kind == acceptance::ChannelVerdictKind::NotJudged
-                                     ? json(nullptr)
-                                     : json(cv.kind == acceptance::ChannelVerdictKind::Pass)},
-                        {"reasons", cv.reasons}};
-        if (cv.reference) {
-            c["reference"] = {{"gain", json_number(cv.reference->gain)},
-                              {"gainError", json_number(cv.reference->gainError)},
-                              {"changePercent", json_number(cv.reference->changePercent)},
-                              {"pull", json_number(cv.reference->pull)}};
-        } else {
-            c["reference"] = nullptr;
-        }
-        if (judgement.merged) {
-            c["source"] = judgement.merged->source[ch] == 0 ? record.value("adcFile", "")
-                                                            : judgement.merged->measurement.adcFile;
-        } else {
-            c["source"] = nullptr;
-        }
+        c.measured = judgement.measured[ch];
+        c.pass = cv.kind == acceptance::ChannelVerdictKind::NotJudged
+                     ? std::nullopt
+                     : std::optional<bool>(cv.kind == acceptance::ChannelVerdictKind::Pass);
+        c.reasons = cv.reasons;
+        if (cv.reference)
+            c.reference = record::ChannelReference{
+                finite(cv.reference->gain), finite(cv.reference->gainError),
+                finite(cv.reference->changePercent), finite(cv.reference->pull)};
+        if (judgement.merged)
+            c.source = judgement.merged->source[ch] == 0 ? rec.adcFile
+                                                         : judgement.merged->measurement.adcFile;
     }
 }
 

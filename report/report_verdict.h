@@ -11,6 +11,7 @@
 #include "acceptance/measurement.h"
 #include "acceptance/verdict.h"
 #include "health/channel_health.h"
+#include "record/run_record.h"
 #include "report/chip_report.h"
 
 namespace ampgain::report {
@@ -38,10 +39,10 @@ acceptance::ChipMeasurement measure_report(const ChipReport& report,
 // Judges `chip` (merged with judgement.merged, if any) into judgement.verdict.
 void judge_report(const acceptance::ChipMeasurement& chip, Judgement& judgement);
 
-// Adds to a record the keys of the judgement: `limits`, `verdict`,
+// Adds to a record the parts of the judgement: `limits`, `verdict`,
 // `reference`, `merged`, and per channel `measured`, `verdict`, `reference`,
 // `source`.
-void add_judgement_json(nlohmann::ordered_json& record, const Judgement& judgement);
+void add_judgement(record::RunRecord& record, const Judgement& judgement);
 
 // What page 1 shows of the verdict.
 VerdictSummary verdict_summary(const Judgement& judgement);

@@ -2,22 +2,15 @@
 
 #include <cstdio>
 
+#include "acceptance/chip_measurement.h"
 #include "base/log_file.h"
+#include "record/fields.h"
 
 namespace ampgain::store {
 namespace {
 
-std::string number(const OptDouble& v) {
-    if (!v) return "";
-    char text[32];
-    std::snprintf(text, sizeof text, "%.17g", *v);
-    return text;
-}
 std::string number(const OptInt& v) {
     return v ? std::to_string(*v) : "";
-}
-std::string boolean(const std::optional<bool>& v) {
-    return v ? (*v ? "true" : "false") : "";
 }
 
 template <class T>
@@ -35,7 +28,7 @@ std::string joined(const std::vector<T>& items) {
 
 class Table {
   public:
-    explicit Table(std::initializer_list<const char*> header) {
+    explicit Table(const std::vector<const char*>& header) {
         for (const char* h : header)
             cell(h);
         end_row();
@@ -71,6 +64,68 @@ std::string csv_cell(const std::string& v) {
     return out + "\"";
 }
 
+namespace {
+
+Table runs_table() {
+    std::vector<const char*> header = {"run_id",      "chip",        "tag",     "config",
+                                       "run_time",    "ingested_at", "verdict", "verdict_reasons",
+                                       "bad_channels"};
+    for (const record::SummaryField& f : record::summary_fields())
+        if (f.column != nullptr && f.inCsv) header.push_back(f.column);
+    for (const char* h :
+         {"frames_analysed", "read_stop", "adc_file", "adc_size", "adc_hash", "limits_path",
+          "limits_hash", "program_version", "schema_version", "source", "record_key"})
+        header.push_back(h);
+    return Table(header);
+}
+
+void run_row(Table& r, const StoredRun& s) {
+    const RunRecord& x = s.record;
+    r.cell(std::to_string(s.id)).cell(x.chip).cell(x.tag).cell(x.config).cell(x.runTime);
+    r.cell(s.ingestedAt).cell(x.verdict).cell(joined(x.verdictReasons));
+    r.cell(joined(x.badChannels));
+    for (const record::SummaryField& f : record::summary_fields())
+        if (f.column != nullptr && f.inCsv)
+            r.cell(record::csv_text(record::field_value(f, x.summary), f.type));
+    r.cell(std::to_string(x.framesAnalysed)).cell(x.readStop).cell(x.adcFile);
+    r.cell(number(x.sizeBytes)).cell(x.adcHash ? x.adcHash->value : "");
+    r.cell(x.limits ? x.limits->path : "").cell(x.limits ? x.limits->hash.value : "");
+    r.cell(x.version).cell(std::to_string(x.schemaVersion)).cell(s.source).cell(s.recordKey);
+    r.end_row();
+}
+
+Table channels_table() {
+    std::vector<const char*> header = {"run_id", "chip", "tag", "run_time", "channel"};
+    for (const record::ChannelField& f : record::channel_fields())
+        if (f.column != nullptr && f.inCsv) header.push_back(f.column);
+    return Table(header);
+}
+
+// A channel the run did not measure has no gain, fit, ENC or timing: their
+// cells are empty, so that a median over the column is the chip's.
+void channel_rows(Table& c, const StoredRun& s) {
+    const RunRecord& x = s.record;
+    const acceptance::ChipMeasurement m = acceptance::with_measured_channels(
+        acceptance::measurement_of(x), acceptance::kDefaultMinPulseMv);
+    for (const ChannelRecord& ch : x.channels) {
+        const bool measured = m.channels[ch.channel].measured;
+        c.cell(std::to_string(s.id)).cell(x.chip).cell(x.tag).cell(x.runTime);
+        c.cell(std::to_string(ch.channel));
+        for (const record::ChannelField& f : record::channel_fields()) {
+            if (f.column == nullptr || !f.inCsv) continue;
+            if (f.member == record::FieldMember<ChannelRecord>(&ChannelRecord::measured))
+                c.cell(measured ? "true" : "false");
+            else if (f.fromPulse && !measured)
+                c.cell("");
+            else
+                c.cell(record::csv_text(record::field_value(f, ch), f.type));
+        }
+        c.end_row();
+    }
+}
+
+}  // namespace
+
 std::string export_csv(Store& store, const std::string& dir) {
     std::string error;
     const std::vector<StoredRun> runs = load_runs(store, {}, error);
@@ -78,108 +133,11 @@ std::string export_csv(Store& store, const std::string& dir) {
     const std::vector<FailedRun> failures = store.failures(error);
     if (!error.empty()) return error;
 
-    Table r({"run_id",
-             "chip",
-             "tag",
-             "config",
-             "run_time",
-             "ingested_at",
-             "verdict",
-             "verdict_reasons",
-             "bad_channels",
-             "channels_fitted",
-             "channels_compared",
-             "median_gain",
-             "gain_mad",
-             "robust_sigma",
-             "min_gain",
-             "max_gain",
-             "median_intercept",
-             "median_pedestal_adc",
-             "median_noise_adc",
-             "median_noise_mv",
-             "median_enc_electrons",
-             "median_gain_error",
-             "median_gain_error_amplitude_only",
-             "median_peak_time",
-             "flagged_channels",
-             "frames_analysed",
-             "read_stop",
-             "adc_file",
-             "adc_size",
-             "adc_hash",
-             "limits_path",
-             "limits_hash",
-             "program_version",
-             "schema_version",
-             "source",
-             "record_key"});
-    Table c({"run_id",
-             "chip",
-             "tag",
-             "run_time",
-             "channel",
-             "status",
-             "pass",
-             "reasons",
-             "flags",
-             "gain",
-             "gain_error",
-             "gain_error_amplitude_only",
-             "intercept",
-             "intercept_error",
-             "chi2",
-             "ndf",
-             "chi2_per_ndf",
-             "points_in_fit",
-             "pedestal_adc",
-             "pedestal_mv",
-             "noise_adc",
-             "noise_mv",
-             "pedestal_drift_adc",
-             "enc_electrons",
-             "inl_percent",
-             "peak_time_mean",
-             "peak_time_rms",
-             "max_amplitude",
-             "baseline",
-             "baseline_error",
-             "gain_not_determined"});
+    Table r = runs_table();
+    Table c = channels_table();
     for (const StoredRun& s : runs) {
-        const RunRecord& x = s.record;
-        const SummaryRecord& m = x.summary;
-        r.cell(std::to_string(s.id)).cell(x.chip).cell(x.tag).cell(x.config).cell(x.runTime);
-        r.cell(s.ingestedAt).cell(x.verdict).cell(joined(x.verdictReasons));
-        r.cell(joined(x.badChannels)).cell(std::to_string(m.channelsFitted));
-        r.cell(std::to_string(m.channelsCompared)).cell(number(m.medianGain));
-        r.cell(number(m.gainMad)).cell(number(m.robustSigma)).cell(number(m.minGain));
-        r.cell(number(m.maxGain)).cell(number(m.medianIntercept));
-        r.cell(number(m.medianPedestalAdc)).cell(number(m.medianNoiseAdc));
-        r.cell(number(m.medianNoiseMv)).cell(number(m.medianEncElectrons));
-        r.cell(number(m.medianGainError)).cell(number(m.medianGainErrorAmplitudeOnly));
-        r.cell(number(m.medianPeakTime));
-        r.cell(joined(m.flaggedChannels)).cell(std::to_string(x.framesAnalysed));
-        r.cell(x.readStop).cell(x.adcFile).cell(number(x.sizeBytes));
-        r.cell(x.adcHash ? x.adcHash->value : "").cell(x.limits ? x.limits->path : "");
-        r.cell(x.limits ? x.limits->hash.value : "").cell(x.version);
-        r.cell(std::to_string(x.schemaVersion)).cell(s.source).cell(s.recordKey);
-        r.end_row();
-        for (const ChannelRecord& ch : x.channels) {
-            c.cell(std::to_string(s.id)).cell(x.chip).cell(x.tag).cell(x.runTime);
-            c.cell(std::to_string(ch.channel)).cell(ch.status).cell(boolean(ch.pass));
-            c.cell(joined(ch.reasons)).cell(joined(ch.flags)).cell(number(ch.gain));
-            c.cell(number(ch.gainError)).cell(number(ch.gainErrorAmplitudeOnly));
-            c.cell(number(ch.intercept)).cell(number(ch.interceptError)).cell(number(ch.chi2));
-            c.cell(number(ch.ndf)).cell(number(ch.chi2PerNdf));
-            c.cell(std::to_string(ch.pointsInFit)).cell(number(ch.pedestalAdc));
-            c.cell(number(ch.pedestalMv)).cell(number(ch.noiseAdc)).cell(number(ch.noiseMv));
-            c.cell(number(ch.pedestalDriftAdc)).cell(number(ch.encElectrons));
-            c.cell(number(ch.inlPercent)).cell(number(ch.peakTimeMean));
-            c.cell(number(ch.peakTimeRms)).cell(number(ch.maxAmplitude));
-            c.cell(number(ch.baseline)).cell(number(ch.baselineError));
-            c.cell(ch.gainNotDetermined.value_or(""));
-            c.end_row();
-        }
+        run_row(r, s);
+        channel_rows(c, s);
     }
     Table f({"chip", "tag", "adc_file", "exit_status", "failed_at", "message"});
     for (const FailedRun& x : failures) {

@@ -7,6 +7,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "record/fields.h"
 #include "record/hash_json.h"
 #include "store/campaign_queries.h"
 
@@ -17,17 +18,8 @@ using json = nlohmann::json;
 
 // --- values to and from the database --------------------------------------
 
-SqlValue val(const OptDouble& v) {
-    return v ? SqlValue(*v) : SqlValue();
-}
 SqlValue val(const OptInt& v) {
     return v ? SqlValue(*v) : SqlValue();
-}
-SqlValue val(const OptString& v) {
-    return v ? SqlValue(*v) : SqlValue();
-}
-SqlValue val(const std::optional<bool>& v) {
-    return v ? SqlValue(std::int64_t{*v ? 1 : 0}) : SqlValue();
 }
 SqlValue val(double v) {
     return SqlValue(v);
@@ -67,10 +59,6 @@ std::string str(const SqlValue& v) {
 std::int64_t int_or_zero(const SqlValue& v) {
     return opt_int(v).value_or(0);
 }
-std::optional<bool> opt_bool(const SqlValue& v) {
-    const OptInt n = opt_int(v);
-    return n ? std::optional<bool>(*n != 0) : std::nullopt;
-}
 template <class T>
 std::vector<T> from_list(const SqlValue& v) {
     const auto* s = std::get_if<std::string>(&v);
@@ -103,11 +91,34 @@ struct RunColumn {
     const char* name;
     const char* type;
     int since;
-    SqlValue (*get)(const RunRecord&);
-    void (*set)(RunRecord&, const SqlValue&);
+    SqlValue (*get)(const RunRecord&) = nullptr;
+    void (*set)(RunRecord&, const SqlValue&) = nullptr;
+    const record::SummaryField* field = nullptr;  // a column of the record's summary table
+
+    SqlValue value(const RunRecord& r) const {
+        return field ? record::field_value(*field, r.summary) : get(r);
+    }
+    void assign(RunRecord& r, const SqlValue& v) const {
+        if (field)
+            record::set_field(*field, r.summary, v);
+        else
+            set(r, v);
+    }
 };
 
-const RunColumn kRunColumns[] = {
+const char* sql_type(record::FieldType t) {
+    switch (t) {
+        case record::FieldType::Number:
+            return kReal;
+        case record::FieldType::Integer:
+        case record::FieldType::Boolean:
+            return kInt;
+        default:
+            return kText;
+    }
+}
+
+const RunColumn kRunOwnColumns[] = {
     {"record_hash", kText, 1, [](const RunRecord& r) { return text(r.recordHash); },
      [](RunRecord& r, const SqlValue& v) { r.recordHash = str(v); }},
     {"schema_version", kInt, 1,
@@ -143,30 +154,6 @@ const RunColumn kRunColumns[] = {
      [](RunRecord& r, const SqlValue& v) { r.readBytes = int_or_zero(v); }},
     {"read_stop_line", kInt, 1, [](const RunRecord& r) { return val(r.readStopLine); },
      [](RunRecord& r, const SqlValue& v) { r.readStopLine = opt_int(v); }},
-    {"channels_fitted", kInt, 1, [](const RunRecord& r) { return val(r.summary.channelsFitted); },
-     [](RunRecord& r, const SqlValue& v) { r.summary.channelsFitted = int_or_zero(v); }},
-    {"channels_compared", kInt, 1,
-     [](const RunRecord& r) { return val(r.summary.channelsCompared); },
-     [](RunRecord& r, const SqlValue& v) { r.summary.channelsCompared = int_or_zero(v); }},
-    {"median_gain", kReal, 1, [](const RunRecord& r) { return val(r.summary.medianGain); },
-     [](RunRecord& r, const SqlValue& v) { r.summary.medianGain = opt_double(v); }},
-    {"gain_mad", kReal, 1, [](const RunRecord& r) { return val(r.summary.gainMad); },
-     [](RunRecord& r, const SqlValue& v) { r.summary.gainMad = opt_double(v); }},
-    {"robust_sigma", kReal, 1, [](const RunRecord& r) { return val(r.summary.robustSigma); },
-     [](RunRecord& r, const SqlValue& v) { r.summary.robustSigma = opt_double(v); }},
-    {"allowed_deviation", kReal, 1,
-     [](const RunRecord& r) { return val(r.summary.allowedDeviation); },
-     [](RunRecord& r, const SqlValue& v) { r.summary.allowedDeviation = opt_double(v); }},
-    {"min_gain", kReal, 1, [](const RunRecord& r) { return val(r.summary.minGain); },
-     [](RunRecord& r, const SqlValue& v) { r.summary.minGain = opt_double(v); }},
-    {"max_gain", kReal, 1, [](const RunRecord& r) { return val(r.summary.maxGain); },
-     [](RunRecord& r, const SqlValue& v) { r.summary.maxGain = opt_double(v); }},
-    {"median_intercept", kReal, 1,
-     [](const RunRecord& r) { return val(r.summary.medianIntercept); },
-     [](RunRecord& r, const SqlValue& v) { r.summary.medianIntercept = opt_double(v); }},
-    {"flagged_channels", kText, 1,
-     [](const RunRecord& r) { return list(r.summary.flaggedChannels); },
-     [](RunRecord& r, const SqlValue& v) { r.summary.flaggedChannels = from_list<int>(v); }},
     {"flag_rules", kText, 1, [](const RunRecord& r) { return text(r.flagRulesJson); },
      [](RunRecord& r, const SqlValue& v) { r.flagRulesJson = str(v); }},
     // Schema-2 records: the run, noise, limits, verdict and links (migration 2),
@@ -185,26 +172,6 @@ const RunColumn kRunColumns[] = {
      [](RunRecord& r, const SqlValue& v) {
          if (!is_null(v)) r.adcHash = HashRecord{r.adcHash ? r.adcHash->algorithm : "", str(v)};
      }},
-    {"median_pedestal_adc", kReal, 2,
-     [](const RunRecord& r) { return val(r.summary.medianPedestalAdc); },
-     [](RunRecord& r, const SqlValue& v) { r.summary.medianPedestalAdc = opt_double(v); }},
-    {"median_noise_adc", kReal, 2, [](const RunRecord& r) { return val(r.summary.medianNoiseAdc); },
-     [](RunRecord& r, const SqlValue& v) { r.summary.medianNoiseAdc = opt_double(v); }},
-    {"median_noise_mv", kReal, 2, [](const RunRecord& r) { return val(r.summary.medianNoiseMv); },
-     [](RunRecord& r, const SqlValue& v) { r.summary.medianNoiseMv = opt_double(v); }},
-    {"median_enc_electrons", kReal, 2,
-     [](const RunRecord& r) { return val(r.summary.medianEncElectrons); },
-     [](RunRecord& r, const SqlValue& v) { r.summary.medianEncElectrons = opt_double(v); }},
-    {"median_gain_error", kReal, 3,
-     [](const RunRecord& r) { return val(r.summary.medianGainError); },
-     [](RunRecord& r, const SqlValue& v) { r.summary.medianGainError = opt_double(v); }},
-    {"median_gain_error_amplitude_only", kReal, 3,
-     [](const RunRecord& r) { return val(r.summary.medianGainErrorAmplitudeOnly); },
-     [](RunRecord& r, const SqlValue& v) {
-         r.summary.medianGainErrorAmplitudeOnly = opt_double(v);
-     }},
-    {"median_peak_time", kReal, 3, [](const RunRecord& r) { return val(r.summary.medianPeakTime); },
-     [](RunRecord& r, const SqlValue& v) { r.summary.medianPeakTime = opt_double(v); }},
     {"limits_path", kText, 2,
      [](const RunRecord& r) { return r.limits ? text(r.limits->path) : SqlValue(); },
      [](RunRecord& r, const SqlValue& v) {
@@ -280,94 +247,38 @@ const RunColumn kRunColumns[] = {
      }},
 };
 
+// The record's channel table, column by column.
 struct ChannelColumn {
     const char* name;
     const char* type;
     int since;
-    SqlValue (*get)(const ChannelRecord&);
-    void (*set)(ChannelRecord&, const SqlValue&);
+    const record::ChannelField* field;
+
+    SqlValue get(const ChannelRecord& c) const { return record::field_value(*field, c); }
+    void set(ChannelRecord& c, const SqlValue& v) const { record::set_field(*field, c, v); }
 };
 
-#define AMPGAIN_OPT_COLUMN(column, field, type, since, convert)                   \
-    {                                                                             \
-        column, type, since, [](const ChannelRecord& c) { return val(c.field); }, \
-            [](ChannelRecord& c, const SqlValue& v) { c.field = convert(v); }     \
-    }
+const std::vector<ChannelColumn>& channel_columns() {
+    static const std::vector<ChannelColumn> columns = [] {
+        std::vector<ChannelColumn> out;
+        for (const record::ChannelField& f : record::channel_fields())
+            if (f.column != nullptr) out.push_back({f.column, sql_type(f.type), f.migration, &f});
+        return out;
+    }();
+    return columns;
+}
 
-const ChannelColumn kChannelColumns[] = {
-    {"status", kText, 1, [](const ChannelRecord& c) { return text(c.status); },
-     [](ChannelRecord& c, const SqlValue& v) { c.status = str(v); }},
-    AMPGAIN_OPT_COLUMN("gain", gain, kReal, 1, opt_double),
-    AMPGAIN_OPT_COLUMN("gain_error", gainError, kReal, 1, opt_double),
-    AMPGAIN_OPT_COLUMN("intercept", intercept, kReal, 1, opt_double),
-    AMPGAIN_OPT_COLUMN("intercept_error", interceptError, kReal, 1, opt_double),
-    AMPGAIN_OPT_COLUMN("chi2", chi2, kReal, 1, opt_double),
-    AMPGAIN_OPT_COLUMN("ndf", ndf, kInt, 1, opt_int),
-    AMPGAIN_OPT_COLUMN("chi2_per_ndf", chi2PerNdf, kReal, 1, opt_double),
-    {"points_in_fit", kInt, 1, [](const ChannelRecord& c) { return val(c.pointsInFit); },
-     [](ChannelRecord& c, const SqlValue& v) { c.pointsInFit = int_or_zero(v); }},
-    AMPGAIN_OPT_COLUMN("gain_log_record", gainLogRecord, kText, 1, opt_string),
-    AMPGAIN_OPT_COLUMN("gain_not_determined", gainNotDetermined, kText, 1, opt_string),
-    AMPGAIN_OPT_COLUMN("max_amplitude", maxAmplitude, kReal, 1, opt_double),
-    AMPGAIN_OPT_COLUMN("baseline", baseline, kReal, 1, opt_double),
-    AMPGAIN_OPT_COLUMN("baseline_error", baselineError, kReal, 1, opt_double),
-    {"flags", kText, 1, [](const ChannelRecord& c) { return list(c.flags); },
-     [](ChannelRecord& c, const SqlValue& v) { c.flags = from_list<std::string>(v); }},
-    {"saturated_steps", kText, 1,
-     [](const ChannelRecord& c) {
-         json a = json::array();
-         for (const SaturatedStepRecord& s : c.saturatedSteps)
-             a.push_back({s.step, s.charge ? json(*s.charge) : json(),
-                          s.amplitude ? json(*s.amplitude) : json(),
-                          s.rawPeak ? json(*s.rawPeak) : json()});
-         return SqlValue(a.dump());
-     },
-     [](ChannelRecord& c, const SqlValue& v) {
-         const json a = json::parse(str(v), nullptr, false);
-         if (!a.is_array()) return;
-         auto number = [](const json& e) {
-             return e.is_number() ? OptDouble(e.get<double>()) : OptDouble();
-         };
-         for (const json& s : a)
-             if (s.is_array() && s.size() == 4)
-                 c.saturatedSteps.push_back(
-                     {s[0].get<std::int64_t>(), number(s[1]), number(s[2]), number(s[3])});
-     }},
-    AMPGAIN_OPT_COLUMN("gain_error_amplitude_only", gainErrorAmplitudeOnly, kReal, 2, opt_double),
-    AMPGAIN_OPT_COLUMN("pedestal_adc", pedestalAdc, kReal, 2, opt_double),
-    AMPGAIN_OPT_COLUMN("pedestal_mv", pedestalMv, kReal, 2, opt_double),
-    AMPGAIN_OPT_COLUMN("noise_adc", noiseAdc, kReal, 2, opt_double),
-    AMPGAIN_OPT_COLUMN("noise_mv", noiseMv, kReal, 2, opt_double),
-    AMPGAIN_OPT_COLUMN("pedestal_drift_adc", pedestalDriftAdc, kReal, 2, opt_double),
-    AMPGAIN_OPT_COLUMN("enc_electrons", encElectrons, kReal, 2, opt_double),
-    AMPGAIN_OPT_COLUMN("inl_percent", inlPercent, kReal, 2, opt_double),
-    AMPGAIN_OPT_COLUMN("peak_time_mean", peakTimeMean, kReal, 2, opt_double),
-    AMPGAIN_OPT_COLUMN("peak_time_rms", peakTimeRms, kReal, 2, opt_double),
-    AMPGAIN_OPT_COLUMN("pass", pass, kInt, 2, opt_bool),
-    {"reasons", kText, 2, [](const ChannelRecord& c) { return list(c.reasons); },
-     [](ChannelRecord& c, const SqlValue& v) { c.reasons = from_list<std::string>(v); }},
-    {"reference", kText, 2,
-     [](const ChannelRecord& c) {
-         if (!c.reference) return SqlValue();
-         auto n = [](const OptDouble& d) { return d ? json(*d) : json(); };
-         return SqlValue(json{{"gain", n(c.reference->gain)},
-                              {"gainError", n(c.reference->gainError)},
-                              {"changePercent", n(c.reference->changePercent)},
-                              {"pull", n(c.reference->pull)}}
-                             .dump());
-     },
-     [](ChannelRecord& c, const SqlValue& v) {
-         const json j = json::parse(str(v), nullptr, false);
-         if (!j.is_object()) return;
-         auto n = [&](const char* k) {
-             return j.contains(k) && j[k].is_number() ? OptDouble(j[k].get<double>()) : OptDouble();
-         };
-         c.reference = ChannelReference{n("gain"), n("gainError"), n("changePercent"), n("pull")};
-     }},
-    AMPGAIN_OPT_COLUMN("source", source, kText, 2, opt_string),
-};
-
-#undef AMPGAIN_OPT_COLUMN
+// The run's own columns, then the record's summary table.
+const std::vector<RunColumn>& run_columns() {
+    static const std::vector<RunColumn> columns = [] {
+        std::vector<RunColumn> out(std::begin(kRunOwnColumns), std::end(kRunOwnColumns));
+        for (const record::SummaryField& f : record::summary_fields())
+            if (f.column != nullptr)
+                out.push_back({f.column, sql_type(f.type), f.migration, nullptr, nullptr, &f});
+        return out;
+    }();
+    return columns;
+}
 
 // --- migrations --------------------------------------------------------------
 
@@ -378,22 +289,22 @@ std::vector<std::string> migration(int version, const std::string& id) {
         std::string runs = "CREATE TABLE runs (" + id +
                            ", record_key TEXT NOT NULL UNIQUE, source TEXT, "
                            "ingested_at TEXT NOT NULL";
-        for (const RunColumn& c : kRunColumns)
+        for (const RunColumn& c : run_columns())
             if (c.since == 1) runs += std::string(", ") + c.name + " " + c.type;
         sql.push_back(runs + ")");
         std::string channels =
             "CREATE TABLE channels (run_id BIGINT NOT NULL REFERENCES runs(id) ON DELETE "
             "CASCADE, channel BIGINT NOT NULL";
-        for (const ChannelColumn& c : kChannelColumns)
+        for (const ChannelColumn& c : channel_columns())
             if (c.since == 1) channels += std::string(", ") + c.name + " " + c.type;
         sql.push_back(channels + ", PRIMARY KEY (run_id, channel))");
         sql.push_back("CREATE INDEX runs_chip ON runs (chip)");
         return sql;
     }
-    for (const RunColumn& c : kRunColumns)
+    for (const RunColumn& c : run_columns())
         if (c.since == version)
             sql.push_back(std::string("ALTER TABLE runs ADD COLUMN ") + c.name + " " + c.type);
-    for (const ChannelColumn& c : kChannelColumns)
+    for (const ChannelColumn& c : channel_columns())
         if (c.since == version)
             sql.push_back(std::string("ALTER TABLE channels ADD COLUMN ") + c.name + " " + c.type);
     if (version == 2) {
@@ -411,7 +322,7 @@ std::string run_insert_sql(int version) {
     std::string names = "record_key, source, ingested_at";
     std::string values = "$1, $2, $3";
     int n = 3;
-    for (const RunColumn& c : kRunColumns) {
+    for (const RunColumn& c : run_columns()) {
         if (c.since > version) continue;
         names += std::string(", ") + c.name;
         values += ", $" + std::to_string(++n);
@@ -423,7 +334,7 @@ std::string run_insert_sql(int version) {
 std::string channel_insert_sql(int version) {
     std::string names = "run_id, channel";
     int per_row = 2;
-    for (const ChannelColumn& c : kChannelColumns) {
+    for (const ChannelColumn& c : channel_columns()) {
         if (c.since > version) continue;
         names += std::string(", ") + c.name;
         ++per_row;
@@ -590,10 +501,10 @@ IngestResult Store::ingest(const RunRecord& record, const std::string& source,
     IngestResult out;
     const std::string key = record_key(record);
     std::vector<SqlValue> run = {SqlValue(key), SqlValue(source), SqlValue(utc_now())};
-    for (const RunColumn& c : kRunColumns)
-        run.push_back(c.get(record));
+    for (const RunColumn& c : run_columns())
+        run.push_back(c.value(record));
     std::vector<SqlValue> channels;
-    channels.reserve(std::size(kChannelColumns) * kChannels + 2 * kChannels);
+    channels.reserve(channel_columns().size() * kChannels + 2 * kChannels);
 
     auto fail = [&](const std::string& e) {
         db_->rollback();
@@ -629,7 +540,7 @@ IngestResult Store::ingest(const RunRecord& record, const std::string& source,
         for (const ChannelRecord& ch : record.channels) {
             channels.push_back(SqlValue(out.runId));
             channels.push_back(SqlValue(std::int64_t{ch.channel}));
-            for (const ChannelColumn& c : kChannelColumns)
+            for (const ChannelColumn& c : channel_columns())
                 channels.push_back(c.get(ch));
         }
         if (const SqlResult r = db_->execute(kChannelInsert, channels); !r.ok())
@@ -705,7 +616,7 @@ std::vector<StoredRun> load_run_rows(SqlConnection& db, int version, const LoadO
                                      std::string& error) {
     std::vector<StoredRun> runs;
     std::string columns = "id, record_key, source, ingested_at";
-    for (const RunColumn& c : kRunColumns)
+    for (const RunColumn& c : run_columns())
         if (c.since <= version) columns += std::string(", ") + c.name;
     const std::string order =
         version >= 2 ? "chip, COALESCE(run_time, ingested_at), id" : "chip, ingested_at, id";
@@ -734,8 +645,8 @@ std::vector<StoredRun> load_run_rows(SqlConnection& db, int version, const LoadO
         s.source = str(row[2]);
         s.ingestedAt = str(row[3]);
         std::size_t i = 4;
-        for (const RunColumn& c : kRunColumns)
-            if (c.since <= version) c.set(s.record, row[i++]);
+        for (const RunColumn& c : run_columns())
+            if (c.since <= version) c.assign(s.record, row[i++]);
         if (options.latestPerChip && !runs.empty() && runs.back().record.chip == s.record.chip)
             runs.back() = std::move(s);
         else
@@ -747,7 +658,7 @@ std::vector<StoredRun> load_run_rows(SqlConnection& db, int version, const LoadO
 // The 32 channels of each run; `all` when `runs` holds every stored run.
 std::string load_channels(SqlConnection& db, int version, bool all, std::vector<StoredRun>& runs) {
     std::string channelColumns = "run_id, channel";
-    for (const ChannelColumn& c : kChannelColumns)
+    for (const ChannelColumn& c : channel_columns())
         if (c.since <= version) channelColumns += std::string(", ") + c.name;
     std::string filter;
     if (!all) {
@@ -769,7 +680,7 @@ std::string load_channels(SqlConnection& db, int version, bool all, std::vector<
         ChannelRecord& c = it->second->record.channels[static_cast<std::size_t>(n)];
         c.channel = static_cast<int>(n);
         std::size_t i = 2;
-        for (const ChannelColumn& col : kChannelColumns)
+        for (const ChannelColumn& col : channel_columns())
             if (col.since <= version) col.set(c, row[i++]);
     }
     return "";

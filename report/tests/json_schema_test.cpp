@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "record/run_record.h"
 #include "tests/support/process.h"
 #include "tools/adc_gen.h"
 
@@ -187,7 +188,7 @@ TEST_F(JsonSchema, TheRecordIsTheDocumentedOne) {
     };
     for (const auto& [what, j] : records) {
         SCOPED_TRACE(what);
-        EXPECT_EQ(j["schemaVersion"], 2);
+        EXPECT_EQ(j["schemaVersion"], ::ampgain::record::kNewestSchema);
         expect_matches(top, j, "");
         ASSERT_EQ(j["channels"].size(), 32u);
         for (const json& c : j["channels"])

@@ -19,8 +19,9 @@ std::string sample_text() {
     return run_record_json(sample_record("100000", "20mV_calib", 1));
 }
 
-TEST(RunRecord, SchemaTwoReadsBackEqual) {
-    const RunRecord r = sample_record_with_optional_parts("100000", "20mV_calib-odd", 3);
+TEST(RunRecord, ReadsBackEqualInTheNewestSchema) {
+    RunRecord r = sample_record_with_optional_parts("100000", "20mV_calib-odd", 3);
+    r.schemaVersion = kNewestSchema;
     const std::string text = run_record_json(r);
     const ParsedRecord p = parse_run_record(text, "a.json");
     ASSERT_TRUE(p.ok()) << p.error;
@@ -63,8 +64,8 @@ const BadRecord kBadRecords[] = {
     {"a missing quantity", [](ordered_json& j) { j["channels"][7].erase("noiseMv"); },
      "channels[7].noiseMv: missing"},
     {"no run block", [](ordered_json& j) { j.erase("run"); }, "run: missing"},
-    {"newer schema", [](ordered_json& j) { j["schemaVersion"] = 3; },
-     "schemaVersion 3 is not one this program reads (1 to 2)"},
+    {"newer schema", [](ordered_json& j) { j["schemaVersion"] = 4; },
+     "schemaVersion 4 is not one this program reads (1 to 3)"},
     {"schema as text", [](ordered_json& j) { j["schemaVersion"] = "2"; },
      "schemaVersion: expected an integer, found a string"},
     {"another program", [](ordered_json& j) { j["program"] = "other"; },
