@@ -134,7 +134,7 @@ TEST_P(ServerTest, UploadsNeedTheStationsOwnLiveToken) {
 TEST_P(ServerTest, UploadsAreCheckedLikeIngestAndLimitedInSize) {
     ServeOptions o;
     o.allowUpload = true;
-    o.maxBodyBytes = 64 << 10;
+    o.maxBodyBytes = 128 << 10;
     start(o);
     const std::string& t = tokens_["alpha"];
     std::string good = store::run_record_json(record("NEW", 8.4, 77));

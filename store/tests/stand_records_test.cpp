@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "record/fields.h"
+
 #include "store/store.h"
 #include "store/store_internal.h"
 #include "store/tests/sample_record.h"
@@ -130,9 +132,15 @@ TEST_P(StandRecordsTest, MigrationJudgesTheRunsAlreadyStored) {
             ? "DROP TABLE dispositions; DROP TABLE judgements; DROP TABLE run_metadata"
             : "DROP TABLE dispositions; DROP TABLE judgements; DROP TABLE run_metadata; DROP "
               "FUNCTION ampgain_append_only()";
+    // Later migrations' columns go too: the database is as migration 4 left it.
+    std::string later;
+    for (const record::ChannelField& f : record::channel_fields())
+        if (f.column != nullptr && f.migration > 5)
+            later += std::string("; ALTER TABLE channels DROP COLUMN ") + f.column;
+    for (const record::SummaryField& f : record::summary_fields())
+        if (f.migration > 5) later += std::string("; ALTER TABLE runs DROP COLUMN ") + f.column;
     ASSERT_EQ(connection_of(*store_).execute_script(
-                  drop + "; DELETE FROM schema_migrations WHERE version = " +
-                  std::to_string(kSchemaVersion)),
+                  drop + later + "; DELETE FROM schema_migrations WHERE version >= 5"),
               "");
     store_.reset();
     std::string error;
