@@ -247,7 +247,8 @@ std::vector<std::string> flag_rule_texts(const FlagRules& rules) {
         format_message("no pulse: no point of the gain curve reaches %g mV; such a channel is "
                        "left out of the chip's median and spread;",
                        rules.minPulseAmplitude),
-        format_message("χ²/ndf above %g;", rules.maxChi2PerNdf),
+        format_message("χ²/ndf (the residuals over their statistical errors) above %g;",
+                       rules.maxChi2PerNdf),
         format_message("gain far from the chip median: more than %g robust σ or more than "
                        "%s %% of the median away, robust σ being 1.4826 × the median absolute "
                        "deviation of the gains compared (at least %s %% of the median);",

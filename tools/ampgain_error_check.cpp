@@ -55,13 +55,58 @@ struct Sums {
     double rms() const { return std::sqrt(q / n); }
 };
 
+// Per seed, each channel's gain and statistical error (NaN where none).
+using PerSeed = std::vector<std::array<double, kNChan>>;
+
+// The scatter of each channel's gain over the seeds picked, pooled over the
+// channels, divided by the mean statistical error.
+double scatter_over_error(const PerSeed& gains, const PerSeed& errors,
+                          const std::vector<std::size_t>& seeds) {
+    double variance = 0.0, error = 0.0, errorCount = 0.0;
+    int channels = 0;
+    for (int ch = 0; ch < kNChan; ++ch) {
+        Sums g;
+        for (const std::size_t i : seeds) {
+            if (!std::isfinite(gains[i][ch])) continue;
+            g.add(gains[i][ch]);
+            error += errors[i][ch];
+            errorCount += 1.0;
+        }
+        if (g.n < 2) continue;
+        variance += g.variance();
+        ++channels;
+    }
+    return std::sqrt(variance / channels) / (error / errorCount);
+}
+
+// The standard deviation of scatter_over_error over resamplings of the seeds
+// (with replacement): how well the seeds fix the figure itself.
+double resampled_sd(const PerSeed& gains, const PerSeed& errors) {
+    std::uint64_t state = 1;
+    const auto next = [&state] {
+        std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+        return z ^ (z >> 31);
+    };
+    Sums ratio;
+    std::vector<std::size_t> pick(gains.size());
+    for (int b = 0; b < 200; ++b) {
+        for (std::size_t& i : pick)
+            i = static_cast<std::size_t>(next() % gains.size());
+        ratio.add(scatter_over_error(gains, errors, pick));
+    }
+    return std::sqrt(ratio.variance());
+}
+
 struct Row {
     double scatterOverQuoted = 0, scatterOverAmplitudeOnly = 0, scatterOverStatistical = 0;
+    double scatterOverStatisticalSd = 0;
     double gainPullWidth = NAN, medianChi2PerNdf = NAN, pointPullWidth = NAN;
     double commonMode = NAN, incoherent = NAN;
 };
 
-Row measure(const Setting& set, int seeds) {
+Row measure(const Setting& set, int firstSeed, int seeds) {
     const int idet = set.oxel ? kOxel : kTpc;
     const DetectorConfig& cfg = detector_config(idet);
     GenOptions opt;
@@ -74,7 +119,10 @@ Row measure(const Setting& set, int seeds) {
     std::array<Sums, kNChan> gains;
     Sums quoted, amplitudeOnly, statistical, gainPulls, pointPulls, cm, incoherent;
     std::vector<double> chi2;
-    for (int seed = 1; seed <= seeds; ++seed) {
+    PerSeed seedGains, seedErrors;
+    for (int seed = firstSeed; seed < firstSeed + seeds; ++seed) {
+        seedGains.emplace_back().fill(NAN);
+        seedErrors.emplace_back().fill(NAN);
         opt.seed = static_cast<std::uint64_t>(seed);
         const std::string bytes = generate_run_string(opt);
         MemorySource source(bytes);
@@ -93,6 +141,8 @@ Row measure(const Setting& set, int seeds) {
             if (c.noiseIncoherentAdc) incoherent.add(*c.noiseIncoherentAdc);
             if (g.status != ChannelStatus::Fitted || !c.gainErrorStatistical) continue;
             gains[ch].add(g.fit.p1);
+            seedGains.back()[ch] = g.fit.p1;
+            seedErrors.back()[ch] = *c.gainErrorStatistical;
             quoted.add(g.fit.e1);
             amplitudeOnly.add(c.gainErrorAmplitudeOnly.value_or(NAN));
             statistical.add(*c.gainErrorStatistical);
@@ -117,6 +167,7 @@ Row measure(const Setting& set, int seeds) {
     r.scatterOverQuoted = scatter / quoted.mean();
     r.scatterOverAmplitudeOnly = scatter / amplitudeOnly.mean();
     r.scatterOverStatistical = scatter / statistical.mean();
+    r.scatterOverStatisticalSd = resampled_sd(seedGains, seedErrors);
     if (gainPulls.n > 1) r.gainPullWidth = std::sqrt(gainPulls.variance());
     if (const auto m = median(chi2)) r.medianChi2PerNdf = *m;
     if (set.nonlinearity == 0.0 && pointPulls.n > 1) r.pointPullWidth = pointPulls.rms();
@@ -137,11 +188,14 @@ std::string cell(double v, const char* format) {
 
 int main(int argc, char** argv) {
     int seeds = 20;
+    int firstSeed = 1;
     CLI::App app{
         "Prints how the gains of generated chips scatter over seeds against their "
         "errors (1 is honest).",
         "ampgain-error-check"};
     app.add_option("--seeds", seeds, "seeds per setting (default 20)")->check(CLI::Range(2, 10000));
+    app.add_option("--first-seed", firstSeed, "the first seed (default 1)")
+        ->check(CLI::Range(1, 1000000));
     CLI11_PARSE(app, argc, argv);
 
     using namespace ampgain;
@@ -151,20 +205,26 @@ int main(int argc, char** argv) {
         "| gain pull width | median χ²/ndf | point pull width | common mode found (ADC) | "
         "incoherent noise (ADC) |\n");
     std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+    bool inside = true;
     for (const Setting& s : kSettings) {
-        const Row r = measure(s, seeds);
+        const Row r = measure(s, firstSeed, seeds);
         std::printf(
-            "| %s | %g | %g | %g/fC | %d | %g | %.2f | %.2f | %.2f | %s | %s | %s | %s | %s |\n",
+            "| %s | %g | %g | %g/fC | %d | %g | %.2f | %.2f | %.2f ± %.2f | %s | %s | %s | %s | %s "
+            "|\n",
             s.name, s.gain, s.noise, s.nonlinearity, s.frames, s.commonMode, r.scatterOverQuoted,
-            r.scatterOverAmplitudeOnly, r.scatterOverStatistical,
+            r.scatterOverAmplitudeOnly, r.scatterOverStatistical, r.scatterOverStatisticalSd,
             cell(r.gainPullWidth, "%.2f").c_str(), cell(r.medianChi2PerNdf, "%.2f").c_str(),
             cell(r.pointPullWidth, "%.2f").c_str(), cell(r.commonMode, "%.3f").c_str(),
             cell(r.incoherent, "%.3f").c_str());
         std::fflush(stdout);
+        inside = inside && r.scatterOverStatistical >= 0.85 && r.scatterOverStatistical <= 1.15 &&
+                 !(std::fabs(r.gainPullWidth - 1.0) > 0.15);
     }
     std::printf(
-        "\n%d seeds per setting; the scatter is each channel's standard deviation over "
-        "the seeds, pooled over the 32 channels.\n",
-        seeds);
+        "\n%d seeds per setting; the scatter is each channel's standard deviation over the "
+        "seeds, pooled over the 32 channels; ± is its standard deviation over resamplings of the "
+        "seeds.\nscatter / statistical error in 0.85–1.15 and gain pulls of width 1 ± 0.15 "
+        "everywhere: %s\n",
+        seeds, inside ? "yes" : "no");
     return 0;
 }
