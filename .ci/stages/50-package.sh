@@ -81,8 +81,10 @@ if [[ " ${programs[*]} " == *" ampgain-campaign "* ]]; then
             "1 runs: 1 stored, 0 already stored, 0 failed" ]] || fail "ampgain-campaign calibrate"
         grep -q '"path": "/usr/share/ampgain/limits.toml"' "${work}/even/gain_korvo100001_20mV_calib.json" ||
             fail "ampgain-campaign calibrate did not run the installed ampgain-report"
+        # Both runs pulse every channel: each is a whole measurement of its chip,
+        # whatever half its tag names.
         ampgain-campaign status "${db}" | tee "${work}/status"
-        [[ $(tail -n 1 "${work}/status") == "2 chips: 1 PASS, 0 FAIL, 1 other; 0 failed runs" ]] ||
+        [[ $(tail -n 1 "${work}/status") == "2 chips: 2 PASS, 0 FAIL, 0 other; 0 failed runs" ]] ||
             fail "ampgain-campaign status"
         ampgain-campaign dashboard --records "${work}" "${work}/dashboard.html" ||
             fail "ampgain-campaign dashboard --records"
