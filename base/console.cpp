@@ -41,6 +41,79 @@ std::string escape_control_bytes(std::string_view text) {
     return out;
 }
 
+std::string tsv_field(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t begin = 0;
+    for (std::size_t i = 0; i <= text.size(); ++i) {
+        if (i < text.size() && text[i] != '\\') continue;
+        out += escape_control_bytes(text.substr(begin, i - begin));
+        if (i < text.size()) out += "\\\\";
+        begin = i + 1;
+    }
+    return out;
+}
+
+namespace {
+
+// The length of the UTF-8 character at text[i], 0 when none starts there
+// (a stray continuation byte, an overlong form, a surrogate, past U+10FFFF,
+// a truncated sequence).
+std::size_t utf8_length(std::string_view text, std::size_t i) {
+    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char c = b(i);
+    if (c < 0x80) return 1;
+    std::size_t n = 0;
+    unsigned char lo = 0x80, hi = 0xbf;  // the range of the second byte
+    if (c >= 0xc2 && c <= 0xdf) {
+        n = 2;
+    } else if (c >= 0xe0 && c <= 0xef) {
+        n = 3;
+        if (c == 0xe0) lo = 0xa0;
+        if (c == 0xed) hi = 0x9f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+        n = 4;
+        if (c == 0xf0) lo = 0x90;
+        if (c == 0xf4) hi = 0x8f;
+    } else {
+        return 0;
+    }
+    if (i + n > text.size() || b(i + 1) < lo || b(i + 1) > hi) return 0;
+    for (std::size_t k = 2; k < n; ++k)
+        if (b(i + k) < 0x80 || b(i + k) > 0xbf) return 0;
+    return n;
+}
+
+}  // namespace
+
+std::string csv_field(std::string_view text) {
+    std::string utf8;
+    utf8.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t n = utf8_length(text, i);
+        if (n == 0) {
+            static constexpr char kHex[] = "0123456789abcdef";
+            const auto byte = static_cast<unsigned char>(text[i]);
+            utf8 += "\\x";
+            utf8 += kHex[byte >> 4];
+            utf8 += kHex[byte & 0xf];
+            ++i;
+        } else {
+            utf8.append(text.substr(i, n));
+            i += n;
+        }
+    }
+    const bool quote = utf8.find_first_of(",\"\n\r") != std::string::npos ||
+                       (!utf8.empty() && (utf8.front() == ' ' || utf8.back() == ' '));
+    if (!quote) return utf8;
+    std::string out = "\"";
+    for (const char c : utf8) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    return out + "\"";
+}
+
 void warn(Console& console, const char* format, ...) {
     va_list args;
     va_start(args, format);

@@ -33,6 +33,20 @@ void warn(Console& console, const char* format, ...) __attribute__((format(print
 // "\t" or "\xHH", so that it cannot move the cursor or colour a terminal.
 std::string escape_control_bytes(std::string_view text);
 
+// The one escaping rule for what the programs print and export:
+// - text for the terminal (messages, status and history lines):
+//   escape_control_bytes, so that no byte of a name moves the cursor, sets
+//   the title or splits a line;
+// - a field of a tab-separated row (query): the same, and a backslash
+//   written "\\", so that a row is one line, its fields split at the tabs
+//   and every field decodes back to its bytes;
+// - a CSV cell (export): valid UTF-8 kept as it is, each byte that is not
+//   part of a UTF-8 character written "\xHH" (the file is always UTF-8);
+//   the cell quoted ("", RFC 4180) when it holds a comma, a quote, CR or LF,
+//   or starts or ends with a space.
+std::string tsv_field(std::string_view text);
+std::string csv_field(std::string_view text);
+
 std::string format_message(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // The one place a command ends: warns if the console lines could not all be

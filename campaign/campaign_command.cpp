@@ -13,7 +13,7 @@
 namespace ampgain::campaign {
 
 void print_error(const std::string& message) {
-    std::fprintf(stderr, "ampgain-campaign: %s\n", message.c_str());
+    std::fprintf(stderr, "ampgain-campaign: %s\n", escape_control_bytes(message).c_str());
 }
 
 std::unique_ptr<store::Store> open_store(const std::string& db,
@@ -61,7 +61,7 @@ int campaign_main(int argc, char** argv) {
         for (const Command& c : commands)
             known = known || c.app->check_name(argv[1]);
         if (!known) {
-            print_error("unknown subcommand: " + escape_control_bytes(argv[1]));
+            print_error(std::string("unknown subcommand: ") + argv[1]);
             std::fprintf(stderr, "Run with --help for more information.\n");
             return ampgain::kExitUsage;
         }

@@ -5,8 +5,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
+#include "base/console.h"
 #include "campaign/campaign_command.h"
 #include "store/chip_status.h"
 #include "store/csv_export.h"
@@ -29,6 +31,11 @@ std::string channel_list(const std::vector<int>& channels) {
     for (int c : channels)
         out += (out.empty() ? "" : ",") + std::to_string(c);
     return out.empty() ? "-" : out;
+}
+
+// A stored text (a chip, a path, a message) as the terminal shows it.
+std::string shown(const std::string& text) {
+    return escape_control_bytes(text);
 }
 
 std::string verdict_text(const std::string& v) {
@@ -97,38 +104,39 @@ void add_status(CLI::App& app, Commands& commands) {
         "status", "per chip the latest verdict, the odd and even runs of a measurement merged");
     auto db = std::make_shared<std::string>();
     sub->add_option("DB", *db, "SQLite file or postgresql:// connection string")->required();
-    commands.push_back({sub, [db] {
-                            auto s = open_store(*db, read_only());
-                            if (!s) return kExitStore;
-                            std::string error, failuresError;
-                            const auto statuses = store::load_chip_statuses(*s, error);
-                            const auto failures = s->failures(failuresError);
-                            if (error.empty()) error = failuresError;
-                            if (!error.empty()) {
-                                print_error(error);
-                                return kExitStore;
-                            }
-                            std::printf("%-12s %-24s %-10s %6s %5s %-20s %s\n", "chip",
-                                        "measurement", "verdict", "gain", "runs", "time",
-                                        "bad channels / reasons");
-                            int pass = 0, fail = 0, other = 0;
-                            for (const store::ChipStatus& c : statuses) {
-                                (c.verdict == "PASS" ? pass : c.verdict == "FAIL" ? fail : other)++;
-                                std::string why = channel_list(c.badChannels);
-                                for (const std::string& r : c.reasons)
-                                    why += "; " + r;
-                                std::printf("%-12s %-24s %-10s %6s %5d %-20s %s\n", c.chip.c_str(),
-                                            c.measurement.c_str(), verdict_text(c.verdict).c_str(),
-                                            fixed(c.medianGain, 2).c_str(), c.calibrations,
-                                            c.runTime.c_str(), why.c_str());
-                            }
-                            std::printf("%zu chips: %d PASS, %d FAIL, %d other; %zu failed runs\n",
-                                        statuses.size(), pass, fail, other, failures.size());
-                            for (const store::FailedRun& f : failures)
-                                std::printf("failed run: %s %s %s: %s\n", f.chip.c_str(),
-                                            f.tag.c_str(), f.adcFile.c_str(), f.message.c_str());
-                            return 0;
-                        }});
+    commands.push_back(
+        {sub, [db] {
+             auto s = open_store(*db, read_only());
+             if (!s) return kExitStore;
+             std::string error, failuresError;
+             const auto statuses = store::load_chip_statuses(*s, error);
+             const auto failures = s->failures(failuresError);
+             if (error.empty()) error = failuresError;
+             if (!error.empty()) {
+                 print_error(error);
+                 return kExitStore;
+             }
+             std::printf("%-12s %-24s %-10s %6s %5s %-20s %s\n", "chip", "measurement", "verdict",
+                         "gain", "runs", "time", "bad channels / reasons");
+             int pass = 0, fail = 0, other = 0;
+             for (const store::ChipStatus& c : statuses) {
+                 (c.verdict == "PASS" ? pass : c.verdict == "FAIL" ? fail : other)++;
+                 std::string why = channel_list(c.badChannels);
+                 for (const std::string& r : c.reasons)
+                     why += "; " + r;
+                 std::printf("%-12s %-24s %-10s %6s %5d %-20s %s\n", shown(c.chip).c_str(),
+                             shown(c.measurement).c_str(), shown(verdict_text(c.verdict)).c_str(),
+                             fixed(c.medianGain, 2).c_str(), c.calibrations,
+                             shown(c.runTime).c_str(), shown(why).c_str());
+             }
+             std::printf("%zu chips: %d PASS, %d FAIL, %d other; %zu failed runs\n",
+                         statuses.size(), pass, fail, other, failures.size());
+             for (const store::FailedRun& f : failures)
+                 std::printf("failed run: %s %s %s: %s\n", shown(f.chip).c_str(),
+                             shown(f.tag).c_str(), shown(f.adcFile).c_str(),
+                             shown(f.message).c_str());
+             return 0;
+         }});
 }
 
 void add_history(CLI::App& app, Commands& commands) {
@@ -143,7 +151,16 @@ void add_history(CLI::App& app, Commands& commands) {
     sub->add_option("CHIP", *chip, "chip identifier")->required();
     sub->add_option("--min-change", *percent,
                     "show gain changes of more than this many percent (default 1)")
-        ->check(CLI::NonNegativeNumber);
+        ->check(CLI::Validator(
+            [](std::string& text) {
+                char* end = nullptr;
+                const double v = std::strtod(text.c_str(), &end);
+                if (end != text.c_str() && *end == '\0' && std::isfinite(v) && v >= 0)
+                    return std::string();
+                return "'" + escape_control_bytes(text) +
+                       "' is not a number of percent (0 or more)";
+            },
+            "PERCENT"));
     commands.push_back(
         {sub, [db, chip, percent] {
              auto s = open_store(*db, read_only());
@@ -161,14 +178,14 @@ void add_history(CLI::App& app, Commands& commands) {
              for (const store::HistoryEntry& e : store::chip_history(runs, *percent)) {
                  const store::RunRecord& r = e.run->record;
                  std::printf("%s  %-24s %-10s median gain %s mV/fC  %s\n",
-                             r.runTime.empty() ? e.run->ingestedAt.c_str() : r.runTime.c_str(),
-                             r.tag.c_str(), verdict_text(r.verdict).c_str(),
-                             fixed(r.summary.medianGain, 3).c_str(), r.adcFile.c_str());
+                             shown(r.runTime.empty() ? e.run->ingestedAt : r.runTime).c_str(),
+                             shown(r.tag).c_str(), shown(verdict_text(r.verdict)).c_str(),
+                             fixed(r.summary.medianGain, 3).c_str(), shown(r.adcFile).c_str());
                  if (!e.compared) continue;
                  if (e.changes.empty())
                      std::printf("    no channel changed since its previous measurement\n");
                  for (const store::ChannelChange& c : e.changes)
-                     std::printf("    %s\n", store::change_text(c).c_str());
+                     std::printf("    %s\n", shown(store::change_text(c)).c_str());
              }
              return 0;
          }});
@@ -218,7 +235,7 @@ void add_query(CLI::App& app, Commands& commands) {
                             }
                             auto print_row = [](const std::vector<std::string>& cells) {
                                 for (std::size_t i = 0; i < cells.size(); ++i)
-                                    std::printf("%s%s", i ? "\t" : "", cells[i].c_str());
+                                    std::printf("%s%s", i ? "\t" : "", tsv_field(cells[i]).c_str());
                                 std::printf("\n");
                             };
                             print_row(r.columns);

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "acceptance/chip_measurement.h"
+#include "base/console.h"
 #include "base/log_file.h"
 #include "record/fields.h"
 
@@ -53,15 +54,7 @@ class Table {
 }  // namespace
 
 std::string csv_cell(const std::string& v) {
-    const bool quote = v.find_first_of(",\"\n\r") != std::string::npos ||
-                       (!v.empty() && (v.front() == ' ' || v.back() == ' '));
-    if (!quote) return v;
-    std::string out = "\"";
-    for (char c : v) {
-        if (c == '"') out += '"';
-        out += c;
-    }
-    return out + "\"";
+    return csv_field(v);
 }
 
 namespace {

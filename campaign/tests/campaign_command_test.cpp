@@ -371,6 +371,56 @@ TEST(CampaignCommandLine, DatabaseArgumentIsAFileOrAConnectionString) {
     fs::remove_all(dir);
 }
 
+// Names holding terminal controls, line breaks, tabs, backslashes and bytes
+// that are not UTF-8: no printed line carries a control byte, no row is
+// split, the query's fields decode back, and the CSV is UTF-8.
+TEST(CampaignOutput, HostileNamesAreEscapedEverywhere) {
+    const fs::path dir = store::testing::scratch_dir();
+    store::RunRecord r = sample_record("evil\x1b]0;owned\x07", "t\nx\ty", 1);
+    r.adcFile = "runs/\x1b[2J\\a.txt";
+    write_record(dir / "a.json", r);
+    ASSERT_EQ(campaign({"ingest", "c.db", "a.json"}, dir).status, 0);
+    {
+        std::string error;
+        auto s = store::Store::open((dir / "c.db").string(), {}, error);
+        ASSERT_TRUE(s) << error;
+        ASSERT_EQ(s->record_failure({r.chip, r.tag, "b\rc\xff", "died\x1b[31m", 1, ""}), "");
+    }
+    auto has_control = [](const std::string& text) {
+        for (const char c : text)
+            if ((static_cast<unsigned char>(c) < 0x20 && c != '\n' && c != '\t') || c == 0x7f)
+                return true;
+        return false;
+    };
+    auto lines = [](const std::string& text) { return std::count(text.begin(), text.end(), '\n'); };
+    const Ran status = campaign({"status", "c.db"}, dir);
+    EXPECT_EQ(status.status, 0) << status.err;
+    EXPECT_FALSE(has_control(status.out)) << status.out;
+    EXPECT_EQ(lines(status.out), 4) << status.out;  // header, the chip, the summary, the failure
+    EXPECT_NE(status.out.find("evil\\x1b]0;owned\\x07"), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find("failed run: evil\\x1b]0;owned\\x07 t\\nx\\ty b\\rc\xff: died\\x1b[31m"),
+              std::string::npos)
+        << status.out;
+    const Ran history = campaign({"history", "c.db", r.chip}, dir);
+    EXPECT_EQ(history.status, 0) << history.err;
+    EXPECT_FALSE(has_control(history.out)) << history.out;
+    EXPECT_EQ(lines(history.out), 1) << history.out;
+    const Ran query = campaign({"query", "c.db", "SELECT chip, tag, adc_file FROM runs"}, dir);
+    EXPECT_EQ(query.out,
+              "chip\ttag\tadc_file\n"
+              "evil\\x1b]0;owned\\x07\tt\\nx\\ty\truns/\\x1b[2J\\\\a.txt\n");
+    const Ran missing = campaign({"history", "c.db", "no\x1b[2Jchip"}, dir);
+    EXPECT_EQ(missing.err,
+              "ampgain-campaign: no calibration of chip 'no\\x1b[2Jchip' in the database\n");
+    ASSERT_EQ(campaign({"export", "c.db", "--csv", "out"}, dir).status, 0);
+    const std::string runs = store::testing::slurp(dir / "out" / "runs.csv");
+    EXPECT_NE(runs.find(",\"t\nx\ty\","), std::string::npos) << runs;
+    const std::string failed = store::testing::slurp(dir / "out" / "failed_runs.csv");
+    EXPECT_NE(failed.find(",\"b\rc\\xff\","), std::string::npos) << failed;
+    EXPECT_EQ(failed.find('\xff'), std::string::npos);
+    fs::remove_all(dir);
+}
+
 TEST(CampaignFaults, ReadOnlyDatabaseFile) {
     const fs::path dir = store::testing::scratch_dir();
     write_record(dir / "a.json", sample_record("1", "t", 1));

@@ -212,6 +212,47 @@ TEST(ConsoleMessages, EscapeControlBytesOnly) {
               "a\\x00b\\x01\\x1f \\x7f\x80\xc3\xa9~\\");
 }
 
+TEST(ConsoleMessages, TsvFieldsAreOneLineAndDecodeBack) {
+    const struct {
+        std::string text, field;
+    } cases[] = {
+        {"plain", "plain"},
+        {"a\tb\nc\rd", "a\\tb\\nc\\rd"},
+        {"back\\slash", "back\\\\slash"},
+        {"\\n", "\\\\n"},  // a backslash and an n, not a line break
+        {std::string("\x1b]0;t\x07\0", 7), "\\x1b]0;t\\x07\\x00"},
+        {"caf\xc3\xa9 \xff", "caf\xc3\xa9 \xff"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(tsv_field(c.text), c.field) << c.text;
+}
+
+TEST(ConsoleMessages, CsvCellsAreUtf8AndQuotedWhereNeeded) {
+    const struct {
+        std::string text, cell;
+    } cases[] = {
+        {"plain", "plain"},
+        {"", ""},
+        {"a,b", "\"a,b\""},
+        {"say \"x\"", "\"say \"\"x\"\"\""},
+        {"line\nbreak", "\"line\nbreak\""},
+        {"cr\ronly", "\"cr\ronly\""},
+        {" lead", "\" lead\""},
+        {"trail ", "\"trail \""},
+        {"in side", "in side"},
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+        {"bad\xff", "bad\\xff"},
+        {"stray\x80", "stray\\x80"},
+        {"overlong\xc0\xaf", "overlong\\xc0\\xaf"},
+        {"surrogate\xed\xa0\x80", "surrogate\\xed\\xa0\\x80"},
+        {"cut\xe2\x82", "cut\\xe2\\x82"},
+        {"past\xf4\x90\x80\x80", "past\\xf4\\x90\\x80\\x80"},
+        {"bad,\xfe", "\"bad,\\xfe\""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(csv_field(c.text), c.cell) << c.text;
+}
+
 TEST(CommandLine, ConsoleReaderGoneDoesNotCostTheLog) {
     TempDir dir;
     test::write_file(dir.path() / "run.txt", small_run());
