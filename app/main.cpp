@@ -1,5 +1,6 @@
 #include <csignal>
 
+#include "base/console.h"
 #include "driver/command_line.h"
 
 namespace {
@@ -13,10 +14,18 @@ constexpr ampgain::UsageText kUsage = {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace {
+
+int run(int argc, char** argv) {
     // A reader of the console lines that goes away must not cost the
     // calibration: writes to it fail instead of ending the process.
     std::signal(SIGPIPE, SIG_IGN);
     ampgain::Console console;
     return ampgain::run_command_line(argc, argv, console, kUsage);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return ampgain::guarded_main("ampgain", run, argc, argv);
 }

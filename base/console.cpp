@@ -1,6 +1,9 @@
 #include "base/console.h"
 
 #include <cstdarg>
+#include <cstdlib>
+#include <new>
+#include <system_error>
 
 namespace ampgain {
 
@@ -131,6 +134,43 @@ std::string format_message(const char* format, ...) {
     std::string text = vformat(format, args);
     va_end(args);
     return text;
+}
+
+namespace {
+
+// Memory kept back for the way out: when an allocation fails it is given
+// up, so that what runs while the stack unwinds (destructors that allocate,
+// the message) has room.
+void* gReserve = nullptr;
+
+void give_up_reserve() {
+    if (gReserve == nullptr) throw std::bad_alloc();
+    std::free(gReserve);
+    gReserve = nullptr;
+    throw std::bad_alloc();
+}
+
+}  // namespace
+
+int guarded_main(const char* program, int (*body)(int, char**), int argc, char** argv) {
+    gReserve = std::malloc(std::size_t{1} << 20);
+    std::set_new_handler(give_up_reserve);
+    // The messages are written without allocating: there may be no memory.
+    auto line = [&](const char* what, const char* detail) {
+        std::fputs(program, stderr);
+        std::fputs(": ", stderr);
+        std::fputs(what, stderr);
+        if (detail != nullptr) std::fputs(detail, stderr);
+        std::fputs("\n", stderr);
+    };
+    try {
+        return body(argc, argv);
+    } catch (const std::bad_alloc&) {
+        line("out of memory", nullptr);
+    } catch (const std::system_error& e) {
+        line("the system refused a resource: ", e.what());
+    }
+    return kExitResources;
 }
 
 int report_outcome(Console& console, const Outcome& outcome) {

@@ -24,6 +24,16 @@ struct Outcome {
 
 inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = 255;
+// Out of memory, or of another resource (a thread, a process) that the
+// system refused: the same status in every program.
+inline constexpr int kExitResources = 104;
+
+// The one exit place of a program's main: runs `body` and returns its
+// status; std::bad_alloc or std::system_error escaping it (an allocation
+// or a thread refused under a memory limit) end the program with one
+// "<program>: ..." line and kExitResources, after the stack has unwound (so
+// that every temporary output file is removed and earlier outputs stay).
+int guarded_main(const char* program, int (*body)(int, char**), int argc, char** argv);
 
 // Prints one "<program>: " line on the error stream, its control bytes
 // escaped (a chip identifier or path may hold any byte).

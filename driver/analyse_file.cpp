@@ -14,6 +14,8 @@ Outcome analyse_file(const char* tag, const char* adcfilename, const char* outfi
         return started;
     }
     const std::unique_ptr<Calibration> cal = calibrate_run(run);
+    if (std::string unread = unread_input(*cal, adcfilename); !unread.empty())
+        return {kExitFailure, unread};
     warn_about_channels(console, *cal, adcfilename, "the gain log holds no record");
 
     const std::string failure = finish_output(run, 0, format_gain_log(cal->fits), ops);

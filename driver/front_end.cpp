@@ -57,6 +57,13 @@ std::unique_ptr<Calibration> calibrate_run(StartedRun& run) {
     return cal;
 }
 
+std::string unread_input(const Calibration& cal, const char* adcfilename) {
+    if (cal.read.stop != ReadStop::ReadError || cal.read.bytes != 0) return "";
+    const std::string reason =
+        cal.read.errorText.empty() ? std::strerror(cal.read.errorCode) : cal.read.errorText;
+    return format_message("cannot read ADC file '%s': %s", adcfilename, reason.c_str());
+}
+
 std::string finish_output(StartedRun& run, std::size_t i, std::string_view content,
                           const FileOps& ops) {
     const std::string failure = run.files[i].commit(content, ops);

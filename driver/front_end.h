@@ -58,6 +58,12 @@ Outcome start_run(Console& console, const char* tag, const char* adcfilename,
 // Reads the ADC file to its end (or a stop) and calibrates; closes the file.
 std::unique_ptr<Calibration> calibrate_run(StartedRun& run);
 
+// A reading that failed before its first byte (the first block unreadable,
+// the decoding thread not started) is a failure to open the ADC file, not a
+// run: "cannot read ADC file '<path>': <reason>", and nothing is written, so
+// that the earlier outputs stay. "" when the reading began.
+std::string unread_input(const Calibration& cal, const char* adcfilename);
+
 // Writes output i; "" or "cannot write <what> '<path>': <reason>".
 std::string finish_output(StartedRun& run, std::size_t i, std::string_view content,
                           const FileOps& ops = system_file_ops());

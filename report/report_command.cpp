@@ -398,6 +398,8 @@ int run_report_command_line(int argc, char** argv, Console& console, const FileO
     }
     const ReportInput input = read_report_input(run);
     const std::unique_ptr<Calibration>& cal = input.cal;
+    if (std::string unread = unread_input(*cal, adcfilename); !unread.empty())
+        return report_outcome(console, {kExitFailure, unread});
     ChipReport report = build_chip_report(*cal, run_info(chip, tag, adcfilename, paths, run, input),
                                           {}, input.shapes.get(), input.spreads.get());
     warn_about_channels(console, *cal, adcfilename, "no channel has a gain");

@@ -2,10 +2,58 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <system_error>
 #include <thread>
+#include <utility>
 
 namespace ampgain::store {
 namespace {
+
+// Work on a thread of its own, or, when the system refuses a thread, on
+// the thread that joins it. Its exception (out of memory) comes back from
+// join(); the thread is joined on every way out.
+class Helper {
+  public:
+    explicit Helper(std::function<void()> work) : work_(std::move(work)) {
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+        }
+    }
+    ~Helper() {
+        if (thread_.joinable()) thread_.join();
+    }
+    Helper(const Helper&) = delete;
+    Helper& operator=(const Helper&) = delete;
+
+    void join() {
+        if (thread_.joinable())
+            thread_.join();
+        else
+            run();
+        if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+    }
+
+  private:
+    void run() {
+        if (done_) return;
+        done_ = true;
+        try {
+            work_();
+        } catch (...) {
+            error_ = std::current_exception();
+        }
+    }
+
+    std::function<void()> work_;
+    std::thread thread_;
+    bool done_ = false;
+    std::exception_ptr error_;
+};
 
 // Reads files[begin, end) into `out` on `threads` threads.
 void read_chunk(const std::vector<std::string>& files, std::size_t begin, std::size_t end,
@@ -16,13 +64,13 @@ void read_chunk(const std::vector<std::string>& files, std::size_t begin, std::s
         for (std::size_t i; (i = next.fetch_add(1)) < end;)
             out[i - begin] = read_run_record(files[i]);
     };
-    std::vector<std::thread> pool;
+    std::vector<std::unique_ptr<Helper>> pool;
     const auto n = static_cast<unsigned>(std::min<std::size_t>(threads, end - begin));
     for (unsigned t = 1; t < n; ++t)
-        pool.emplace_back(work);
+        pool.push_back(std::make_unique<Helper>(work));
     work();
-    for (std::thread& t : pool)
-        t.join();
+    for (auto& h : pool)
+        h->join();
 }
 
 }  // namespace
@@ -39,9 +87,9 @@ IngestSummary ingest_files(Store& store, const std::vector<std::string>& files, 
     for (std::size_t begin = 0; begin < files.size(); begin += chunk) {
         const std::size_t end = std::min(files.size(), begin + chunk);
         const std::size_t nextEnd = std::min(files.size(), end + chunk);
-        std::thread ahead;
+        std::optional<Helper> ahead;
         if (end < files.size())
-            ahead = std::thread([&] { read_chunk(files, end, nextEnd, readers, next); });
+            ahead.emplace([&] { read_chunk(files, end, nextEnd, readers, next); });
         bool stop = false;
         for (std::size_t i = begin; i < end && !stop; ++i) {
             const ParsedRecord& p = current[i - begin];
@@ -60,8 +108,8 @@ IngestSummary ingest_files(Store& store, const std::vector<std::string>& files, 
             ++(r.status == IngestStatus::Stored ? summary.stored : summary.alreadyStored);
             if (observer) observer(files[i], r.status, "");
         }
-        if (ahead.joinable()) ahead.join();
         if (stop) return summary;
+        if (ahead) ahead->join();
         current.swap(next);
     }
     return summary;

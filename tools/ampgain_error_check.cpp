@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/console.h"
 #include "driver/calibration.h"
 #include "health/channel_health.h"
 #include "health/frame_spread.h"
@@ -186,7 +187,9 @@ std::string cell(double v, const char* format) {
 }  // namespace
 }  // namespace ampgain
 
-int main(int argc, char** argv) {
+namespace {
+
+int run(int argc, char** argv) {
     int seeds = 20;
     int firstSeed = 1;
     CLI::App app{
@@ -227,4 +230,10 @@ int main(int argc, char** argv) {
         "everywhere: %s\n",
         seeds, inside ? "yes" : "no");
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return ampgain::guarded_main("ampgain-error-check", run, argc, argv);
 }

@@ -20,7 +20,9 @@ int write_error(const std::string& path, int err) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace {
+
+int run(int argc, char** argv) {
     std::vector<std::string_view> args(argv + 1, argv + argc);
     ampgain::GenCommand cmd;
     const std::string error = ampgain::parse_gen_command(args, cmd);
@@ -53,4 +55,10 @@ int main(int argc, char** argv) {
     errno = 0;
     if (std::fclose(out) != 0) return write_error(shownPath, errno != 0 ? errno : EIO);
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return ampgain::guarded_main("ampgain-gen", run, argc, argv);
 }

@@ -8,9 +8,12 @@
 #include <string>
 
 #include "acceptance/limits.h"
+#include "base/console.h"
 #include "tools/records_gen.h"
 
-int main(int argc, char** argv) {
+namespace {
+
+int run(int argc, char** argv) {
     ampgain::tools::CampaignPlan plan;
     std::string dir;
     for (int i = 1; i < argc; ++i) {
@@ -58,4 +61,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return ampgain::guarded_main("ampgain-records-gen", run, argc, argv);
 }

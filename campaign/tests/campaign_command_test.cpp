@@ -398,8 +398,9 @@ TEST(CampaignOutput, HostileNamesAreEscapedEverywhere) {
     EXPECT_FALSE(has_control(status.out)) << status.out;
     EXPECT_EQ(lines(status.out), 4) << status.out;  // header, the chip, the summary, the failure
     EXPECT_NE(status.out.find("evil\\x1b]0;owned\\x07"), std::string::npos) << status.out;
-    EXPECT_NE(status.out.find("failed run: evil\\x1b]0;owned\\x07 t\\nx\\ty b\\rc\xff: died\\x1b[31m"),
-              std::string::npos)
+    EXPECT_NE(
+        status.out.find("failed run: evil\\x1b]0;owned\\x07 t\\nx\\ty b\\rc\xff: died\\x1b[31m"),
+        std::string::npos)
         << status.out;
     const Ran history = campaign({"history", "c.db", r.chip}, dir);
     EXPECT_EQ(history.status, 0) << history.err;
@@ -554,6 +555,76 @@ TEST(CampaignFaults, UnreachablePostgresql) {
 }
 
 #ifdef AMPGAIN_REPORT_EXE
+// Under a memory limit every program ends with one "<program>: ..." line and
+// a documented status, never an abort; a run that fails (out of memory, a
+// decoding thread that cannot start) leaves the earlier gain log, record and
+// PDF as they were, and no temporary file.
+TEST(ResourceLimits, OneLineADocumentedStatusAndEarlierOutputsKept) {
+    if (::access("/usr/bin/gzip", X_OK) != 0) GTEST_SKIP() << "no gzip";
+    const fs::path dir = store::testing::scratch_dir();
+    ASSERT_EQ(
+        store::testing::run({AMPGAIN_GEN_EXE, "--seed", "1", "--frames", "300", "run.txt"}, dir)
+            .status,
+        0);
+    ASSERT_EQ(store::testing::run({"/usr/bin/gzip", "-k", "run.txt"}, dir).status, 0);
+    ASSERT_EQ(store::testing::run({AMPGAIN_REPORT_EXE, "1", "t", "run.txt.gz"}, dir).status, 0);
+    ASSERT_EQ(campaign({"ingest", "c.db", "gain_korvo1_t.json"}, dir).status, 0);
+    const std::vector<std::string> outputs = {"gain_korvo1_t.log", "gain_korvo1_t.json",
+                                              "gain_korvo1_t.pdf"};
+    std::map<std::string, std::string> kept;
+    for (const std::string& o : outputs)
+        kept[o] = store::testing::slurp(dir / o);
+    const struct {
+        const char* program;
+        std::vector<std::string> args;
+        std::vector<int> statuses;  // the documented failures
+    } programs[] = {
+        {"ampgain", {AMPGAIN_EXE, "1", "t", "run.txt.gz"}, {1, 104}},
+        {"ampgain-report", {AMPGAIN_REPORT_EXE, "1", "t", "run.txt.gz"}, {1, 104}},
+        {"ampgain-report", {AMPGAIN_REPORT_EXE, "1", "t", "run.txt"}, {1, 104}},
+        {"ampgain-campaign", {AMPGAIN_CAMPAIGN_EXE, "status", "c.db"}, {102, 104}},
+        {"ampgain-campaign",
+         {AMPGAIN_CAMPAIGN_EXE, "ingest", "new.db", "gain_korvo1_t.json"},
+         {102, 104}},
+        {"ampgain-campaign", {AMPGAIN_CAMPAIGN_EXE, "export", "c.db", "--csv", "out"}, {102, 104}},
+        {"ampgain-gen", {AMPGAIN_GEN_EXE, "--frames", "10", "gen.txt"}, {1, 104}},
+    };
+    int outOfMemory = 0;
+    for (const auto& p : programs) {
+        for (const rlim_t mb : {8, 10, 12, 16, 20, 24, 28, 32, 48, 64}) {
+            fs::remove(dir / "new.db");
+            const Ran r = store::testing::run(p.args, dir, {}, -1, mb << 20);
+            const std::string what = p.args[1] + " at " + std::to_string(mb) + " MB";
+            ASSERT_EQ(r.signal, 0) << what << "\n" << r.err;
+            if (r.status == 127 &&
+                r.err.find("error while loading shared libraries") != std::string::npos)
+                continue;  // too little to start at all
+            if (r.status == 104) ++outOfMemory;
+            if (r.status != 0) {
+                EXPECT_NE(std::find(p.statuses.begin(), p.statuses.end(), r.status),
+                          p.statuses.end())
+                    << what << ": " << r.status << "\n"
+                    << r.err;
+                EXPECT_EQ(r.err.rfind(std::string(p.program) + ": ", 0), 0u) << what << r.err;
+                EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << what << r.err;
+            }
+            EXPECT_EQ(r.err.find("reading stopped at line 1"), std::string::npos) << what << r.err;
+            for (const std::string& o : outputs) {
+                const std::string now = store::testing::slurp(dir / o);
+                if (r.status == 0)
+                    kept[o] = now;
+                else
+                    EXPECT_EQ(now, kept[o]) << o << " changed by " << what;
+            }
+        }
+    }
+    EXPECT_GT(outOfMemory, 0) << "no limit made a program run out of memory";
+    for (const auto& e : fs::directory_iterator(dir))
+        EXPECT_EQ(e.path().filename().string().rfind(".ampgain-", 0), std::string::npos)
+            << e.path();
+    fs::remove_all(dir);
+}
+
 // A batch of runs through the real calibration: a failed run counts in the
 // exit status and stays listed until a re-run calibrates it; two runs of one
 // chip and tag in one folder are both kept.

@@ -1,6 +1,7 @@
 // Scratch folders and child processes for the store's tests.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,13 +42,15 @@ inline void spit(const std::filesystem::path& path, const std::string& content) 
 
 struct Ran {
     int status = -1;  // exit status, -1 when killed by a signal
+    int signal = 0;
     std::string out, err;
 };
 
 // Runs args (args[0] a path or a name on PATH) in cwd, with extra environment
 // entries "NAME=value"; as user id `uid` when it is not -1 (needs root).
 inline Ran run(const std::vector<std::string>& args, const std::filesystem::path& cwd,
-               const std::vector<std::string>& env = {}, int uid = -1) {
+               const std::vector<std::string>& env = {}, int uid = -1,
+               rlim_t addressSpace = RLIM_INFINITY) {
     const auto outPath = cwd / ".stdout";
     const auto errPath = cwd / ".stderr";
     const pid_t pid = ::fork();
@@ -57,6 +60,8 @@ inline Ran run(const std::vector<std::string>& args, const std::filesystem::path
             ::_exit(126);
         for (const std::string& e : env)
             ::putenv(const_cast<char*>(e.c_str()));
+        const rlimit limit{addressSpace, addressSpace};
+        if (addressSpace != RLIM_INFINITY && ::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(124);
         if (uid != -1 &&
             (::setgid(static_cast<gid_t>(uid)) != 0 || ::setuid(static_cast<uid_t>(uid)) != 0))
             ::_exit(125);
@@ -70,6 +75,7 @@ inline Ran run(const std::vector<std::string>& args, const std::filesystem::path
     Ran r;
     int ws = 0;
     if (pid > 0 && ::waitpid(pid, &ws, 0) == pid && WIFEXITED(ws)) r.status = WEXITSTATUS(ws);
+    if (WIFSIGNALED(ws)) r.signal = WTERMSIG(ws);
     r.out = slurp(outPath);
     r.err = slurp(errPath);
     return r;
