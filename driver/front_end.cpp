@@ -58,7 +58,9 @@ std::unique_ptr<Calibration> calibrate_run(StartedRun& run) {
 }
 
 std::string unread_input(const Calibration& cal, const char* adcfilename) {
-    if (cal.read.stop != ReadStop::ReadError || cal.read.bytes != 0) return "";
+    if (cal.read.stop != ReadStop::ReadError || cal.read.bytes != 0 ||
+        cal.read.errorCode == EBADMSG)
+        return "";  // read, or the data itself damaged
     const std::string reason =
         cal.read.errorText.empty() ? std::strerror(cal.read.errorCode) : cal.read.errorText;
     return format_message("cannot read ADC file '%s': %s", adcfilename, reason.c_str());

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <new>
 #include <system_error>
 
 namespace ampgain {
@@ -52,6 +53,16 @@ class GzipDecoder final : public Decoder {
     Step step(const char* in, std::size_t inLen, char* out, std::size_t outLen, bool) override {
         if (!ok_) return failure("gzip: cannot start the decoder");
         if (ended_ && inLen == 0) return {};
+        if (ended_ && (padded_ || in[0] == '\0')) {
+            // Zero bytes after the last member (a tape or disk block's
+            // padding) end the input, as gzip -d takes them.
+            for (std::size_t k = 0; k < inLen; ++k)
+                if (in[k] != '\0') return failure("gzip: data after the zero padding at the end");
+            padded_ = true;
+            Step st;
+            st.in = inLen;
+            return st;
+        }
         if (ended_) {
             inflateReset(&s_);  // the next member of a concatenation
             ended_ = false;
@@ -84,6 +95,7 @@ class GzipDecoder final : public Decoder {
     z_stream s_{};
     bool ok_ = false;
     bool ended_ = false;
+    bool padded_ = false;
 };
 
 class ZstdDecoder final : public Decoder {
@@ -208,6 +220,10 @@ class Bzip2Decoder final : public Decoder {
         st.out = availOut - s_.avail_out;
         if (r == BZ_STREAM_END) {
             ended_ = true;
+        } else if (r == BZ_DATA_ERROR && s_.total_in_hi32 == 0 && s_.total_in_lo32 <= 10) {
+            // "BZh" and a digit, then no block or end marker where it must be:
+            // text that only begins like bzip2.
+            return failure(bzip2_text(BZ_DATA_ERROR_MAGIC));
         } else if (r != BZ_OK) {
             return failure(bzip2_text(r));
         }
@@ -367,7 +383,27 @@ const char* DecodedSource::error_text() const {
     return errorText_.empty() ? raw_.error_text() : errorText_.c_str();
 }
 
+// Memory that runs out on this thread ends the reading with ENOMEM, as a
+// read error would, instead of ending the program.
 void DecodedSource::decode() {
+    try {
+        decode_stream();
+    } catch (const std::bad_alloc&) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return stop_ || filled_ - consumed_ < kSlots; });
+        if (stop_) return;
+        Slot& s = slots_[filled_ % kSlots];
+        s.size = 0;
+        s.last = true;
+        errorCode_ = ENOMEM;
+        errorText_.clear();
+        ++filled_;
+        lock.unlock();
+        changed_.notify_all();
+    }
+}
+
+void DecodedSource::decode_stream() {
     std::unique_ptr<char[]> input(new char[kInputSize]);
     std::memcpy(input.get(), head_, headSize_);
     std::size_t inLen = headSize_;
@@ -400,8 +436,9 @@ void DecodedSource::decode() {
             const Decoder::Step st =
                 decoder_->step(input.get() + inPos, inLen - inPos, s.data.get() + s.size,
                                kSlotSize - s.size, rawEnded);
+            // Damaged data is EBADMSG, a failing source keeps its own errno.
             if (st.failed) {
-                err = EIO;
+                err = EBADMSG;
                 text = decoder_->message();
                 last = true;
                 break;
@@ -410,10 +447,10 @@ void DecodedSource::decode() {
             s.size += st.out;
             if (st.in == 0 && st.out == 0 && (rawEnded || inPos < inLen)) {
                 if (inPos < inLen) {
-                    err = EIO;
+                    err = EBADMSG;
                     text = std::string(codec_name(codec_)) + ": data after the end of the stream";
                 } else if (!decoder_->complete()) {
-                    err = EIO;
+                    err = EBADMSG;
                     text = std::string(codec_name(codec_)) + ": unexpected end of input";
                 }
                 last = true;

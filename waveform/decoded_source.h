@@ -65,6 +65,7 @@ class DecodedSource final : public ByteSource {
 
     long start();
     void decode();  // the decoding thread
+    void decode_stream();
     long fail(int err, const std::string& text);
 
     ByteSource& raw_;

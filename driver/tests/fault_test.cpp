@@ -135,6 +135,16 @@ const FaultCase kCases[] = {
          s.errLines = {"ampgain: cannot open ADC file 'run_adc.txt': Permission denied"};
      },
      1, LogAfter::Unchanged},
+    // Nothing could be read: an open failure, the earlier log kept.
+    {"ReadErrorAtTheStart",
+     [](Scene& s) {
+         write_run(s, small_run());
+         s.env =
+             with_fault_library({"AMPGAIN_FAULT_READ_EIO=" + s.adc, "AMPGAIN_FAULT_READ_AFTER=0"});
+         s.errLines = {"ampgain: cannot read ADC file 'run_adc.txt': Input/output error"};
+         s.absent = {"reading stopped", "no frame analysed"};
+     },
+     1, LogAfter::Unchanged},
     {"ReadErrorMidFile",
      [](Scene& s) {
          const std::string run = small_run();

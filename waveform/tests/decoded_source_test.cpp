@@ -113,6 +113,35 @@ TEST(DecodedSource, EveryCodecGivesBackTheText) {
     }
 }
 
+// Zero bytes after a gzip file's last member are padding (of a tape or disk
+// block) and end it, as gzip -d takes them; anything else after the zeros,
+// and zeros after the other formats, stay errors.
+TEST(DecodedSource, GzipZeroPaddingEndsTheStream) {
+    const std::string a = small_run();
+    const std::string gz = compress(Codec::Gzip, a);
+    const struct {
+        const char* name;
+        std::string bytes;
+        bool failed;
+    } cases[] = {
+        {"one zero", gz + std::string(1, '\0'), false},
+        {"a block of zeros", gz + std::string(4096 * 3 + 17, '\0'), false},
+        {"zeros after a concatenation", gz + gz + std::string(512, '\0'), false},
+        {"text after the zeros", gz + std::string(512, '\0') + "1 2\n", true},
+        {"zstd with zeros", compress(Codec::Zstd, a) + std::string(512, '\0'), true},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t piece : {std::size_t{1000}, SIZE_MAX}) {
+            SCOPED_TRACE(::testing::Message() << c.name << " raw " << piece);
+            test::ChunkedSource raw(c.bytes, piece);
+            DecodedSource src(raw);
+            const Drained d = drain(src, 1 << 20);
+            EXPECT_EQ(d.failed, c.failed) << d.why;
+            EXPECT_EQ(d.text.substr(0, a.size()), a);
+        }
+    }
+}
+
 TEST(DecodedSource, PlainTextPassesThrough) {
     for (const std::string& text :
          {small_run(), std::string(""), std::string("1"), std::string("BZh0 1 2\n")}) {
@@ -150,7 +179,7 @@ TEST(DecodedSource, DamagedStreamsAreReadErrors) {
             DecodedSource src(raw);
             const Drained d = drain(src, 65536);
             ASSERT_TRUE(d.failed);
-            EXPECT_EQ(d.err, EIO);
+            EXPECT_EQ(d.err, EBADMSG);
             EXPECT_EQ(d.why.rfind(std::string(codec_name(codec)) + ": ", 0), 0u) << d.why;
             // A changed byte may be found only at the stream's checksum, after the
             // damaged text; what comes before a cut is the text itself.
@@ -248,7 +277,8 @@ TEST_F(CompressedRun, DamagedStreamStopsTheReading) {
     test::write_file(tmp_.path() / "bz.txt", "BZh9 " + text);
     const test::ProcessResult b = run_tool(tmp_.path(), "bz.txt");
     EXPECT_EQ(b.status, 1);
-    EXPECT_NE(b.err.find("ampgain: bz.txt: reading stopped at line 1: bzip2: "), std::string::npos)
+    EXPECT_NE(b.err.find("ampgain: bz.txt: reading stopped at line 1: bzip2: not bzip2 data\n"),
+              std::string::npos)
         << b.err;
 }
 
