@@ -169,15 +169,15 @@ record::RunRecord report_record(const ChipReport& report) {
     r.summary = summary_record(report);
     // Sorted by key, as the record reads them back.
     const nlohmann::json rules = {{"maxChi2PerNdf", report.rules.maxChi2PerNdf},
-                        {"maxRobustSigmas", report.rules.maxRobustSigmas},
-                        {"minSigmaFraction", report.rules.minSigmaFraction},
-                        {"maxRelativeDeviation", report.rules.maxRelativeDeviation},
-                        {"minPulseAmplitude", report.rules.minPulseAmplitude},
-                        {"noisyFactor", health::kNoisyFactor},
-                        {"noisyMinAdc", health::kNoisyMinAdc},
-                        {"timingOffSamples", health::kTimingOffSamples},
-                        {"nonlinearInlPercent", health::kNonlinearInlPercent},
-                        {"commonModeFraction", health::kCommonModeFraction}};
+                                  {"maxRobustSigmas", report.rules.maxRobustSigmas},
+                                  {"minSigmaFraction", report.rules.minSigmaFraction},
+                                  {"maxRelativeDeviation", report.rules.maxRelativeDeviation},
+                                  {"minPulseAmplitude", report.rules.minPulseAmplitude},
+                                  {"noisyFactor", health::kNoisyFactor},
+                                  {"noisyMinAdc", health::kNoisyMinAdc},
+                                  {"timingOffSamples", health::kTimingOffSamples},
+                                  {"nonlinearInlPercent", health::kNonlinearInlPercent},
+                                  {"commonModeFraction", health::kCommonModeFraction}};
     r.flagRulesJson = rules.dump();
     for (const ChannelReport& c : report.channels)
         r.channels[static_cast<std::size_t>(c.channel)] =
