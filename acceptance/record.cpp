@@ -13,7 +13,6 @@
 namespace ampgain::acceptance {
 namespace {
 
-
 bool read_text(const char* what, const std::string& path, std::string& text, std::string& error) {
     if (const int err = read_file_text(path, text); err != 0) {
         error = format_message("cannot read %s '%s': %s", what, path.c_str(), std::strerror(err));

@@ -561,7 +561,7 @@ ParsedRecord parse_run_record(std::string_view text, std::string_view sourceName
     if (channels != nullptr && !r.failed()) {
         if (channels->size() != kChannels) {
             r.refuse("channels", std::to_string(channels->size()) + " channels, " +
-                                   std::to_string(kChannels) + " expected");
+                                     std::to_string(kChannels) + " expected");
         } else {
             for (int i = 0; i < kChannels && !r.failed(); ++i)
                 read_channel(r, (*channels)[static_cast<std::size_t>(i)],
