@@ -136,7 +136,10 @@ async function poll() {
           r.tag, ' ', el('span', { class: r.verdict || 'none' }, r.verdict || 'no verdict'),
           r.station ? ` at ${r.station}` : '', ` (run ${r.id})`));
       }
-      for (const d of disp) list.prepend(el('li', {}, 'disposition: ', JSON.stringify(d)));
+      for (const d of disp) {
+        list.prepend(el('li', { class: 'disposition' }, 'disposition: ',
+          el('a', { href: '#chip/' + encodeURIComponent(d.chip) }, d.chip), ` ${d.decision} by ${d.decided_by}: ${d.reason}`));
+      }
       while (list.children.length > 10) list.lastChild.remove();
       document.getElementById('live').textContent = `${state.newRuns} new run${state.newRuns === 1 ? '' : 's'} since the page opened`;
       await refreshSummary();
@@ -193,7 +196,8 @@ async function showChips() {
   }));
   const rows = data.chips.map((c) => el('tr', { 'data-chip': c.chip },
     el('td', {}, el('a', { href: '#chip/' + encodeURIComponent(c.chip), class: 'chip-link' }, c.chip)),
-    el('td', { class: c.verdict || 'none' }, c.verdict || '–', c.measurement && c.measurement !== c.tag ? ` (${c.measurement})` : ''),
+    el('td', { class: c.verdict || 'none' }, c.verdict || '–', c.measurement && c.measurement !== c.tag ? ` (${c.measurement})` : '',
+      c.disposition ? el('span', { class: 'disposition' }, ` · ${c.disposition}`) : ''),
     columns.slice(2).map((col) => el('td', { class: 'num' }, col.value(c)))));
   const pager = el('p', { class: 'pager' },
     el('button', { type: 'button', id: 'prev', disabled: data.page <= 1, onclick: () => setChipQuery({ page: data.page - 1 }) }, '◀ previous'),
@@ -263,6 +267,11 @@ async function showChip(name) {
       { ylabel: 'gain [mV/fC]', low: lim.gainLow, high: lim.gainHigh, title: 'gain per channel, ± its error' }),
     channelPlot(shown, (x) => x.noiseMv, null, { ylabel: 'noise [mV]', title: 'noise per channel' }),
     channelPlot(shown, (x) => x.encElectrons, null, { ylabel: 'ENC [e⁻]', max: lim.encMax, title: 'ENC per channel' }),
+    el('h3', {}, 'judgements and dispositions'),
+    el('ul', { id: 'decisions' },
+      c.judgements.map((j) => el('li', {}, `judgement ${j.id} (${j.judgedBy}, ${j.judgedAt}) of runs ${j.runIds.join('+')}: `,
+        el('span', { class: j.verdict }, j.verdict), j.limitsPath ? ` against ${j.limitsPath}` : '', j.reasons.length ? ' — ' + j.reasons.join('; ') : '')),
+      c.dispositions.map((d) => el('li', { class: 'disposition' }, `disposition ${d.id}: ${d.decision} by ${d.decidedBy} at ${d.decidedAt} — ${d.reason}`))),
     el('h3', {}, 'runs'),
     el('table', { id: 'runs' }, el('thead', {}, el('tr', {}, ['run', 'tag', 'verdict', 'time', 'station',
       'median gain [mV/fC]', 'spread σ [mV/fC]', 'noise [mV]', 'report'].map((h) => el('th', {}, h)))), el('tbody', {}, runRows)),

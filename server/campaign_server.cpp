@@ -25,6 +25,7 @@
 #include "server/station_tokens.h"
 #include "store/campaign_queries.h"
 #include "store/chip_status.h"
+#include "store/stand_records.h"
 #include "store/store.h"
 
 namespace ampgain::server {
@@ -183,6 +184,37 @@ json status_json(const store::ChipStatus& s) {
             {"channels", channels}};
 }
 
+json judgement_json(const store::Judgement& j) {
+    return {{"id", j.id},
+            {"measurement", j.measurement},
+            {"runIds", j.runIds},
+            {"verdict", j.verdict},
+            {"reasons", j.reasons},
+            {"badChannels", j.badChannels},
+            {"limitsPath", opt_text(j.limitsPath)},
+            {"judgedAt", j.judgedAt},
+            {"judgedBy", j.judgedBy}};
+}
+
+json disposition_json(const store::Disposition& d) {
+    return {{"id", d.id},
+            {"decision", d.decision},
+            {"reason", d.reason},
+            {"decidedBy", d.decidedBy},
+            {"decidedAt", d.decidedAt},
+            {"verdict", opt_text(d.verdict)}};
+}
+
+// The chip's verdict as a page shows it: its one measurement's, or the
+// latest judgement of that measurement's runs when it was judged again
+// since; with the latest disposition.
+struct ShownVerdict {
+    std::optional<store::ChipStatus> status;
+    const store::Judgement* judgement = nullptr;
+    std::vector<store::Judgement> judgements;
+    std::vector<store::Disposition> dispositions;
+};
+
 // The limit lines of one configuration.
 json limits_json(const acceptance::Limits& limits, int idetConfig, const std::string& note) {
     const acceptance::ConfigLimits& c = limits.for_config(idetConfig);
@@ -220,6 +252,21 @@ struct CampaignServer::Impl {
     std::mutex limitsMutex;
     std::map<std::string, std::optional<acceptance::Limits>> limitsCache;  // path + hash
     std::optional<acceptance::Limits> explicitLimits;
+    std::map<std::string, std::pair<std::string, acceptance::Limits>> recordLimits;
+    // The limits each record was judged with, read once per file and hash.
+    store::LimitsSource cachedLimits = [this](const store::RunRecord& r, acceptance::Limits& out) {
+        const std::string key =
+            r.limits ? r.limits->path + '\n' + r.limits->hash.value : std::string();
+        std::lock_guard lock(limitsMutex);
+        auto it = recordLimits.find(key);
+        if (it == recordLimits.end()) {
+            acceptance::Limits l;
+            std::string e = acceptance::limits_of_record(r, l);
+            it = recordLimits.emplace(key, std::make_pair(std::move(e), std::move(l))).first;
+        }
+        out = it->second.second;
+        return it->second.first;
+    };
 
     // --- the answers -----------------------------------------------------------
 
@@ -286,18 +333,18 @@ struct CampaignServer::Impl {
         json rows = json::array();
         for (const store::ChipRow& c : page.rows) {
             json row = chip_row_json(c);
-            // A chip of several runs: the verdict of its one measurement.
-            if (c.calibrations > 1) {
-                std::string error;
-                store::LoadOptions one;
-                one.chip = c.chip;
-                const auto statuses = store::chip_statuses(store::load_runs(*s, one, error));
-                if (error.empty() && !statuses.empty()) {
-                    row["measurement"] = statuses.front().measurement;
-                    row["verdict"] = opt_text(statuses.front().verdict);
-                    row["badChannels"] = statuses.front().badChannels;
-                }
+            // The verdict of the chip's one measurement, as its page shows it.
+            std::string error;
+            store::LoadOptions one;
+            one.chip = c.chip;
+            const ShownVerdict v = shown_verdict(*s, store::load_runs(*s, one, error), c.chip);
+            if (error.empty() && v.status) {
+                row["measurement"] = v.status->measurement;
+                row["verdict"] = opt_text(v.judgement ? v.judgement->verdict : v.status->verdict);
+                row["badChannels"] = v.judgement ? v.judgement->badChannels : v.status->badChannels;
             }
+            row["disposition"] =
+                v.dispositions.empty() ? json(nullptr) : json(v.dispositions.back().decision);
             rows.push_back(std::move(row));
         }
         send_json(res, 200,
@@ -336,6 +383,21 @@ struct CampaignServer::Impl {
         return it->second;
     }
 
+    ShownVerdict shown_verdict(store::Store& st, const std::vector<store::StoredRun>& runs,
+                               const std::string& chip) {
+        ShownVerdict v;
+        const auto statuses = store::chip_statuses(runs, cachedLimits);
+        if (!statuses.empty()) v.status = statuses.front();
+        std::string error;
+        v.judgements = store::load_judgements(st, chip, error);
+        v.dispositions = store::load_dispositions(st, chip, error);
+        if (v.status) {
+            v.judgement = store::latest_judgement(v.judgements, v.status->runIds);
+            if (v.judgement && v.judgement->judgedBy == "calibrate") v.judgement = nullptr;
+        }
+        return v;
+    }
+
     json report_links(const std::string& source) {
         json links = json::array();
         if (reportsRoot.empty() || !has_suffix(source, ".json")) return links;
@@ -361,9 +423,23 @@ struct CampaignServer::Impl {
         std::map<std::int64_t, std::string> stations;
         store::run_stations(*s, name, stations);
 
-        const auto statuses = store::chip_statuses(runs);
+        const ShownVerdict v = shown_verdict(*s, runs, name);
+        json status = v.status ? status_json(*v.status) : json(nullptr);
+        if (v.judgement) {
+            status["verdict"] = v.judgement->verdict;
+            status["reasons"] = v.judgement->reasons;
+            status["badChannels"] = v.judgement->badChannels;
+            status["judgedAgain"] = judgement_json(*v.judgement);
+        }
+        json judgements = json::array(), dispositions = json::array();
+        for (const store::Judgement& j : v.judgements)
+            judgements.push_back(judgement_json(j));
+        for (const store::Disposition& d : v.dispositions)
+            dispositions.push_back(disposition_json(d));
         json out = {{"chip", name},
-                    {"status", statuses.empty() ? json(nullptr) : status_json(statuses.front())}};
+                    {"status", status},
+                    {"judgements", judgements},
+                    {"dispositions", dispositions}};
         json jr = json::array();
         // The newest runs first, at most 200 of them.
         const std::size_t first = runs.size() > 200 ? runs.size() - 200 : 0;

@@ -10,6 +10,7 @@
 
 #include "server/station_tokens.h"
 #include "store/campaign_queries.h"
+#include "store/stand_records.h"
 #include "store/store.h"
 #include "store/tests/sample_record.h"
 #include "store/tests/store_testing.h"
@@ -240,6 +241,31 @@ TEST_P(ServerTest, ChipPageAndDistributionsComeFromTheDatabase) {
     for (const auto& n : h["counts"])
         drawn += n.get<std::int64_t>();
     EXPECT_EQ(drawn, 5);
+}
+
+TEST_P(ServerTest, DispositionsAreShownWithTheChipAndAsNews) {
+    start();
+    {
+        std::string error;
+        auto s = store::Store::open(db_->location(), {}, error);
+        ASSERT_TRUE(s) << error;
+        store::Disposition d;
+        d.chip = "low";
+        d.decision = "accept";
+        d.reason = "used for <tests>";
+        d.decidedBy = "qa";
+        ASSERT_EQ(store::add_disposition(*s, d), "");
+    }
+    const json news = get_json("/api/v1/events?after=5&after_disposition=0");
+    EXPECT_TRUE(news["runs"].empty());
+    ASSERT_EQ(news["dispositions"].size(), 1u);
+    EXPECT_EQ(news["dispositions"][0]["chip"], "low");
+    EXPECT_EQ(get_json("/api/v1/events?after=5&after_disposition=1")["dispositions"].size(), 0u);
+    const json chip = get_json("/api/v1/chips/low");
+    ASSERT_EQ(chip["dispositions"].size(), 1u);
+    EXPECT_EQ(chip["dispositions"][0]["reason"], "used for <tests>");
+    EXPECT_EQ(chip["status"]["verdict"], "FAIL");
+    EXPECT_EQ(get_json("/api/v1/chips?verdict=FAIL")["chips"][0]["disposition"], "accept");
 }
 
 TEST_P(ServerTest, EveryAnswerCarriesTheSecurityHeaders) {
