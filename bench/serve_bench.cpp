@@ -50,7 +50,8 @@ bool fill(store::Store& s, int chips) {
     const std::vector<store::RunRecord> base = tools::generated_campaign(plan);
     // Filling is not what is measured: SQLite without a sync per transaction.
     if (s.backend() == store::Backend::SQLite)
-        store::connection_of(s).execute_script("PRAGMA synchronous = OFF");
+        store::connection_of(s).execute_script(
+            "PRAGMA synchronous = OFF; PRAGMA cache_size = -524288");
     const int copies = (chips + plan.chips - 1) / plan.chips;
     const auto t = Clock::now();
     std::size_t stored = 0;
