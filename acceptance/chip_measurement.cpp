@@ -98,7 +98,7 @@ ChipMeasurement measurement_of(const record::RunRecord& run) {
     m.tag = run.tag;
     m.adcFile = run.adcFile;
     m.runHash = run.adcHash ? run.adcHash->value : "";
-    m.idetConfig = run.idetConfig == kOxel ? kOxel : kTpc;
+    m.idetConfig = run.idetConfig;
     m.readComplete = run.readStop == "end of input";
     m.frames = static_cast<int>(run.framesAnalysed);
     m.commonModeNoiseAdc = value(run.summary.commonModeNoiseAdc);

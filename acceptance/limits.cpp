@@ -165,11 +165,13 @@ class Parser {
                 out.schema = kLimitsSchema;
                 continue;
             }
-            const int config = key.str() == "tpc" ? kTpc : key.str() == "oxel" ? kOxel : -1;
+            const int config = config_by_section(key.str());
             if (config < 0) return unknown(key, "");
             const toml::table* table = node.as_table();
             if (table == nullptr) return fail(node.source(), key.str(), "expected a table");
-            if (!config_table(*table, out.config[config], std::string(key.str()))) return false;
+            if (!config_table(*table, out.config[static_cast<std::size_t>(config)],
+                              std::string(key.str())))
+                return false;
         }
         return true;
     }

@@ -1,9 +1,9 @@
 // QA limits: the cuts a chip is judged against, read from a TOML file.
 //
 //     schema = 1
-//     [tpc.channel]            # and [oxel.channel]
+//     [tpc.channel]            # [<section>.channel] of every configuration
 //     gain_mv_per_fc = [7.5, 10.5]
-//     [tpc.chip]               # and [oxel.chip]
+//     [tpc.chip]               # and [<section>.chip]
 //     max_bad_channels = 1
 //
 // Every limit is optional; a limit that is not given is not applied.
@@ -13,8 +13,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/constants.h"
+#include "base/detector.h"
 
 namespace ampgain::acceptance {
 
@@ -59,11 +61,12 @@ struct ConfigLimits {
 struct Limits {
     std::string path;  // as given; "" for none
     int schema = kLimitsSchema;
-    std::string hash;                    // XXH3-128 of the file's bytes, 32 hex digits
-    std::array<ConfigLimits, 2> config;  // by idetConfig
+    std::string hash;  // XXH3-128 of the file's bytes, 32 hex digits
+    // By idetConfig; the tables of a configuration's limitsSection.
+    std::vector<ConfigLimits> config = std::vector<ConfigLimits>(detector_configs().size());
 
     const ConfigLimits& for_config(int idetConfig) const {
-        return config[idetConfig == kOxel ? kOxel : kTpc];
+        return config.at(static_cast<std::size_t>(idetConfig));
     }
 };
 

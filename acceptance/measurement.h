@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/constants.h"
+#include "base/detector.h"
 
 namespace ampgain::acceptance {
 

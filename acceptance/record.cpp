@@ -26,7 +26,8 @@ std::string parse_record(const std::string& text, ChipMeasurement& out) {
     const record::ParsedRecord p = record::parse_run_record(text, "", record::ReadMode::Lenient);
     if (!p.ok()) {
         const std::string why = p.error.substr(2);  // without the empty source name's ": "
-        return why.rfind("schemaVersion", 0) == 0 || why.rfind("not valid JSON", 0) == 0
+        return why.rfind("schemaVersion", 0) == 0 || why.rfind("not valid JSON", 0) == 0 ||
+                       why.rfind("idetConfig", 0) == 0
                    ? why
                    : "not a JSON record of ampgain-report";
     }

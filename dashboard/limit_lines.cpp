@@ -5,8 +5,10 @@
 namespace ampgain::dashboard {
 
 LimitLines limit_lines(const acceptance::Limits& limits, const std::string& config) {
-    const acceptance::ConfigLimits& c = limits.for_config(config == "Oxel" ? kOxel : kTpc);
     LimitLines l;
+    const int idet = config_by_label(config);
+    if (idet < 0) return l;
+    const acceptance::ConfigLimits& c = limits.for_config(idet);
     if (c.channel.gainMvPerFc) {
         l.gainLow = c.channel.gainMvPerFc->low;
         l.gainHigh = c.channel.gainMvPerFc->high;

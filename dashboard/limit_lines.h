@@ -10,7 +10,7 @@
 namespace ampgain::dashboard {
 
 // The channel gain window, the chip median gain window and the ENC maximum
-// of one configuration ("TPC" or "Oxel").
+// of the configuration labelled `config`; none for a label not in the table.
 LimitLines limit_lines(const acceptance::Limits& limits, const std::string& config);
 
 struct DrawnLimits {

@@ -10,7 +10,7 @@ namespace {
 class ProfileFiller final : public FrameSink {
   public:
     ProfileFiller(int idetConfig, FrameStats& stats, FrameSink* observer)
-        : steps_(idetConfig, detector_config(idetConfig)), stats_(stats), observer_(observer) {}
+        : steps_(detector_config(idetConfig)), stats_(stats), observer_(observer) {}
 
     void analyse_frame(const FrameBuffer& frame, int nSamples) override {
         steps_.analyse_frame(frame, nSamples, stats_);

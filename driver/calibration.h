@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/constants.h"
+#include "base/detector.h"
 #include "gain/gain_curves.h"
 #include "gain/gain_fit.h"
 #include "waveform/adc_reader.h"

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "base/constants.h"
+#include "base/detector.h"
 #include "numeric/graph_errors.h"
 #include "waveform/step_profiles.h"
 

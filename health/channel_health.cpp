@@ -153,10 +153,10 @@ std::optional<double> jackknife_gain_error(const Calibration& cal, int ch,
     const DetectorConfig& config = detector_config(cal.idetConfig);
     const std::vector<CurvePoint> points = curve_points(cal, ch, config);
     const auto graph = cal.curves.gainGraph[ch].points();
-    std::array<double, kNSteps> sum{};
-    std::array<double, kNSteps> squares{};
+    std::array<double, kMaxSteps> sum{};
+    std::array<double, kMaxSteps> squares{};
     for (const FrameBlock& b : blocks) {
-        for (int s = 0; s < kNSteps; ++s) {
+        for (int s = 0; s < kMaxSteps; ++s) {
             sum[s] += b.sum[ch][s];
             squares[s] += b.squares[ch][s];
         }

@@ -22,7 +22,7 @@ void FrameSpreads::analyse_frame(const FrameBuffer& frame, int nSamples) {
                 const FrameBlock& from = blocks_[static_cast<std::size_t>(2 * i + 1)];
                 to.frames += from.frames;
                 for (int ch = 0; ch < kNChan; ++ch) {
-                    for (int s = 0; s < kNSteps; ++s) {
+                    for (int s = 0; s < kMaxSteps; ++s) {
                         to.sum[ch][s] += from.sum[ch][s];
                         to.squares[ch][s] += from.squares[ch][s];
                     }
@@ -38,9 +38,9 @@ void FrameSpreads::analyse_frame(const FrameBuffer& frame, int nSamples) {
 
     double deviation[kBaselineSamples][kNChan];
     for (int ch = 0; ch < kNChan; ++ch) {
-        const double baseline = frame_baseline(frame, nSamples, idetConfig_, ch);
+        const double baseline = frame_baseline(frame, nSamples, config, ch);
         for (int k = 0; k < kBaselineSamples; ++k) {
-            deviation[k][ch] = frame.at(ch, baseline_sample(idetConfig_, nSamples, k)) - baseline;
+            deviation[k][ch] = frame.at(ch, baseline_sample(config, nSamples, k)) - baseline;
         }
 
         int peakIdx = config.firstPeak;
@@ -52,7 +52,7 @@ void FrameSpreads::analyse_frame(const FrameBuffer& frame, int nSamples) {
                 peakVal = frame.at(ch, i);
             }
         }
-        double amplitude[kNSteps];
+        double amplitude[kMaxSteps];
         double mean = 0.0;
         for (int s = config.firstStep; s < config.nSteps; ++s) {
             amplitude[s] = frame.at(ch, peakIdx + kSpacing * s) - baseline;

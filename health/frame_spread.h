@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/constants.h"
+#include "base/detector.h"
 #include "numeric/running_stats.h"
 #include "waveform/frame_state.h"
 
@@ -30,8 +31,8 @@ namespace ampgain::health {
 // of frames.
 struct FrameBlock {
     std::int64_t frames = 0;
-    std::array<std::array<double, kNSteps>, kNChan> sum{};
-    std::array<std::array<double, kNSteps>, kNChan> squares{};
+    std::array<std::array<double, kMaxSteps>, kNChan> sum{};
+    std::array<std::array<double, kMaxSteps>, kNChan> squares{};
 };
 
 // The chip's common-mode noise and each channel's noise without it, ADC counts.
@@ -72,9 +73,9 @@ class FrameSpreads final : public FrameSink {
     std::int64_t frames_ = 0;
     std::int64_t blockFrames_ = 1;
     std::vector<FrameBlock> blocks_;
-    std::array<std::array<double, kNSteps>, kNChan> shift_{};
+    std::array<std::array<double, kMaxSteps>, kNChan> shift_{};
     // Per channel and step: amplitude minus the frame's mean over the measured steps.
-    std::array<std::array<ShiftedSums, kNSteps>, kNChan> deviation_{};
+    std::array<std::array<ShiftedSums, kMaxSteps>, kNChan> deviation_{};
     double commonSquares_ = 0.0;  // over frames and baseline samples
     std::array<double, kNChan> incoherentSquares_{};
 };

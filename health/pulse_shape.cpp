@@ -14,7 +14,7 @@ PulseShapes::PulseShapes(int idetConfig)
 void PulseShapes::analyse_frame(const FrameBuffer& frame, int nSamples) {
     assert(nSamples >= length_ && nSamples <= kMaxSample);
     for (int ch = 0; ch < kNChan; ++ch) {
-        const double baseline = frame_baseline(frame, nSamples, idetConfig_, ch);
+        const double baseline = frame_baseline(frame, nSamples, detector_config(idetConfig_), ch);
         double* sum = &sums_[static_cast<std::size_t>(ch * length_)];
         for (int i = 0; i < length_; ++i)
             sum[i] += static_cast<double>(frame.at(ch, i)) - baseline;

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "base/detector.h"
 #include "record/fields.h"
 #include "record/hash_json.h"
 
@@ -532,8 +533,8 @@ ParsedRecord parse_run_record(std::string_view text, std::string_view sourceName
     rec.tag = r.string(top, "", "tag");
     rec.config = r.string(top, "", "config");
     const std::int64_t idet = r.integer(top, "", "idetConfig");
-    if (!r.failed() && idet != 0 && idet != 1)
-        r.fail("idetConfig", std::to_string(idet) + " is not 0 (TPC) or 1 (Oxel)");
+    if (!r.failed() && (idet < 0 || idet >= static_cast<std::int64_t>(detector_configs().size())))
+        r.refuse("idetConfig", std::to_string(idet) + " is not " + configs_text());
     rec.idetConfig = static_cast<int>(idet);
     if (const json* range = r.array(top, "", "fitRange", true)) {
         if (range->size() != 2) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/constants.h"
+#include "base/detector.h"
 #include "driver/calibration.h"
 #include "gain/gain_fit.h"
 #include "health/channel_health.h"

@@ -102,8 +102,10 @@ Arguments parse_arguments(int argc, char** argv) {
         "Draws the calibration report of one test-pulse run (PDF, JSON record)\n"
         "and judges the chip against QA limits.\n\nArguments, as for ampgain.exe:\n"
         "  chipstring    chip identifier\n"
-        "  config        configuration tag (\"4mV\" in it: Oxel, else TPC)\n"
-        "  adcfilename   the run's ADC text file\n",
+        "  config        configuration tag (" +
+            choose_config_text() +
+            ")\n"
+            "  adcfilename   the run's ADC text file\n",
         kProgram);
     app.formatter(std::make_shared<HelpFormatter>());
     app.get_formatter()->column_width(28);

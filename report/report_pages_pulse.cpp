@@ -36,10 +36,10 @@ void shade(cairo_t* cr, const Axes& a, double lo, double hi, Color c) {
 // chip's median peak), under the curves.
 void mark_samples(cairo_t* cr, const ChipReport& r, const Axes& a) {
     const DetectorConfig& config = detector_config(r.idetConfig);
-    // In "Oxel" the window is counted from the frame's end: shown for the
-    // shortest frame analysed, where it may lie beyond the samples drawn.
-    const int b0 = baseline_sample(r.idetConfig, r.shortestFrame, 0);
-    const int b1 = baseline_sample(r.idetConfig, r.shortestFrame, kBaselineSamples - 1);
+    // A window counted from the frame's end is shown for the shortest frame
+    // analysed, where it may lie beyond the samples drawn.
+    const int b0 = baseline_sample(config, r.shortestFrame, 0);
+    const int b1 = baseline_sample(config, r.shortestFrame, kBaselineSamples - 1);
     shade(cr, a, std::min(b0, b1) - 0.5, std::max(b0, b1) + 0.5, kWindow);
     shade(cr, a, config.firstPeak - config.peakWindow - 0.5,
           config.firstPeak + config.peakWindow + 0.5, kBand);
@@ -129,15 +129,11 @@ void draw_pulse_page(cairo_t* cr, const ChipReport& r, int page) {
                                                    static_cast<long long>(r.pulseFrames)));
     set_font(cr, 7.0);
     set_color(cr, kText);
-    std::string window = "samples 3 to 12";
-    if (r.idetConfig != kTpc) {
-        window = "the 12th to 3rd last sample of each frame";
-        if (r.shortestFrame > 0) {
-            window +=
-                format_message(", %d to %d in the shortest (%d samples)",
-                               baseline_sample(r.idetConfig, r.shortestFrame, kBaselineSamples - 1),
-                               baseline_sample(r.idetConfig, r.shortestFrame, 0), r.shortestFrame);
-        }
+    std::string window = baseline_window_text(config);
+    if (config.baseline == BaselineFrom::End && r.shortestFrame > 0) {
+        window += format_message(", %d to %d in the shortest (%d samples)",
+                                 baseline_sample(config, r.shortestFrame, kBaselineSamples - 1),
+                                 baseline_sample(config, r.shortestFrame, 0), r.shortestFrame);
     }
     const double width = kPageWidth - 2 * kMargin;
     text(cr, kMargin, 48.0,

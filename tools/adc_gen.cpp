@@ -184,7 +184,7 @@ class RunWriter {
 
     // Noise-free value of every sample of a frame: baseline plus pulses.
     void build_template(int length) {
-        const DetectorConfig& cfg = detector_config(opt_.oxel ? kOxel : kTpc);
+        const DetectorConfig& cfg = detector_config(opt_.config);
         mean_.assign(std::size_t(length) * kNChan, 0.0);
         for (int i = 0; i < length; ++i) {
             for (int ch = 0; ch < kNChan; ++ch) {
@@ -312,14 +312,14 @@ bool gen_pulsed(const GenOptions& opt, int ch) {
 }
 
 double gen_pulse_mv(const GenOptions& opt, int ch, double charge) {
-    const DetectorConfig& cfg = detector_config(opt.oxel ? kOxel : kTpc);
+    const DetectorConfig& cfg = detector_config(opt.config);
     const double qMax = cfg.mVSteps[0] * cfg.chargeScale;
     return opt.gains[ch] * charge * (1.0 + opt.nonlinearity[ch] * charge / qMax);
 }
 
 int gen_frame_length(const GenOptions& opt) {
     if (opt.frameLength > 0) return opt.frameLength;
-    return opt.oxel ? kGenOxelFrameLength : kGenTpcFrameLength;
+    return detector_config(opt.config).genFrameLength;
 }
 
 bool generate_run(const GenOptions& opt, std::FILE* out) {
@@ -451,7 +451,11 @@ const GenOption kGenOptions[] = {
      [](std::string_view name, std::string_view value, GenOptions& opt) {
          return parse_u64(value, opt.seed) ? "" : bad_value(name, value, "an unsigned integer");
      }},
-    {"--oxel", "", "Oxel configuration (default TPC)", set_flag<&GenOptions::oxel>},
+    {"--oxel", "", "Oxel configuration (default TPC)",
+     [](std::string_view, std::string_view, GenOptions& opt) {
+         opt.config = config_by_label("Oxel");
+         return std::string();
+     }},
     {"--frames", "N", "number of frames (default 50)",
      [](std::string_view name, std::string_view value, GenOptions& opt) {
          return set_int<0, INT_MAX>(name, value, opt.frames);

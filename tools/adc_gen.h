@@ -12,12 +12,11 @@
 #include <string_view>
 
 #include "base/constants.h"
+#include "base/detector.h"
 
 namespace ampgain {
 
 inline constexpr int kGenAdcMax = 1023;
-inline constexpr int kGenTpcFrameLength = 240;
-inline constexpr int kGenOxelFrameLength = 230;
 inline constexpr int kGenMaxFrameLength = 100000;
 inline constexpr int kGenMaxZeroLines = 100000;
 // Pulse samples relative to the peak amplitude at distance 0..kGenPulseHalfWidth
@@ -36,9 +35,9 @@ constexpr std::array<double, kNChan> no_channel_noise() {
 
 struct GenOptions {
     std::uint64_t seed = 1;
-    bool oxel = false;
+    int config = kTpc;    // index in the configuration table
     int frames = 50;      // negative reads as 0
-    int frameLength = 0;  // data lines per frame; <= 0: TPC 240, Oxel 230
+    int frameLength = 0;  // data lines per frame; <= 0: the configuration's genFrameLength
     int zeroLines = 20;   // before the first frame and after every frame; negative: 0
     std::array<double, kNChan> gains = default_gains();          // mV/fC per channel
     std::array<double, kNChan> baselines = default_baselines();  // ADC counts per channel

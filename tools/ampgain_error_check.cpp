@@ -26,7 +26,7 @@ namespace {
 
 struct Setting {
     const char* name;
-    bool oxel;
+    int config;           // index in the configuration table
     double gain;          // mV/fC
     double noise;         // ADC counts
     double nonlinearity;  // per fC: a pulse of charge Q is gain Q (1 + c Q)
@@ -35,13 +35,13 @@ struct Setting {
 };
 
 constexpr Setting kSettings[] = {
-    {"TPC, linear", false, 10.0, 1.3, 0.0, 50, 0.0},
-    {"TPC", false, 10.0, 1.3, 0.0015, 50, 0.0},
-    {"TPC", false, 5.0, 3.0, 0.005, 50, 0.0},
-    {"Oxel", true, 3.0, 1.3, 0.0015, 50, 0.0},
-    {"TPC, linear, quiet", false, 20.0, 0.5, 0.0, 50, 0.0},
-    {"TPC, 200 frames", false, 10.0, 1.3, -0.003, 200, 0.0},
-    {"TPC, linear, common mode", false, 10.0, 1.3, 0.0, 50, 1.0},
+    {"TPC, linear", kTpc, 10.0, 1.3, 0.0, 50, 0.0},
+    {"TPC", kTpc, 10.0, 1.3, 0.0015, 50, 0.0},
+    {"TPC", kTpc, 5.0, 3.0, 0.005, 50, 0.0},
+    {"Oxel", kOxel, 3.0, 1.3, 0.0015, 50, 0.0},
+    {"TPC, linear, quiet", kTpc, 20.0, 0.5, 0.0, 50, 0.0},
+    {"TPC, 200 frames", kTpc, 10.0, 1.3, -0.003, 200, 0.0},
+    {"TPC, linear, common mode", kTpc, 10.0, 1.3, 0.0, 50, 1.0},
 };
 
 struct Sums {
@@ -108,10 +108,10 @@ struct Row {
 };
 
 Row measure(const Setting& set, int firstSeed, int seeds) {
-    const int idet = set.oxel ? kOxel : kTpc;
+    const int idet = set.config;
     const DetectorConfig& cfg = detector_config(idet);
     GenOptions opt;
-    opt.oxel = set.oxel;
+    opt.config = idet;
     opt.frames = set.frames;
     opt.gains.fill(set.gain);
     opt.noise = set.noise;

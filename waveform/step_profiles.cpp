@@ -21,25 +21,21 @@ void book_profiles(int nSteps, StepProfiles& profiles) {
     profiles.hBase = Profile("hBase", "hBase", kNChan, -0.5, kNChan - 0.5);
 }
 
-double frame_baseline(const FrameBuffer& frame, int nSamples, int idetConfig, int ch) {
+double frame_baseline(const FrameBuffer& frame, int nSamples, const DetectorConfig& config,
+                      int ch) {
     double sum = 0.0;
     for (int k = 0; k < kBaselineSamples; ++k)
-        sum += frame.at(ch, baseline_sample(idetConfig, nSamples, k));
+        sum += frame.at(ch, baseline_sample(config, nSamples, k));
     return sum / static_cast<double>(kBaselineSamples);
 }
 
-void analyse_frame(const FrameBuffer& frame, int nSamples, int idetConfig,
-                   const DetectorConfig& config, StepProfiles& profiles, FrameStats& stats) {
+void analyse_frame(const FrameBuffer& frame, int nSamples, const DetectorConfig& config,
+                   StepProfiles& profiles, FrameStats& stats) {
     assert(nSamples > config.minSamples && nSamples <= kMaxSample);
     for (int ch = 0; ch < kNChan; ++ch) {
         std::int32_t window[kBaselineSamples];
-        if (idetConfig == kTpc) {
-            for (int k = 0; k < kBaselineSamples; ++k)
-                window[k] = frame.at(ch, kFirstPed + k);
-        } else {
-            for (int k = 0; k < kBaselineSamples; ++k)
-                window[k] = frame.at(ch, nSamples - kFirstPed - k);
-        }
+        for (int k = 0; k < kBaselineSamples; ++k)
+            window[k] = frame.at(ch, baseline_sample(config, nSamples, k));
         // The samples are integers: the sum is exact in any order.
         double sum = 0.0;
         for (const std::int32_t v : window)
@@ -101,11 +97,9 @@ inline void row_values(const FrameBuffer& frame, int i, std::int32_t* out) {
 
 }  // namespace
 
-StepAccumulator::StepAccumulator(int idetConfig, const DetectorConfig& config, ReaderPath path)
-    : idetConfig_(idetConfig),
-      path_(reader_path_supported(path) ? path : ReaderPath::Sse2),
-      config_(config) {
-    assert(config.nSteps <= kNSteps);
+StepAccumulator::StepAccumulator(const DetectorConfig& config, ReaderPath path)
+    : path_(reader_path_supported(path) ? path : ReaderPath::Sse2), config_(config) {
+    assert(config.nSteps <= kMaxSteps);
 }
 
 void StepAccumulator::analyse_frame(const FrameBuffer& frame, int nSamples, FrameStats& stats) {
@@ -113,7 +107,7 @@ void StepAccumulator::analyse_frame(const FrameBuffer& frame, int nSamples, Fram
     std::int32_t window[kBaselineSamples][kNChan];
     std::int64_t sum[kNChan] = {};
     for (int k = 0; k < kBaselineSamples; ++k) {
-        row_values(frame, baseline_sample(idetConfig_, nSamples, k), window[k]);
+        row_values(frame, baseline_sample(config_, nSamples, k), window[k]);
         for (int ch = 0; ch < kNChan; ++ch)
             sum[ch] += window[k][ch];
     }

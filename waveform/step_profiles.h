@@ -4,6 +4,7 @@
 #include <array>
 
 #include "base/constants.h"
+#include "base/detector.h"
 #include "numeric/profile.h"
 #include "numeric/running_stats.h"
 #include "waveform/frame_state.h"
@@ -27,16 +28,8 @@ struct FrameStats {
     std::array<ShiftedSums, kNChan> peakIndex;
 };
 
-inline constexpr int kBaselineSamples = kLastPed - kFirstPed + 1;
-
-// Index of the k-th baseline sample, k = 0 .. kBaselineSamples - 1: from the
-// frame's start in "TPC", counted back from its end in "Oxel".
-inline int baseline_sample(int idetConfig, int nSamples, int k) {
-    return idetConfig == kTpc ? kFirstPed + k : nSamples - kFirstPed - k;
-}
-
 // The baseline of channel ch in a frame, as the frame analysis computes it.
-double frame_baseline(const FrameBuffer& frame, int nSamples, int idetConfig, int ch);
+double frame_baseline(const FrameBuffer& frame, int nSamples, const DetectorConfig& config, int ch);
 
 // Books nSteps + 1 bins from -0.5 to nSteps + 0.5 for every channel's step
 // profiles (the last bin takes the extra point after the last step) and 32
@@ -47,8 +40,8 @@ void book_profiles(int nSteps, StepProfiles& profiles);
 // kSpacing from it, and the extra point when it lies inside the frame; adds the
 // frame to `stats`.
 // Precondition: config.minSamples < nSamples <= kMaxSample.
-void analyse_frame(const FrameBuffer& frame, int nSamples, int idetConfig,
-                   const DetectorConfig& config, StepProfiles& profiles, FrameStats& stats);
+void analyse_frame(const FrameBuffer& frame, int nSamples, const DetectorConfig& config,
+                   StepProfiles& profiles, FrameStats& stats);
 
 // The frame analysis of a whole read with the step profiles' sums kept for
 // all channels side by side, so that each step is added for every channel at
@@ -58,8 +51,7 @@ void analyse_frame(const FrameBuffer& frame, int nSamples, int idetConfig,
 class StepAccumulator {
   public:
     // `path` avx512 or avx2 adds the steps with those instructions where the CPU has them.
-    StepAccumulator(int idetConfig, const DetectorConfig& config,
-                    ReaderPath path = default_reader_path());
+    StepAccumulator(const DetectorConfig& config, ReaderPath path = default_reader_path());
     // analyse_frame into the sums; `stats` as analyse_frame fills it.
     void analyse_frame(const FrameBuffer& frame, int nSamples, FrameStats& stats);
     // Adds the sums to profiles booked for the configuration and not filled before.
@@ -67,11 +59,10 @@ class StepAccumulator {
 
   private:
     using Sums = StepSums;
-    int idetConfig_;
     ReaderPath path_;
     const DetectorConfig& config_;
-    std::array<Sums, kNSteps + 1> peaks_;  // per step, the extra point last
-    std::array<Sums, kNSteps + 1> max_;
+    std::array<Sums, kMaxSteps + 1> peaks_;  // per step, the extra point last
+    std::array<Sums, kMaxSteps + 1> max_;
     Sums base_;
 };
 

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <string>
 
 #include "acceptance/limits.h"
 
@@ -202,6 +204,19 @@ TEST(Limits, TheShippedDefaultFileReadsAndSetsTheReportsThresholds) {
         EXPECT_EQ(c.maxInlPercent, 1.0);
         EXPECT_TRUE(c.gainMvPerFc);
         EXPECT_TRUE(l.config[config].chip.medianGainMvPerFc);
+    }
+}
+
+// A configuration of the table without its tables in the shipped file would
+// be judged against no limit at all.
+TEST(Limits, TheShippedDefaultFileHasTheTablesOfEveryConfiguration) {
+    std::ifstream in(AMPGAIN_DEFAULT_LIMITS);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const DetectorConfig& c : detector_configs()) {
+        for (const char* table : {".channel]", ".chip]"}) {
+            const std::string header = std::string("\n[") + c.limitsSection + table + "\n";
+            EXPECT_NE(text.find(header), std::string::npos) << header;
+        }
     }
 }
 

@@ -35,7 +35,7 @@ ProcessResult run_tool(const TempDir& dir, std::vector<std::string> args) {
 std::string small_run(bool oxel = false) {
     GenOptions opt;
     opt.frames = 3;
-    opt.oxel = oxel;
+    opt.config = oxel ? kOxel : kTpc;
     return generate_run_string(opt);
 }
 
@@ -171,7 +171,7 @@ TEST(CommandLine, GainNotDeterminedMessages) {
          "ampgain: channel 3: gain not determined (all steps saturated)\n"},
         {"one point", generate_run_string({.frames = 3, .gains = gains}), "20mV", 4,
          "ampgain: channel 4: gain not determined (1 points in fit range)\n"},
-        {"no point", generate_run_string({.oxel = true, .frames = 3, .gains = gains}), "4mV", 4,
+        {"no point", generate_run_string({.config = kOxel, .frames = 3, .gains = gains}), "4mV", 4,
          "ampgain: channel 4: gain not determined (0 points in fit range)\n"},
         // Amplitudes of a V of billions of mV over three charges: the chi-square
         // falls towards its limit at infinite slope of either sign.

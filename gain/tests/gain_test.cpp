@@ -180,7 +180,8 @@ TEST(SpecifiedNumbers, ShortestAnalysedFrames) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.length) + (c.oxel ? " Oxel" : " TPC"));
         const auto cal = calibrate_bytes(
-            generate_run_string({.oxel = c.oxel, .frames = 3, .frameLength = c.length}),
+            generate_run_string(
+                {.config = c.oxel ? kOxel : kTpc, .frames = 3, .frameLength = c.length}),
             c.oxel ? kOxel : kTpc);
         EXPECT_EQ(cal->read.frames, c.frames);
     }
@@ -190,7 +191,7 @@ TEST(GainCalibration, RecoversInjectedGains) {
     for (bool oxel : {false, true}) {
         SCOPED_TRACE(oxel ? "Oxel" : "TPC");
         GenOptions opt;
-        opt.oxel = oxel;
+        opt.config = oxel ? kOxel : kTpc;
         opt.frames = 60;
         opt.seed = 3;
         const auto cal = calibrate_bytes(generate_run_string(opt), oxel ? kOxel : kTpc);

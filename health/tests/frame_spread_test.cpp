@@ -34,7 +34,7 @@ TEST(FrameSpreads, BlocksKeepEveryFrameAndDoubleWhenFull) {
     EXPECT_EQ(spreads.blocks().back().frames, 2);
     // Summed over the blocks, each step's amplitudes are the profile's.
     for (const int ch : {0, 17, 31}) {
-        for (int s = 0; s < kNSteps; ++s) {
+        for (int s = 0; s < kMaxSteps; ++s) {
             double sum = 0.0;
             double squares = 0.0;
             for (const FrameBlock& b : spreads.blocks()) {

@@ -43,7 +43,7 @@ class BothSinks final : public FrameSink {
 // Every fitted channel is compared, as the report does for pulsed channels.
 HealthRun calibrate_run(const GenOptions& opt, bool withSpreads = true) {
     HealthRun r;
-    const int idet = opt.oxel ? kOxel : kTpc;
+    const int idet = opt.config;
     r.shapes = std::make_unique<PulseShapes>(idet);
     r.spreads = std::make_unique<FrameSpreads>(idet);
     BothSinks observers(*r.shapes, *r.spreads);
@@ -76,7 +76,7 @@ double line_slope_error(const DetectorConfig& cfg, double sigma, int frames) {
 // The INL that a straight line through the noise-free curve leaves, by an
 // unweighted least-squares line over the steps in the fit range.
 double expected_inl(const GenOptions& opt, int ch) {
-    const DetectorConfig& cfg = detector_config(opt.oxel ? kOxel : kTpc);
+    const DetectorConfig& cfg = detector_config(opt.config);
     std::vector<double> x;
     std::vector<double> y;
     for (int s = cfg.firstStep; s < cfg.nSteps; ++s) {
@@ -123,7 +123,7 @@ TEST(ChannelHealth, RecoveredAsSetAndOnlyTheSetChannelsFlagged) {
     for (const bool oxel : {false, true}) {
         SCOPED_TRACE(oxel ? "Oxel" : "TPC");
         GenOptions opt;
-        opt.oxel = oxel;
+        opt.config = oxel ? kOxel : kTpc;
         opt.frames = 200;
         opt.seed = 11;
         for (const Set& s : table) {
@@ -298,7 +298,7 @@ TEST(ChannelHealth, CommonModeNoiseRecoveredAndTakenOffTheChannels) {
 
 TEST(ChannelHealth, OxelStepsBelowTheFirstAreNotMeasured) {
     GenOptions opt;
-    opt.oxel = true;
+    opt.config = kOxel;
     opt.frames = 20;
     const HealthRun r = calibrate_run(opt);
     const ChannelHealth& h = r.health.channels[0];

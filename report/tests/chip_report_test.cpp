@@ -18,10 +18,10 @@ namespace {
 // what the report reads is filled in.
 std::unique_ptr<Calibration> fitted(const std::vector<double>& gains, double chi2PerNdf = 1.0) {
     auto cal = std::make_unique<Calibration>();
-    book_profiles(kNSteps, cal->profiles);
+    book_profiles(detector_config(kTpc).nSteps, cal->profiles);
     for (std::size_t ch = 0; ch < gains.size(); ++ch) {
         GraphErrors& curve = cal->curves.gainGraph[ch];
-        curve = GraphErrors(kNSteps + 2);
+        curve = GraphErrors(detector_config(kTpc).nSteps + 2);
         curve.set_point(1, 60.0, 60.0 * gains[ch]);
         cal->curves.nPoints[ch] = 2;
         ChannelGain& c = cal->fits.channel[ch];
@@ -117,7 +117,8 @@ TEST(ChipReportFromARun, FlagsSaturationNoGainAndOutliers) {
     EXPECT_EQ(c3.saturated.front().step, 0);
     EXPECT_GE(c3.saturated.front().rawPeak, kMaxPeakVal);
     EXPECT_EQ(c3.points.size(), static_cast<std::size_t>(cal->curves.nPoints[3]));
-    EXPECT_EQ(c3.points.size() + c3.saturated.size(), static_cast<std::size_t>(kNSteps + 1));
+    EXPECT_EQ(c3.points.size() + c3.saturated.size(),
+              static_cast<std::size_t>(detector_config(kTpc).nSteps + 1));
 
     const ChannelReport& c7 = r.channels[7];
     EXPECT_EQ(c7.status, ChannelStatus::AllSaturated);
@@ -185,7 +186,7 @@ TEST(ChipReportFromARun, NoFrameGivesNoDataEverywhere) {
 TEST(ReportJson, GainsRoundTripExactly) {
     GenOptions opt;
     opt.frames = 6;
-    opt.oxel = true;
+    opt.config = kOxel;
     const auto cal = calibrate_bytes(generate_run_string(opt), kOxel);
     const ChipReport r = build_chip_report(*cal, kInfo);
     const auto j = nlohmann::json::parse(report_json_text(r));

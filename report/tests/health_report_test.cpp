@@ -32,7 +32,7 @@ RunInfo info() {
 ChipReport report_of(const GenOptions& opt) {
     const std::string bytes = generate_run_string(opt);
     MemorySource source(bytes);
-    const ReportInput in = read_report_input(source, opt.oxel ? kOxel : kTpc);
+    const ReportInput in = read_report_input(source, opt.config);
     return build_chip_report(*in.cal, info(), {}, in.shapes.get());
 }
 
@@ -66,7 +66,7 @@ TEST(HealthFlags, ABatchOfChipsFlagsThePlantedFaultsAndNothingElse) {
     for (const Chip& chip : batch) {
         SCOPED_TRACE(chip.seed);
         GenOptions opt;
-        opt.oxel = chip.oxel;
+        opt.config = chip.oxel ? kOxel : kTpc;
         opt.seed = chip.seed;
         opt.frames = 120;
         opt.channelNoise[chip.noisy] = 6.0;
@@ -88,8 +88,8 @@ TEST(HealthFlags, ABatchOfChipsFlagsThePlantedFaultsAndNothingElse) {
         EXPECT_EQ(bent.back(), "nonlinear");
         const std::string why = flag_reasons(r.channels[chip.late], r).front();
         EXPECT_EQ(why, format_message("pulse timing off (peak at %d.0, chip median %d.0)",
-                                      detector_config(opt.oxel).firstPeak + 4,
-                                      detector_config(opt.oxel).firstPeak));
+                                      detector_config(opt.config).firstPeak + 4,
+                                      detector_config(opt.config).firstPeak));
     }
 }
 
@@ -111,7 +111,7 @@ TEST(HealthInTheRecord, BadInputGivesNullsNeverNaN) {
         {"odd channels only, Oxel",
          [](GenOptions& o) {
              o.oddOnly = true;
-             o.oxel = true;
+             o.config = kOxel;
          }},
         {"saturating channels",
          [](GenOptions& o) {

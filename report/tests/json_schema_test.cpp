@@ -180,7 +180,7 @@ TEST_F(JsonSchema, TheRecordIsTheDocumentedOne) {
     GenOptions oddOxel;
     oddOxel.frames = 3;
     oddOxel.oddOnly = true;
-    oddOxel.oxel = true;
+    oddOxel.config = kOxel;
     const std::pair<const char*, json> records[] = {
         {"troubled TPC", record(troubled)},
         {"no frame", record(none)},

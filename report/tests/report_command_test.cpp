@@ -100,7 +100,7 @@ TEST_F(ReportCommand, JsonGainsAreTheGainLogsNumbers) {
                  {"Oxel",
                   [] {
                       GenOptions o = small_run();
-                      o.oxel = true;
+                      o.config = kOxel;
                       o.seed = 9;
                       return o;
                   }(),
@@ -142,7 +142,7 @@ TEST_F(ReportCommand, JsonGainsAreTheGainLogsNumbers) {
         EXPECT_EQ(j["tag"], c.tag);
         EXPECT_EQ(j["adcFile"], kAdc);
         EXPECT_EQ(j["framesAnalysed"], c.opt.frames);
-        EXPECT_EQ(j["config"], c.opt.oxel ? "Oxel" : "TPC");
+        EXPECT_EQ(j["config"], c.opt.config == kOxel ? "Oxel" : "TPC");
         fs::remove(dir() / (stem + ".log"));
     }
 }

@@ -241,7 +241,7 @@ TEST_F(Verdict, UnusableInputsAreRefusedAndNothingIsWritten) {
     ASSERT_EQ(report("4mV_calib",
                      [] {
                          GenOptions o = run_options();
-                         o.oxel = true;
+                         o.config = kOxel;
                          return o;
                      }())
                   .status,

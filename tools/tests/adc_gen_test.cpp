@@ -78,7 +78,7 @@ std::vector<Row> parse_run(const GenOptions& opt) {
 
 GenOptions small_run(bool oxel, int frames) {
     GenOptions opt;
-    opt.oxel = oxel;
+    opt.config = oxel ? kOxel : kTpc;
     opt.frames = frames;
     return opt;
 }
@@ -116,7 +116,7 @@ TEST(AdcGen, GoldenBytes) {
     GenOptions opt = small_run(false, 2);
     opt.seed = 7;
     EXPECT_EQ(fnv1a(generate_run_string(opt)), 0x30d4bf6af1e77cd8ULL);
-    opt.oxel = true;
+    opt.config = kOxel;
     opt.crlf = true;
     EXPECT_EQ(fnv1a(generate_run_string(opt)), 0x89768bb5d2c420c4ULL);
 }
@@ -189,7 +189,7 @@ TEST(AdcGen, PulsesWithoutNoise) {
     tpc.noise = 0.0;
     cases.push_back({"tpc default gains", tpc, false});
     GenOptions oxel = tpc;
-    oxel.oxel = true;
+    oxel.config = kOxel;
     cases.push_back({"oxel default gains", oxel, false});
     GenOptions odd = tpc;
     odd.oddOnly = true;
@@ -212,7 +212,7 @@ TEST(AdcGen, PulsesWithoutNoise) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const GenOptions& opt = c.opt;
-        const DetectorConfig& cfg = detector_config(opt.oxel ? kOxel : kTpc);
+        const DetectorConfig& cfg = detector_config(opt.config);
         const int length = gen_frame_length(opt);
         const std::vector<Row> rows = parse_run(opt);
         ASSERT_EQ(rows.size(), std::size_t(opt.zeroLines + opt.frames * (length + opt.zeroLines)));
@@ -230,8 +230,8 @@ TEST(AdcGen, PulsesWithoutNoise) {
             }
         }
         // The windows the tool takes the baseline from must be flat.
-        const int pedFirst = opt.oxel ? length - kLastPed : kFirstPed;
-        const int pedLast = opt.oxel ? length - kFirstPed : kLastPed;
+        const int pedFirst = opt.config == kOxel ? length - kLastPed : kFirstPed;
+        const int pedLast = opt.config == kOxel ? length - kFirstPed : kLastPed;
         for (int i = pedFirst; i <= pedLast; ++i) {
             EXPECT_TRUE(flat[i]) << "sample " << i;
         }
@@ -399,7 +399,7 @@ TEST(AdcGen, CommandLineAccepted) {
         ASSERT_EQ(parse_gen_command(args, cmd), "");
         const GenOptions& o = cmd.options;
         EXPECT_EQ(o.seed, 18446744073709551615ULL);
-        EXPECT_TRUE(o.oxel && o.oddOnly && o.crlf);
+        EXPECT_TRUE(o.config == kOxel && o.oddOnly && o.crlf);
         EXPECT_EQ(o.frames, 3);
         EXPECT_EQ(o.frameLength, 250);
         EXPECT_EQ(o.zeroLines, 15);

@@ -131,7 +131,7 @@ TEST(AdcReader, FrameControlStepByStep) {
         SCOPED_TRACE(i);
         test::RecordingSink sink;
         MemorySource src(steps[i].lines);
-        const ReadResult r = reader.read(src, kDetectorConfigs[kTpc].minSamples, state, sink);
+        const ReadResult r = reader.read(src, detector_config(kTpc).minSamples, state, sink);
         EXPECT_EQ(r.stop, ReadStop::EndOfInput);
         EXPECT_EQ(state.nSamples, steps[i].nSamples);
         EXPECT_EQ(state.nZeroLines, steps[i].nZeroLines);
@@ -149,7 +149,7 @@ TEST(AdcReader, FrameBoundaries) {
         std::vector<int> frames;  // lengths handed over
         int nSamplesAfter;
     };
-    const int tpc = kDetectorConfigs[kTpc].minSamples;
+    const int tpc = detector_config(kTpc).minSamples;
     const std::vector<Case> cases = {
         {"minSamples is not enough", data(tpc) + zeros(1), {}, tpc},
         {"minSamples + 1 is", data(tpc + 1) + zeros(1), {tpc + 1}, 0},
@@ -273,16 +273,16 @@ TEST(AdcReaderDifferential, GeneratedRunsOfBothConfigurations) {
         for (bool crlf : {false, true}) {
             SCOPED_TRACE(::testing::Message() << "oxel " << oxel << " crlf " << crlf);
             GenOptions opt;
-            opt.oxel = oxel;
+            opt.config = oxel ? kOxel : kTpc;
             opt.crlf = crlf;
             opt.frames = 6;
             opt.seed = 7;
             const std::string run = generate_run_string(opt);
-            expect_same_as_reference(run, kDetectorConfigs[oxel].minSamples);
+            expect_same_as_reference(run, detector_config(oxel ? kOxel : kTpc).minSamples);
             // Generated lines, CRLF ones included, never need the line parser.
             for (ReaderPath path : supported_reader_paths()) {
                 SCOPED_TRACE(reader_path_name(path));
-                const auto r = fast_read(run, kDetectorConfigs[oxel].minSamples,
+                const auto r = fast_read(run, detector_config(oxel ? kOxel : kTpc).minSamples,
                                          AdcReader::kDefaultBlock, SIZE_MAX, path);
                 EXPECT_EQ(r.frames.size(), 6u);
                 EXPECT_EQ(r.read.plainLines, r.read.lines);
@@ -418,7 +418,7 @@ TEST(AdcReaderDifferential, PackedPathEdges) {
                          pad + line(lengths) + pad + line(oneLong, "\r\n") + pad + line(lengths)});
     }
 
-    const int tpc = kDetectorConfigs[kTpc].minSamples;
+    const int tpc = detector_config(kTpc).minSamples;
     for (const auto& [name, lines] : cases) {
         SCOPED_TRACE(name);
         const std::string input = lines + data(230) + zeros(1);

@@ -64,14 +64,14 @@ struct FrameStatsFixture : ::testing::Test {
 
     void analyse(int idet, int nSamples) {
         const DetectorConfig& c = detector_config(idet);
-        analyse_frame(*frame, nSamples, idet, c, *profiles, stats);
+        analyse_frame(*frame, nSamples, c, *profiles, stats);
     }
     void fill_window(int ch, int first, int offset, const int (&pattern)[10]) {
         for (int k = 0; k < 10; ++k)
             frame->samples[first + k][ch] = offset + pattern[k];
     }
     void SetUp() override {
-        book_profiles(kNSteps, *profiles);
+        book_profiles(detector_config(kTpc).nSteps, *profiles);
         for (auto& row : frame->samples)
             row.fill(0);
     }
@@ -102,7 +102,7 @@ TEST_F(FrameStatsFixture, TpcHeadWindowNoiseAboutEachFramesOwnMean) {
 }
 
 TEST_F(FrameStatsFixture, OxelTailWindowFollowsTheFrameLength) {
-    book_profiles(kNStepsOxel, *profiles);
+    book_profiles(detector_config(kOxel).nSteps, *profiles);
     const int pattern[10] = {0, 0, 0, 0, 0, 3, 3, 3, 3, 3};
     // 201 samples: window 189..198; 300 samples: window 288..297.
     fill_window(3, 189, 40, pattern);
@@ -128,7 +128,7 @@ TEST(FrameStatsOnRuns, NoiseOfFramesOfDifferingLengthsBothConfigurations) {
     for (const bool oxel : {false, true}) {
         SCOPED_TRACE(oxel ? "Oxel" : "TPC");
         GenOptions opt;
-        opt.oxel = oxel;
+        opt.config = oxel ? kOxel : kTpc;
         opt.frames = 150;
         opt.noise = 2.0;
         for (int ch = 0; ch < 8; ++ch)

@@ -48,11 +48,11 @@ TEST(Profile, BinsMeansAndErrorsOnTheMean) {
 
 TEST(BookProfiles, Axes) {
     auto p = std::make_unique<StepProfiles>();
-    book_profiles(kNSteps, *p);
+    book_profiles(detector_config(kTpc).nSteps, *p);
     EXPECT_EQ(p->hPeaks[0].bins(), 14);
     EXPECT_EQ(p->hBase.bins(), 32);
     EXPECT_EQ(p->hPeaks[0].find_bin(13.0), 14);
-    book_profiles(kNStepsOxel, *p);
+    book_profiles(detector_config(kOxel).nSteps, *p);
     EXPECT_EQ(p->hMax[0].bins(), 13);
     EXPECT_EQ(p->hMax[0].find_bin(12.0), 13);
 }
@@ -70,14 +70,14 @@ struct FrameFixture : ::testing::Test {
     void run(int idet, int nSamples) {
         const DetectorConfig& c = detector_config(idet);
         book_profiles(c.nSteps, *profiles);
-        analyse_frame(*frame, nSamples, idet, c, *profiles, stats);
+        analyse_frame(*frame, nSamples, c, *profiles, stats);
     }
 };
 
 TEST_F(FrameFixture, BaselineAndStepAmplitudes) {
     flat(50);
     set(4, 12, 51);  // baseline window 3..12 sums to 501
-    for (int s = 0; s < kNSteps; ++s)
+    for (int s = 0; s < detector_config(kTpc).nSteps; ++s)
         set(4, 39 + kSpacing * s, 150);
     run(kTpc, 240);
     EXPECT_EQ(profiles->hBase.bin_content(5), 501.0 / 10.0);
@@ -104,10 +104,10 @@ TEST_F(FrameFixture, PeakSearchTies) {
         for (auto [i, v] : c.samples)
             set(0, i, v);
         // Mark the sample each step would read, relative to the expected peak.
-        for (int s = 1; s < kNSteps; ++s)
+        for (int s = 1; s < detector_config(kTpc).nSteps; ++s)
             set(0, c.peak + kSpacing * s, 400 + s);
         run(kTpc, 300);
-        for (int s = 1; s < kNSteps; ++s) {
+        for (int s = 1; s < detector_config(kTpc).nSteps; ++s) {
             EXPECT_EQ(profiles->hMax[0].bin_content(s + 1), 400 + s) << "peak " << c.peak;
         }
     }
@@ -121,9 +121,11 @@ TEST_F(FrameFixture, ExtraPointOnlyInsideTheFrame) {
         set(ch, peaks[ch], 900);
     run(kTpc, 226);
     for (int ch = 0; ch < 5; ++ch) {
-        EXPECT_EQ(profiles->hPeaks[ch].bin_count(kNSteps + 1), peaks[ch] <= 36 ? 1.0 : 0.0);
+        EXPECT_EQ(profiles->hPeaks[ch].bin_count(detector_config(kTpc).nSteps + 1),
+                  peaks[ch] <= 36 ? 1.0 : 0.0);
     }
-    EXPECT_EQ(profiles->hPeaks[5].bin_count(kNSteps + 1), 0.0);  // peak at 39: 228 > 225
+    EXPECT_EQ(profiles->hPeaks[5].bin_count(detector_config(kTpc).nSteps + 1),
+              0.0);  // peak at 39: 228 > 225
     run(kTpc, 234);
     for (int ch = 0; ch < kNChan; ++ch)
         EXPECT_EQ(profiles->hPeaks[ch].bin_count(14), 1.0);
@@ -197,7 +199,7 @@ TEST(StepAccumulator, SameProfilesAsAnalyseFrame) {
             book_profiles(c.nSteps, *fast);
             FrameStats refStats;
             FrameStats fastStats;
-            StepAccumulator acc(idet, c, path);
+            StepAccumulator acc(c, path);
             auto frame = std::make_unique<FrameBuffer>();
             for (int f = 0; f < 40; ++f) {
                 // Mostly lengths at which the extra point lies in some channels' frames only.
@@ -217,7 +219,7 @@ TEST(StepAccumulator, SameProfilesAsAnalyseFrame) {
                         }
                     }
                 }
-                analyse_frame(*frame, nSamples, idet, c, *reference, refStats);
+                analyse_frame(*frame, nSamples, c, *reference, refStats);
                 acc.analyse_frame(*frame, nSamples, fastStats);
             }
             acc.add_to(*fast);
