@@ -90,6 +90,16 @@ IngestSummary ingest_files(Store& store, const std::vector<std::string>& files, 
         std::optional<Helper> ahead;
         if (end < files.size())
             ahead.emplace([&] { read_chunk(files, end, nextEnd, readers, next); });
+        // The chunk's records in one transaction.
+        std::vector<const RunRecord*> records;
+        std::vector<std::string> sources;
+        for (std::size_t i = begin; i < end; ++i) {
+            if (!current[i - begin].ok()) continue;
+            records.push_back(&current[i - begin].record);
+            sources.push_back(files[i]);
+        }
+        const std::vector<IngestResult> results = store.ingest_all(records, sources);
+        std::size_t k = 0;
         bool stop = false;
         for (std::size_t i = begin; i < end && !stop; ++i) {
             const ParsedRecord& p = current[i - begin];
@@ -98,7 +108,8 @@ IngestSummary ingest_files(Store& store, const std::vector<std::string>& files, 
                 if (observer) observer(files[i], IngestStatus::Failed, p.error);
                 continue;
             }
-            const IngestResult r = store.ingest(p.record, files[i]);
+            if (k == results.size()) break;
+            const IngestResult& r = results[k++];
             if (r.status == IngestStatus::Failed) {
                 summary.storeError = r.error;
                 summary.failedFile = files[i];

@@ -1,6 +1,6 @@
 #pragma once
-// Ingest of record files: read and checked on several threads, stored one
-// transaction per record in the order given.
+// Ingest of record files: read and checked on several threads, stored in the
+// order given, one transaction per chunk of 256 files (Store::ingest_all).
 
 #include <functional>
 #include <string>

@@ -494,11 +494,11 @@ std::string Store::migrate(std::vector<int>& applied) {
     return "";
 }
 
-IngestResult Store::ingest(const RunRecord& record, const std::string& source,
-                           const Metadata& metadata) {
+std::string Store::ingest_within(const RunRecord& record, const std::string& source,
+                                 const Metadata& metadata, IngestResult& out, bool& changed) {
     static const std::string kRunInsert = run_insert_sql(kSchemaVersion);
     static const std::string kChannelInsert = channel_insert_sql(kSchemaVersion);
-    IngestResult out;
+    changed = false;
     const std::string key = record_key(record);
     std::vector<SqlValue> run = {SqlValue(key), SqlValue(source), SqlValue(utc_now())};
     for (const RunColumn& c : run_columns())
@@ -506,30 +506,23 @@ IngestResult Store::ingest(const RunRecord& record, const std::string& source,
     std::vector<SqlValue> channels;
     channels.reserve(channel_columns().size() * kChannels + 2 * kChannels);
 
-    auto fail = [&](const std::string& e) {
-        db_->rollback();
-        out.status = IngestStatus::Failed;
-        out.error = e;
-        return out;
-    };
     auto existing_id = [&](const SqlResult& r) {
         return r.rows.empty() ? std::int64_t{0} : opt_int(r.rows[0][0]).value_or(0);
     };
-    if (std::string e = db_->begin_write(); !e.empty()) return fail(e);
     const SqlResult before =
         db_->execute("SELECT id FROM runs WHERE record_key = $1 OR record_key = $2",
                      {SqlValue(key), SqlValue(legacy_record_key(record))});
-    if (!before.ok()) return fail(before.error);
+    if (!before.ok()) return before.error;
     out.runId = existing_id(before);
     bool stored = false;
     if (out.runId == 0) {
         const SqlResult inserted = db_->execute(kRunInsert, run);
-        if (!inserted.ok()) return fail(inserted.error);
+        if (!inserted.ok()) return inserted.error;
         if (inserted.rows.empty()) {
             // Another program stored it since.
             const SqlResult other =
                 db_->execute("SELECT id FROM runs WHERE record_key = $1", {SqlValue(key)});
-            if (!other.ok()) return fail(other.error);
+            if (!other.ok()) return other.error;
             out.runId = existing_id(other);
         } else {
             stored = true;
@@ -543,26 +536,61 @@ IngestResult Store::ingest(const RunRecord& record, const std::string& source,
             for (const ChannelColumn& c : channel_columns())
                 channels.push_back(c.get(ch));
         }
-        if (const SqlResult r = db_->execute(kChannelInsert, channels); !r.ok())
-            return fail(r.error);
+        if (const SqlResult r = db_->execute(kChannelInsert, channels); !r.ok()) return r.error;
         if (const SqlResult r = db_->execute(
                 "DELETE FROM failed_runs WHERE chip = $1 AND tag = $2 AND adc_file = $3",
                 {SqlValue(record.chip), SqlValue(record.tag), SqlValue(record.adcFile)});
             !r.ok())
-            return fail(r.error);
-        if (std::string e = insert_metadata(*db_, out.runId, metadata); !e.empty()) return fail(e);
+            return r.error;
+        if (std::string e = insert_metadata(*db_, out.runId, metadata); !e.empty()) return e;
     }
     if (!record.verdict.empty() && out.runId != 0)
         if (std::string e = insert_judgement(*db_, record_judgement(record, out.runId), out.judged);
             !e.empty())
-            return fail(e);
-    if (!stored && !out.judged) {
+            return e;
+    changed = stored || out.judged;
+    out.status = stored ? IngestStatus::Stored : IngestStatus::AlreadyStored;
+    return "";
+}
+
+IngestResult Store::ingest(const RunRecord& record, const std::string& source,
+                           const Metadata& metadata) {
+    IngestResult out;
+    auto fail = [&](const std::string& e) {
         db_->rollback();
-        out.status = IngestStatus::AlreadyStored;
+        out.status = IngestStatus::Failed;
+        out.error = e;
+        return out;
+    };
+    if (std::string e = db_->begin_write(); !e.empty()) return fail(e);
+    bool changed = false;
+    if (std::string e = ingest_within(record, source, metadata, out, changed); !e.empty())
+        return fail(e);
+    if (!changed) {
+        db_->rollback();
         return out;
     }
     if (std::string e = db_->commit(); !e.empty()) return fail(e);
-    out.status = stored ? IngestStatus::Stored : IngestStatus::AlreadyStored;
+    return out;
+}
+
+std::vector<IngestResult> Store::ingest_all(const std::vector<const RunRecord*>& records,
+                                            const std::vector<std::string>& sources) {
+    std::vector<IngestResult> out(records.size());
+    std::string e = db_->begin_write();
+    for (std::size_t i = 0; e.empty() && i < records.size(); ++i) {
+        bool changed = false;
+        e = ingest_within(*records[i], sources[i], {}, out[i], changed);
+    }
+    if (e.empty()) e = db_->commit();
+    if (e.empty()) return out;
+    // One at a time again: the records before the one that fails are stored.
+    db_->rollback();
+    out.clear();
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        out.push_back(ingest(*records[i], sources[i]));
+        if (out.back().status == IngestStatus::Failed) break;
+    }
     return out;
 }
 

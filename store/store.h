@@ -85,6 +85,12 @@ class Store {
     // judgement when it is not there yet (other cuts).
     IngestResult ingest(const RunRecord& record, const std::string& source,
                         const Metadata& metadata = {});
+    // The records in order, in one transaction, each stored as ingest()
+    // stores it: a result per record. When the transaction fails they go in
+    // one at a time again, and the results end at the first that fails: the
+    // records before it are stored, it is not.
+    std::vector<IngestResult> ingest_all(const std::vector<const RunRecord*>& records,
+                                         const std::vector<std::string>& sources);
     // Replaces an earlier failure of the same run; a later successful ingest
     // of the run removes it.
     std::string record_failure(const FailedRun& failure);
@@ -108,6 +114,10 @@ class Store {
     friend SqlConnection& connection_of(Store& store);
     Store(std::string location, std::unique_ptr<SqlConnection> db);
     std::string read_version();
+    // ingest() within the caller's transaction: "" or the error; `changed`
+    // tells whether anything was written.
+    std::string ingest_within(const RunRecord& record, const std::string& source,
+                              const Metadata& metadata, IngestResult& out, bool& changed);
 
     std::string location_;
     std::unique_ptr<SqlConnection> db_;

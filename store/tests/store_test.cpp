@@ -174,6 +174,42 @@ TEST_P(StoreTest, AFailedRunIsKeptUntilItsRecordIsStored) {
     EXPECT_EQ(failures[0].chip, "9");
 }
 
+// Records stored in one transaction come out as one at a time; when one
+// fails, those before it are stored and nothing after it.
+TEST_P(StoreTest, ABatchIsStoredAsOneAtATime) {
+    auto store = open();
+    ASSERT_TRUE(store);
+    const std::string refuse =
+        GetParam() == Backend::SQLite
+            ? "CREATE TRIGGER refuse BEFORE INSERT ON runs WHEN NEW.chip = 'bad' BEGIN "
+              "SELECT RAISE(ABORT, 'refused'); END"
+            : "CREATE FUNCTION refuse() RETURNS trigger AS $$ BEGIN IF NEW.chip = 'bad' THEN "
+              "RAISE EXCEPTION 'refused'; END IF; RETURN NEW; END $$ LANGUAGE plpgsql; "
+              "CREATE TRIGGER refuse BEFORE INSERT ON runs FOR EACH ROW EXECUTE FUNCTION "
+              "refuse()";
+    ASSERT_EQ(connection_of(*store).execute_script(refuse), "");
+    const RunRecord a = sample_record("1", "t", 1);
+    const RunRecord b = sample_record("2", "t", 2);
+    const RunRecord bad = sample_record("bad", "t", 3);
+    const RunRecord c = sample_record("3", "t", 4);
+
+    std::vector<IngestResult> r = store->ingest_all({&a, &b, &a}, {"a", "b", "a again"});
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_EQ(r[0].status, IngestStatus::Stored) << r[0].error;
+    EXPECT_EQ(r[1].status, IngestStatus::Stored) << r[1].error;
+    EXPECT_EQ(r[2].status, IngestStatus::AlreadyStored);
+    EXPECT_EQ(r[2].runId, r[0].runId);
+    EXPECT_EQ(count(*store, "runs"), 2);
+
+    r = store->ingest_all({&c, &bad, &a}, {"c", "bad", "a"});
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[0].status, IngestStatus::Stored) << r[0].error;
+    EXPECT_EQ(r[1].status, IngestStatus::Failed);
+    EXPECT_NE(r[1].error.find("refused"), std::string::npos) << r[1].error;
+    EXPECT_EQ(count(*store, "runs"), 3);
+    EXPECT_EQ(count(*store, "channels"), 3 * kChannels);
+}
+
 TEST_P(StoreTest, ReadOnlyRefusesChanges) {
     {
         auto store = open();
