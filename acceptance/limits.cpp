@@ -18,7 +18,6 @@
 #define TOML_ASSERT(expr) static_cast<void>(0)
 #include <toml++/toml.h>
 #pragma pop_macro("NDEBUG")
-#include <xxhash.h>
 
 #include "base/console.h"
 
@@ -290,12 +289,6 @@ std::string default_limits_path() {
     const std::string installed = AMPGAIN_DATA_DIR "/limits.toml";
     if (::access(installed.c_str(), R_OK) == 0) return installed;
     return "";
-}
-
-std::string xxh3_128_hex(std::string_view bytes) {
-    const XXH128_hash_t h = XXH3_128bits(bytes.data(), bytes.size());
-    return format_message("%016llx%016llx", static_cast<unsigned long long>(h.high64),
-                          static_cast<unsigned long long>(h.low64));
 }
 
 }  // namespace ampgain::acceptance

@@ -17,6 +17,7 @@
 
 #include "base/constants.h"
 #include "base/detector.h"
+#include "base/hashing.h"
 
 namespace ampgain::acceptance {
 
@@ -84,8 +85,5 @@ std::string read_limits(const std::string& path, Limits& out);
 // (the install tree and the build tree have this shape), else in the installed
 // data directory. "" when there is none.
 std::string default_limits_path();
-
-// The XXH3-128 hash of `bytes` as 32 lower-case hex digits, high half first.
-std::string xxh3_128_hex(std::string_view bytes);
 
 }  // namespace ampgain::acceptance

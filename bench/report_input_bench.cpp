@@ -48,7 +48,7 @@ double without_hash(const std::string& run) {
 
 double hash_alone(const std::string& run) {
     const auto t0 = Clock::now();
-    const std::string h = ampgain::report::xxh3_128_hex(run);
+    const std::string h = ampgain::xxh3_128_hex(run);
     const double s = seconds_since(t0);
     if (h.size() != 32) std::exit(1);
     return s;

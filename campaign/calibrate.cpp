@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "base/log_naming.h"
+#include "base/time.h"
 #include "campaign/campaign_command.h"
 
 namespace ampgain::campaign {
@@ -38,13 +39,6 @@ struct RunLine {
 std::string identity(const std::string& chip, const std::string& tag, const std::string& adc,
                      const std::string& size, const std::string& time) {
     return chip + '\x1f' + tag + '\x1f' + adc + '\x1f' + size + '\x1f' + time;
-}
-
-std::string utc_time(std::time_t t) {
-    std::tm tm{};
-    char text[32] = "";
-    if (::gmtime_r(&t, &tm) != nullptr) std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return text;
 }
 
 struct Running {

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "base/log_file.h"
+#include "base/time.h"
 #include "dashboard/dashboard_page.h"
 #include "dashboard/limit_lines.h"
 #include "dashboard/record_runs.h"
@@ -12,14 +13,6 @@ namespace ampgain::campaign {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string now_utc() {
-    const std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    char text[32] = "";
-    if (::gmtime_r(&t, &tm) != nullptr) std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return text;
-}
 
 Outcome load(const DashboardRequest& request, const fs::path& outputDir,
              dashboard::LoadedRuns& loaded) {
@@ -77,7 +70,7 @@ int run_dashboard(const DashboardRequest& request, Console& console) {
         warn(console, "dashboard: refused %s", refused.c_str());
 
     dashboard::ViewOptions options;
-    options.generatedAt = now_utc();
+    options.generatedAt = utc_now();
     options.chipVerdicts = std::move(loaded.chipVerdicts);
     dashboard::CampaignView view = dashboard::build_campaign_view(std::move(loaded.runs), options);
     dashboard::DrawnLimits drawn;

@@ -1,6 +1,5 @@
 #include "dashboard/run_files.h"
 
-#include <xxhash.h>
 #include <algorithm>
 
 #include <cstdio>
@@ -35,17 +34,6 @@ bool is_key(const std::string& key) {
 }
 
 }  // namespace
-
-std::string adc_file_key(const std::string& path) {
-    const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
-                                                               &std::free);
-    if (!resolved) return "";
-    const std::string_view text(resolved.get());
-    char key[17];
-    std::snprintf(key, sizeof key, "%016llx",
-                  static_cast<unsigned long long>(XXH3_64bits(text.data(), text.size())));
-    return key;
-}
 
 std::string relative_href(const fs::path& target, const fs::path& fromDir) {
     std::error_code ec;
@@ -104,10 +92,8 @@ std::vector<RunPage> PageFinder::pages(const std::string& recordPath, const std:
     }
     std::vector<std::pair<long, std::string>> pngs = std::move(byKey[""]);
     byKey.erase("");
-    const std::string own = adcFile.empty() ? "" : adc_file_key(adcFile);
-    const auto chosen = !own.empty()        ? byKey.find(own)
-                        : byKey.size() == 1 ? byKey.begin()
-                                            : byKey.end();
+    const std::optional<std::string> own = adcFile.empty() ? std::nullopt : adc_file_key(adcFile);
+    const auto chosen = own ? byKey.find(*own) : byKey.size() == 1 ? byKey.begin() : byKey.end();
     if (chosen != byKey.end())
         pngs.insert(pngs.end(), chosen->second.begin(), chosen->second.end());
     std::sort(pngs.begin(), pngs.end());

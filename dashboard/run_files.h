@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/hashing.h"
 #include "dashboard/campaign_view.h"
 
 namespace ampgain::dashboard {
@@ -26,11 +27,6 @@ class PageFinder {
     std::filesystem::path outputDir_;
     std::map<std::string, std::vector<std::string>> listings_;  // sorted file names
 };
-
-// The key the report puts in the names of an ADC file's PNG pages: 16 hex
-// digits of XXH3-64 over its absolute path with links resolved; "" when the
-// file is not there.
-std::string adc_file_key(const std::string& path);
 
 // `target` as a relative URL from the folder `fromDir`.
 std::string relative_href(const std::filesystem::path& target,

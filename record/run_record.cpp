@@ -1,7 +1,5 @@
 #include "record/run_record.h"
 
-#include <xxhash.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -12,6 +10,7 @@
 #include <system_error>
 
 #include "base/detector.h"
+#include "base/hashing.h"
 #include "record/fields.h"
 #include "record/hash_json.h"
 
@@ -475,11 +474,7 @@ std::string refuse(std::string_view source, const std::string& reason) {
 }  // namespace
 
 std::string content_hash(std::string_view bytes) {
-    const XXH128_hash_t h = XXH3_128bits(bytes.data(), bytes.size());
-    char text[33];
-    std::snprintf(text, sizeof text, "%016llx%016llx", static_cast<unsigned long long>(h.high64),
-                  static_cast<unsigned long long>(h.low64));
-    return text;
+    return xxh3_128_hex(bytes);
 }
 
 ParsedRecord parse_run_record(std::string_view text, std::string_view sourceName, ReadMode mode) {

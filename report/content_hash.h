@@ -4,11 +4,10 @@
 // hashes the file's bytes as stored, whatever reads them further on.
 #pragma once
 
-#include <xxhash.h>
-
 #include <cstdint>
 #include <string>
 
+#include "base/hashing.h"
 #include "waveform/byte_source.h"
 
 namespace ampgain::report {
@@ -16,7 +15,7 @@ namespace ampgain::report {
 class HashingSource final : public ByteSource {
   public:
     explicit HashingSource(ByteSource& inner);
-    ~HashingSource() override;
+    ~HashingSource() override = default;
     HashingSource(const HashingSource&) = delete;
     HashingSource& operator=(const HashingSource&) = delete;
 
@@ -35,17 +34,9 @@ class HashingSource final : public ByteSource {
 
   private:
     ByteSource& inner_;
-    XXH3_state_t* state_;
+    Xxh3Stream hash_;
     std::uint64_t bytes_ = 0;
     bool failed_ = false;
 };
-
-// XXH3-128 of `bytes`, as HashingSource::hex gives it.
-std::string xxh3_128_hex(std::string_view bytes);
-
-// A name for an ADC file that no other file shares: 16 hex digits of XXH3-64
-// over its absolute path with every link resolved (the path as given if it
-// cannot be resolved). Two paths of the same file give the same key.
-std::string adc_file_key(const std::string& path);
 
 }  // namespace ampgain::report

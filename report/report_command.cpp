@@ -14,6 +14,7 @@
 
 #include "acceptance/record.h"
 #include "base/log_naming.h"
+#include "base/time.h"
 #include "driver/calibration.h"
 #include "driver/front_end.h"
 #include "health/channel_health.h"
@@ -233,13 +234,6 @@ bool needs_a_look(const ChipReport& report, const Judgement& judgement) {
     return judgement.verdict.kind != acceptance::ChipVerdictKind::Pass || !report.flagged.empty();
 }
 
-std::string utc_time(std::time_t t) {
-    std::tm tm{};
-    char text[32] = "";
-    if (::gmtime_r(&t, &tm) != nullptr) std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return text;
-}
-
 }  // namespace
 
 std::optional<PdfWhen> parse_pdf_when(std::string_view text) {
@@ -260,8 +254,9 @@ ReportPaths report_paths(const std::string& adcfilename, const char* chip, const
 
 std::string png_path(const std::string& dir, const char* chip, const char* tag,
                      const std::string& adcfilename, int page) {
-    return format_message("%s/gain_korvo%s_%s-%s-page%d.png", dir.c_str(), chip, tag,
-                          adc_file_key(adcfilename).c_str(), page);
+    const std::optional<std::string> key = adc_file_key(adcfilename);
+    return format_message("%s/gain_korvo%s_%s%s-page%d.png", dir.c_str(), chip, tag,
+                          key ? ("-" + *key).c_str() : "", page);
 }
 
 namespace {

@@ -38,7 +38,7 @@ ReportPaths report_paths(const std::string& adcfilename, const char* chip, const
 
 // "<dir>/gain_korvo<chip>_<tag>-<key>-page<N>.png", N counted from 1, <key>
 // the ADC file's key (adc_file_key), so that the pages of different ADC files
-// never share a name.
+// never share a name; without "-<key>" for a file whose path does not resolve.
 std::string png_path(const std::string& dir, const char* chip, const char* tag,
                      const std::string& adcfilename, int page);
 

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "record/hash_json.h"
+
 namespace ampgain::report {
 namespace {
 
@@ -126,7 +128,7 @@ json json_number(double v) {
 
 json hash_json(const std::string& value) {
     if (value.empty()) return nullptr;
-    return {{"algorithm", "XXH3-128"}, {"value", value}};
+    return record::hash_json<json>({"XXH3-128", value});
 }
 
 std::vector<std::string> flag_names(unsigned flags) {

@@ -356,14 +356,6 @@ std::string failed(const std::string& what, const std::string& error) {
 
 }  // namespace
 
-std::string utc_now() {
-    const std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    char out[32] = "";
-    if (::gmtime_r(&t, &tm) != nullptr) std::strftime(out, sizeof out, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return out;
-}
-
 namespace {
 std::string key_of(const RunRecord& r, bool withJudgement) {
     std::string basis = r.adcHash ? "adc:" + r.adcHash->value : "record:" + r.recordHash;

@@ -7,6 +7,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/time.h"
 #include "record/run_record.h"
 #include "store/sql.h"
 #include "store/stand_records.h"
@@ -146,6 +147,6 @@ struct LoadOptions {
 std::vector<StoredRun> load_runs(Store& store, const LoadOptions& options, std::string& error);
 
 // The current time as YYYY-MM-DDThh:mm:ssZ.
-std::string utc_now();
+using ampgain::utc_now;
 
 }  // namespace ampgain::store

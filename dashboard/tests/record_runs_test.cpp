@@ -61,8 +61,8 @@ TEST_F(PageFinderTest, KeyedPagesAreTheAdcFilesOwnOrTheOnlyOnes) {
     const fs::path runs = dir_ / "runs";
     touch(runs / "a" / "1_korvo7_calib_adc.txt");
     touch(runs / "b" / "1_korvo7_calib_adc.txt");
-    const std::string keyA = adc_file_key((runs / "a" / "1_korvo7_calib_adc.txt").string());
-    const std::string keyB = adc_file_key((runs / "b" / "1_korvo7_calib_adc.txt").string());
+    const std::string keyA = *adc_file_key((runs / "a" / "1_korvo7_calib_adc.txt").string());
+    const std::string keyB = *adc_file_key((runs / "b" / "1_korvo7_calib_adc.txt").string());
     ASSERT_EQ(keyA.size(), 16u);
     ASSERT_NE(keyA, keyB);
     for (const std::string& key : {keyA, keyB})

@@ -242,7 +242,7 @@ TEST_F(ReportCommand, PngOptionWritesEveryPage) {
     fs::create_directory(dir() / "png");
     const ProcessResult r = report({"--png", "png", kChip, kTag, kAdc});
     ASSERT_EQ(r.status, 0) << r.err;
-    const std::string stem = kStem + "-" + adc_file_key((dir() / kAdc).string());
+    const std::string stem = kStem + "-" + *adc_file_key((dir() / kAdc).string());
     std::vector<std::string> pages;
     std::string lines;
     for (const int page : {1, 2, 3, 4}) {
@@ -488,7 +488,7 @@ TEST_F(ReportCommand, AnUnwritableOutputFailsWithoutTouchingTheOthers) {
          {}},
         {"",
          "cannot write PNG page 'no_such_dir/" + kStem + "-" +
-             adc_file_key((dir() / kAdc).string()) +
+             *adc_file_key((dir() / kAdc).string()) +
              "-page1.png': cannot create a file in its directory: No such file or directory",
          {"--png", "no_such_dir"}},
     };

@@ -133,7 +133,7 @@ TEST_F(Verdict, RecordTracesTheVerdictToItsLimits) {
     EXPECT_EQ(j["limits"]["path"], "qa.toml");
     EXPECT_EQ(j["limits"]["schema"], 1);
     EXPECT_EQ(j["limits"]["hash"]["algorithm"], "XXH3-128");
-    EXPECT_EQ(j["limits"]["hash"]["value"], acceptance::xxh3_128_hex(read_file(dir() / "qa.toml")));
+    EXPECT_EQ(j["limits"]["hash"]["value"], xxh3_128_hex(read_file(dir() / "qa.toml")));
     EXPECT_EQ(j["verdict"]["badChannels"], nlohmann::json::array({7, 13}));
     EXPECT_EQ(j["verdict"]["reasons"], nlohmann::json::array());
     EXPECT_EQ(j["channels"][7]["verdict"]["pass"], false);
