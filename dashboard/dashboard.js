@@ -177,7 +177,7 @@
     });
     canvas.addEventListener("click", (ev) => {
       const at = rowAt(ev);
-      if (at) location.hash = "#chip-" + at.row[0];
+      if (at) location.hash = "#chip-" + encodeURIComponent(chips[at.row[0]].name);
     });
   }
 
@@ -229,7 +229,7 @@
     const W = 560, H = 160, L = 50, R = 10, T = 14, B = 26;
     const vals = run.change.filter((v) => v !== null);
     const box = el("figure", { class: "chan-plot" });
-    box.appendChild(el("figcaption", {}, "Gain change against the first calibration: " + label));
+    box.appendChild(el("figcaption", {}, "Gain change of each channel since its previous measurement: " + label));
     const g = svg("svg", { viewBox: "0 0 " + W + " " + H, role: "img" });
     box.appendChild(g);
     const m = Math.max(1, Math.max.apply(null, vals.map(Math.abs).concat([0]))) * 1.1;
@@ -256,8 +256,7 @@
     return (run.tag || "(no tag)") + (run.time ? " " + run.time : "");
   }
 
-  function showChip(index) {
-    const chip = chips[index];
+  function showChip(chip) {
     const view = document.getElementById("view-chip");
     view.replaceChildren();
     if (!chip) {
@@ -311,10 +310,10 @@
 
     const ct = el("table", { id: "chip-channels", class: "small" });
     const hr = ct.createTHead().insertRow();
-    const heads = ["Channel", "Gain (mV/fC)", "Gain error", "Noise (mV)", "ENC (e⁻)", "Verdict", "Reasons"];
+    const heads = ["Channel", "Gain (mV/fC)", "Gain error (mV/fC)", "Noise (mV)", "ENC (e⁻)", "Verdict", "Reasons"];
     if (chip.merged) heads.push("From run");
     const later = chip.runs.filter((r) => r.change);
-    for (const r of later) heads.push("Change " + (r.tag || "") + " (%)");
+    for (const r of later) heads.push("Gain change " + runLabel(r) + " (%)");
     for (const h of heads) hr.appendChild(el("th", {}, h));
     const body = ct.createTBody();
     for (let ch = 0; ch < data.channels; ++ch) {
@@ -340,14 +339,20 @@
     const hash = location.hash;
     let name = "table";
     if (hash === "#distributions" || hash === "#heatmap") name = hash.slice(1);
-    const m = /^#chip-(\d+)$/.exec(hash);
-    if (m) name = "chip";
+    const m = /^#chip-(.*)$/.exec(hash);
+    let chip;
+    if (m) {
+      name = "chip";
+      let wanted = null;
+      try { wanted = decodeURIComponent(m[1]); } catch (e) { wanted = null; }
+      chip = chips.find((c) => c.name === wanted);
+    }
     for (const v of document.querySelectorAll(".view")) v.hidden = v.id !== "view-" + name;
     for (const a of document.querySelectorAll("#views a")) a.classList.toggle("current", a.dataset.view === name);
     const tab = document.getElementById("chip-tab");
-    tab.textContent = m && chips[+m[1]] ? "Chip " + chips[+m[1]].name : "";
+    tab.textContent = chip ? "Chip " + chip.name : "";
     if (name === "heatmap" && !heatDrawn) drawHeatMap();
-    if (m) showChip(+m[1]);
+    if (m) showChip(chip);
   }
   window.addEventListener("hashchange", route);
   route();

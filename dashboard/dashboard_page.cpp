@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <kainjow/mustache.hpp>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -258,6 +259,23 @@ std::string script_safe_json(std::string_view text) {
     return out;
 }
 
+std::string chip_anchor(std::string_view name) {
+    static const char kDigits[] = "0123456789ABCDEF";
+    std::string out = "chip-";
+    for (const char ch : name) {
+        const auto c = static_cast<unsigned char>(ch);
+        // What encodeURIComponent leaves as it is.
+        if (std::isalnum(c) || std::strchr("-_.!~*'()", ch) != nullptr) {
+            out += ch;
+        } else {
+            out += '%';
+            out += kDigits[c >> 4];
+            out += kDigits[c & 0xF];
+        }
+    }
+    return out;
+}
+
 std::string url_path(std::string_view path) {
     static const char kDigits[] = "0123456789ABCDEF";
     std::string out;
@@ -362,6 +380,7 @@ std::string render_dashboard(const CampaignView& view, const PageOptions& option
         const ChipSummary& s = view.chips[i];
         data row;
         row.set("index", std::to_string(i));
+        row.set("anchor", chip_anchor(s.chip));
         row.set("chip", s.chip);
         row.set("verdict", verdict_text(s.verdict));
         row.set("verdictClass", verdict_class(s.verdict));

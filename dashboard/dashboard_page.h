@@ -29,4 +29,9 @@ std::string script_safe_json(std::string_view json);
 // percent-encoded (a name with ':' cannot become a scheme).
 std::string url_path(std::string_view path);
 
+// The fragment that names a chip's view, "chip-" and the name as
+// encodeURIComponent writes it: "chip-A%2F1" for "A/1". It follows the chip
+// through any sorting and filtering of the table.
+std::string chip_anchor(std::string_view name);
+
 }  // namespace ampgain::dashboard

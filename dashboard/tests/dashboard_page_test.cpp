@@ -115,7 +115,7 @@ TEST(DashboardPage, TableRowsFollowTheViewAndTheDataCarriesEveryChannel) {
     const std::string html = render_dashboard(view);
 
     EXPECT_EQ(count(html, "<tr data-i="), 2u);
-    EXPECT_NE(html.find("<a class=\"clamp\" href=\"#chip-0\">A</a>"), std::string::npos);
+    EXPECT_NE(html.find("<a class=\"clamp\" href=\"#chip-A\">A</a>"), std::string::npos);
     // The table's median gain: channels 8.1235 + 0..31, median between 15 and 16
     EXPECT_NE(html.find("<td class=\"num\">23.623</td>"), std::string::npos);
 

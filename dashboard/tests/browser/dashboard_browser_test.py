@@ -13,11 +13,12 @@ name other binaries."""
 import glob
 import json
 import os
-import shutil
 import re
+import shutil
 import subprocess
 import sys
 import unittest
+import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import webdriver  # noqa: E402
@@ -137,7 +138,7 @@ class EveryCampaign(unittest.TestCase):
         for name in pages:
             with self.subTest(campaign=name):
                 url = open_page(name)
-                for anchor in ("#distributions", "#heatmap", "#chip-0"):
+                for anchor in ("#distributions", "#heatmap", "#chip-1000", "#chip-200007"):
                     browser.run("location.hash = arguments[0]", anchor)
                 browser.run("location.hash = '#table'")
                 errors = [e for e in browser.log("browser") if e["level"] in ("SEVERE", "WARNING")]
@@ -178,7 +179,7 @@ class Campaigns(unittest.TestCase):
                          "0 of 0 chips")
 
     def test_one_chip_has_its_chip_view(self):
-        open_page("one-chip", "#chip-0")
+        open_page("one-chip", "#chip-1000")
         self.assertEqual(browser.run(
             "return document.querySelectorAll('#chip-channels tbody tr').length"), 32)
         self.assertFalse(browser.run("return document.getElementById('view-chip').hidden"))
@@ -260,7 +261,9 @@ class MainCampaign(unittest.TestCase):
             c.dispatchEvent(new MouseEvent('click', {clientX: r.left + 30,
                 clientY: r.top + (14 + 2.5 * rowH) * r.height / c.height, bubbles: true}));
             return [rows.length, location.hash];""")
-        self.assertEqual(got, [40, "#chip-2"])
+        chips = browser.run("return JSON.parse(document.getElementById('campaign-data')"
+                            ".textContent).chips.map(c => c.name)")
+        self.assertEqual(got, [40, "#chip-" + urllib.parse.quote(chips[2], safe="-_.!~*'()")])
         browser.wait_for("return !document.getElementById('view-chip').hidden")
 
     def test_a_heading_sorts_from_the_keyboard_too(self):
@@ -327,18 +330,21 @@ class MainCampaign(unittest.TestCase):
             self.assertIn(name, shown)
         self.assertIn("W" * 10000, shown)
         self.assertTrue(any("\ufffd" in n for n in shown))
-        for i in range(len(shown)):
-            browser.run("location.hash = '#chip-' + arguments[0]", i)
+        # Each chip by its name, whatever the order of the table.
+        for name in shown:
+            browser.run("location.hash = '#chip-' + encodeURIComponent(arguments[0])", name)
             self.assertEqual(browser.run("return document.querySelector('#chip-name .name').textContent"),
-                             browser.run("return JSON.parse(document.getElementById('campaign-data')"
-                                         ".textContent).chips[arguments[0]].name", i))
+                             name)
+        browser.run("location.hash = '#chip-200007'")
+        self.assertEqual(browser.run("return document.getElementById('view-chip').textContent"),
+                         "No such chip.")
         self.assertIsNone(browser.run("return window.__pwned"))
         self.assertEqual(browser.run("return document.scripts.length"), 2)
         self.assertEqual(browser.run("return document.querySelectorAll('img, b, i').length"), 0)
 
     def test_screenshots_are_not_blank(self):
         views = [("", "#summary", "header"), ("", "#chips", "table"),
-                 ("#chip-0", "#view-chip", "chip-view"),
+                 ("#chip-1012", "#view-chip", "chip-view"),
                  ("#distributions", "#view-distributions", "distributions"),
                  ("#heatmap", "#heatmap", "heatmap")]
         for anchor, css, name in views:
