@@ -1,11 +1,13 @@
 // calibrate: every line of a run list through ampgain-report, on all cores,
 // each record into the store as soon as its run ends.
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -93,6 +95,15 @@ bool read_run_list(const std::string& path, std::vector<RunLine>& lines) {
             ok = false;
             continue;
         }
+        if (l.chip[0] == '-' || l.tag[0] == '-' || l.adc[0] == '-') {
+            print_error(path + ":" + std::to_string(number) + ": '" +
+                        (l.chip[0] == '-'  ? l.chip
+                         : l.tag[0] == '-' ? l.tag
+                                           : l.adc) +
+                        "' starts with '-' (ampgain-report would take it for an option)");
+            ok = false;
+            continue;
+        }
         const std::string log = gain_log_path(l.adc, l.chip.c_str(), l.tag.c_str());
         l.json = log.substr(0, log.size() - 4) + ".json";
         struct stat st {};
@@ -108,8 +119,12 @@ bool read_run_list(const std::string& path, std::vector<RunLine>& lines) {
 
 pid_t start(const std::string& report, const std::string& pdf, const RunLine& l,
             const std::string& errPath) {
+    const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid != 0) return pid;
+    // The run ends with calibrate, however calibrate ends (kill -9 too):
+    // SIGTERM, on which ampgain-report removes its temporary files.
+    if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != parent) ::_exit(126);
     const int devnull = ::open("/dev/null", O_WRONLY);
     const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (devnull < 0 || err < 0 || ::dup2(devnull, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(126);
@@ -374,9 +389,8 @@ int calibrate(const Options& o) {
                     " (each record is stored whole or not at all; run calibrate again)");
         return kExitStore;
     }
-    int failed = batch.failed;
-    if (!listOk) ++failed;
-    return std::min(failed, 100);
+    // The lines that are not runs were named above; they are not failed runs.
+    return std::min(batch.failed, 100);
 }
 
 }  // namespace
@@ -391,7 +405,7 @@ void add_calibrate(CLI::App& app, Commands& commands) {
     sub->add_option("DB", o->db, "SQLite file or postgresql:// connection string")->required();
     sub->add_option("RUNLIST", o->runList, "lines 'chipstring config adcfilename'")->required();
     sub->add_option("-j,--jobs", o->jobs, "calibrations at once (default: all cores)")
-        ->check(CLI::PositiveNumber);
+        ->check(CLI::Range(1u, 4096u));
     sub->add_flag("--again", o->again,
                   "calibrate runs already stored too (by default a run whose ADC file is stored "
                   "unchanged, same size and time, is skipped)");

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "base/console.h"
 #include "store/store.h"
@@ -336,6 +337,32 @@ TEST(CampaignCommandLine, UnknownOrMissingSubcommand) {
     fs::remove_all(dir);
 }
 
+// Values a command line cannot take: one short line naming the option and
+// the value.
+TEST(CampaignCommandLine, RefusedValuesAreNamedInOneShortLine) {
+    const fs::path dir = store::testing::scratch_dir();
+    store::testing::spit(dir / "runs.txt", "");
+    const struct {
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {{"calibrate", "c.db", "runs.txt", "-j", "0"}, "--jobs: Value 0 not in range 1 to 4096"},
+        {{"calibrate", "c.db", "runs.txt", "-j", "-3"}, "--jobs:"},
+        {{"history", "c.db", "1", "--min-change", "nan"},
+         "--min-change: 'nan' is not a number of percent (0 or more)"},
+        {{"history", "c.db", "1", "--min-change", "inf"}, "--min-change: 'inf' is not"},
+        {{"history", "c.db", "1", "--min-change", "-1"}, "--min-change: '-1' is not"},
+    };
+    for (const auto& c : cases) {
+        const Ran r = campaign(c.args, dir);
+        EXPECT_EQ(r.status, ampgain::kExitUsage) << c.args[3];
+        EXPECT_EQ(r.err.rfind(std::string("ampgain-campaign: ") + c.message, 0), 0u) << r.err;
+        EXPECT_LT(r.err.find('\n'), 80u) << r.err;
+    }
+    EXPECT_FALSE(fs::exists(dir / "c.db"));
+    fs::remove_all(dir);
+}
+
 // The database argument: connection strings go to PostgreSQL, paths to
 // SQLite, anything that could be either is refused; no file is created
 // from a connection string.
@@ -655,7 +682,7 @@ TEST(CampaignCalibrate, RunsTheListAndRecordsFailures) {
                              "\n100002 20mV_calib " + missing + "\nnot a run line\n");
     const std::vector<std::string> env = {"AMPGAIN_REPORT_EXE=" AMPGAIN_REPORT_EXE};
     const Ran r = campaign({"calibrate", "c.db", "runs.txt", "--jobs", "3"}, dir, env);
-    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(r.status, 1) << r.err;  // the failed run; the line that is no run is not counted
     EXPECT_NE(r.out.find("5 runs: 4 stored, 0 already stored, 1 failed"), std::string::npos)
         << r.out;
     EXPECT_NE(r.err.find("runs.txt:6: not 'chipstring config adcfilename'"), std::string::npos);
@@ -708,6 +735,152 @@ TEST(CampaignCalibrate, RunsTheListAndRecordsFailures) {
 }
 
 #endif
+
+// A stand-in for ampgain-report: for chip C it writes the record
+// $STUB/C.json (if there is one) where ampgain-report writes it, prints
+// $STUB/C.err on stderr and exits with $STUB/C.status; chip "slow" writes
+// its process id to $STUB/slow.pid and sleeps.
+fs::path write_stub_report(const fs::path& dir) {
+    const fs::path stub = dir / "stub-report";
+    store::testing::spit(stub, R"sh(#!/bin/bash
+chip="$3" tag="$4" adc="$5"
+if [[ $chip == slow ]]; then echo $$ > "$STUB/slow.pid"; exec sleep 60; fi
+[[ -f $STUB/$chip.json ]] && cp "$STUB/$chip.json" "$(dirname "$adc")/gain_korvo${chip}_${tag}.json"
+[[ -f $STUB/$chip.err ]] && cat "$STUB/$chip.err" >&2
+[[ -f $STUB/$chip.kill ]] && kill -KILL $$
+exit "$(cat "$STUB/$chip.status")"
+)sh");
+    fs::permissions(stub, fs::perms::owner_all);
+    return stub;
+}
+
+// What ampgain-report's exit says about a run: 0, 2 (FAIL) and 3
+// (INCOMPLETE) with a record are stored; anything else, or no record, is a
+// failed run with its reason. The exit status counts the failed runs only.
+TEST(CampaignCalibrate, ReportExitStatusesDecideStoredOrFailed) {
+    const fs::path dir = store::testing::scratch_dir();
+    const fs::path stub = write_stub_report(dir);
+    fs::create_directories(dir / "stub");
+    fs::create_directories(dir / "runs");
+    const struct {
+        const char* chip;
+        int status;
+        bool record;
+        const char* err;
+        bool kill;
+        const char* failure;  // empty: stored
+    } cases[] = {
+        {"100", 0, true, "", false, ""},
+        {"102", 2, true, "", false, ""},
+        {"103", 3, true, "", false, ""},
+        {"104", 1, false, "ampgain-report: warning: x\nampgain-report: cannot open ADC file 'a'\n",
+         false, "cannot open ADC file 'a'"},
+        {"105", 3, false, "", false, "record refused: "},
+        {"106", 0, false, "", true, "killed by signal 9"},
+    };
+    std::string list;
+    unsigned seed = 1;
+    for (const auto& c : cases) {
+        if (c.record)
+            write_record(dir / "stub" / (std::string(c.chip) + ".json"),
+                         sample_record(c.chip, "t", seed++));
+        store::testing::spit(dir / "stub" / (std::string(c.chip) + ".status"),
+                             std::to_string(c.status));
+        if (*c.err) store::testing::spit(dir / "stub" / (std::string(c.chip) + ".err"), c.err);
+        if (c.kill) store::testing::spit(dir / "stub" / (std::string(c.chip) + ".kill"), "");
+        list += std::string(c.chip) + " t " + (dir / "runs" / c.chip).string() + "_adc.txt\n";
+    }
+    list += "not a run line\n-x t a.txt\n";
+    store::testing::spit(dir / "runs.txt", list);
+    const std::vector<std::string> env = {"AMPGAIN_REPORT_EXE=" + stub.string(),
+                                          "STUB=" + (dir / "stub").string()};
+    const Ran r = campaign({"calibrate", "c.db", "runs.txt", "-j", "2"}, dir, env);
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_NE(r.out.find("6 runs: 3 stored, 0 already stored, 3 failed"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.err.find("runs.txt:7: not 'chipstring config adcfilename'"), std::string::npos);
+    EXPECT_NE(r.err.find("runs.txt:8: '-x' starts with '-'"), std::string::npos) << r.err;
+    EXPECT_EQ(count((dir / "c.db").string(), "runs"), 3);
+    std::string error;
+    auto s = store::Store::open((dir / "c.db").string(), {}, error);
+    ASSERT_TRUE(s) << error;
+    const auto failures = s->failures(error);
+    ASSERT_EQ(failures.size(), 3u) << error;
+    for (const auto& c : cases) {
+        if (!*c.failure) continue;
+        const auto it = std::find_if(failures.begin(), failures.end(),
+                                     [&](const store::FailedRun& f) { return f.chip == c.chip; });
+        ASSERT_NE(it, failures.end()) << c.chip;
+        EXPECT_EQ(it->message.rfind(c.failure, 0), 0u) << c.chip << ": " << it->message;
+    }
+    fs::remove_all(dir);
+}
+
+bool process_gone(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const auto close = line.rfind(')');
+    return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
+}
+
+// calibrate killed with -9: its ampgain-report children end with it, and a
+// calibrate started again finds nothing half-done and stores the run.
+TEST(CampaignCalibrate, ChildrenEndWithCalibrate) {
+    const fs::path dir = store::testing::scratch_dir();
+    const fs::path stub = write_stub_report(dir);
+    fs::create_directories(dir / "stub");
+    fs::create_directories(dir / "runs");
+    store::testing::spit(dir / "runs.txt",
+                         "slow t " + (dir / "runs" / "slow").string() + "_adc.txt\n");
+    const std::vector<std::string> env = {"AMPGAIN_REPORT_EXE=" + stub.string(),
+                                          "STUB=" + (dir / "stub").string()};
+    const pid_t calibrate = ::fork();
+    if (calibrate == 0) {
+        campaign({"calibrate", "c.db", "runs.txt"}, dir, env);
+        ::_exit(0);
+    }
+    pid_t child = 0;
+    for (int i = 0; i < 500 && child == 0; ++i) {
+        const std::string text = store::testing::slurp(dir / "stub" / "slow.pid");
+        if (!text.empty()) child = std::stoi(text);
+        ::usleep(10000);
+    }
+    ASSERT_GT(child, 0) << "the report never started";
+    // The test's child runs calibrate as its own child: kill that one.
+    std::string calibratePid;
+    for (int i = 0; i < 100 && calibratePid.empty(); ++i) {
+        std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        std::istringstream fields(line.substr(line.rfind(')') + 2));
+        std::string state, ppid;
+        fields >> state >> ppid;
+        calibratePid = ppid;
+    }
+    ASSERT_EQ(::kill(std::stoi(calibratePid), SIGKILL), 0);
+    int ws = 0;
+    ::waitpid(calibrate, &ws, 0);
+    bool gone = false;
+    for (int i = 0; i < 500 && !gone; ++i) {
+        gone = process_gone(child);
+        if (!gone) ::usleep(10000);
+    }
+    EXPECT_TRUE(gone) << "ampgain-report " << child << " outlived calibrate";
+    if (!gone) ::kill(child, SIGKILL);
+
+    write_record(dir / "stub" / "slow2.json", sample_record("slow2", "t", 1));
+    store::testing::spit(dir / "stub" / "slow2.status", "0");
+    store::testing::spit(dir / "runs.txt",
+                         "slow2 t " + (dir / "runs" / "slow2").string() + "_adc.txt\n");
+    const Ran again = campaign({"calibrate", "c.db", "runs.txt"}, dir, env);
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_NE(again.out.find("1 runs: 1 stored, 0 already stored, 0 failed"), std::string::npos)
+        << again.out;
+    EXPECT_EQ(count((dir / "c.db").string(), "runs"), 1);
+    EXPECT_EQ(count((dir / "c.db").string(), "channels"), 32);
+    fs::remove_all(dir);
+}
 
 TEST(CampaignMigrate, SchemaOneDatabaseAfterMigrate) {
     const fs::path dir = store::testing::scratch_dir();
