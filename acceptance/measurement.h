@@ -8,6 +8,7 @@
 
 #include "base/constants.h"
 #include "base/detector.h"
+#include "base/qa_defaults.h"
 
 namespace ampgain::acceptance {
 
@@ -15,7 +16,7 @@ inline constexpr double kNoValue = std::numeric_limits<double>::quiet_NaN();
 
 // A gain curve whose largest amplitude stays below this shows no pulse, when
 // the limits do not say otherwise (mV).
-inline constexpr double kDefaultMinPulseMv = 20.0;
+inline constexpr double kDefaultMinPulseMv = kQaDefaults.minPulseMv;
 
 struct ChannelMeasurement {
     // Pulsed in its run (see measured_channels): a channel not measured has

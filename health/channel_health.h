@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/constants.h"
+#include "base/qa_defaults.h"
 #include "driver/calibration.h"
 #include "health/frame_spread.h"
 
@@ -21,13 +22,13 @@ inline constexpr double kElectronsPerFc = 6241.509;
 
 // A channel is noisy when its noise is above kNoisyFactor x the chip median
 // and above kNoisyMinAdc ADC counts.
-inline constexpr double kNoisyFactor = 1.5;
-inline constexpr double kNoisyMinAdc = 0.5;
+inline constexpr double kNoisyFactor = kQaDefaults.maxNoiseOverMedian;
+inline constexpr double kNoisyMinAdc = kQaDefaults.noiseOverMedianAboveAdc;
 // Pulse timing is off when the mean step-0 peak index lies more than this many
 // samples from the chip median.
-inline constexpr double kTimingOffSamples = 2.0;
+inline constexpr double kTimingOffSamples = kQaDefaults.maxPeakTimeOffsetSamples;
 // A channel is nonlinear when its INL is above this, in %.
-inline constexpr double kNonlinearInlPercent = 1.0;
+inline constexpr double kNonlinearInlPercent = kQaDefaults.maxInlPercent;
 // The chip's common-mode noise is high when it is above this fraction of the
 // median incoherent noise (it then adds 12 % or more to every channel's noise).
 inline constexpr double kCommonModeFraction = 0.5;

@@ -12,6 +12,7 @@
 
 #include "base/constants.h"
 #include "base/detector.h"
+#include "base/qa_defaults.h"
 #include "driver/calibration.h"
 #include "gain/gain_fit.h"
 #include "health/channel_health.h"
@@ -24,11 +25,16 @@ namespace ampgain::report {
 
 // When a channel is listed as needing a look.
 struct FlagRules {
-    double maxChi2PerNdf = 4.0;          // chi2/ndf above this (ndf > 0)
-    double maxRobustSigmas = 5.0;        // |gain - median| above this many robust sigma...
-    double minSigmaFraction = 0.01;      // ...with robust sigma taken as at least this x |median|
-    double maxRelativeDeviation = 0.20;  // or |gain - median| above this x |median|
-    double minPulseAmplitude = 20.0;     // mV: a gain curve that stays below shows no pulse
+    // chi2/ndf above this (ndf > 0)
+    double maxChi2PerNdf = kQaDefaults.maxChi2PerNdf;
+    // |gain - median| above this many robust sigma...
+    double maxRobustSigmas = kQaDefaults.maxMedianDeviationSigmas;
+    // ...with robust sigma taken as at least this x |median|
+    double minSigmaFraction = kQaDefaults.minRobustSigmaPercent / 100.0;
+    // or |gain - median| above this x |median|
+    double maxRelativeDeviation = kQaDefaults.maxMedianDeviationPercent / 100.0;
+    // mV: a gain curve that stays below shows no pulse
+    double minPulseAmplitude = kQaDefaults.minPulseMv;
 };
 
 enum Flag : unsigned {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "acceptance/limits.h"
+#include "base/qa_defaults.h"
 
 namespace ampgain::acceptance {
 namespace {
@@ -187,21 +188,19 @@ TEST(Limits, FilesAreReadOrTheReasonGiven) {
 TEST(Limits, TheShippedDefaultFileReadsAndSetsTheReportsThresholds) {
     Limits l;
     ASSERT_EQ(read_limits(AMPGAIN_DEFAULT_LIMITS, l), "");
-    for (const int config : {kTpc, kOxel}) {
+    for (std::size_t config = 0; config < detector_configs().size(); ++config) {
         SCOPED_TRACE(config);
         const ChannelLimits& c = l.config[config].channel;
-        // The report's flags: no pulse below 20 mV, chi2/ndf above 4, 5 robust
-        // sigma (at least 1 % of the median) or 20 % from the median, noise above
-        // 1.5 x the median and 0.5 ADC, timing 2 samples off, INL above 1 %.
-        EXPECT_EQ(c.minPulseMv, 20.0);
-        EXPECT_EQ(c.maxChi2PerNdf, 4.0);
-        EXPECT_EQ(c.maxMedianDeviationSigmas, 5.0);
-        EXPECT_EQ(c.minRobustSigmaPercent, 1.0);
-        EXPECT_EQ(c.maxMedianDeviationPercent, 20.0);
-        EXPECT_EQ(c.maxNoiseOverMedian, 1.5);
-        EXPECT_EQ(c.noiseOverMedianAboveAdc, 0.5);
-        EXPECT_EQ(c.maxPeakTimeOffsetSamples, 2.0);
-        EXPECT_EQ(c.maxInlPercent, 1.0);
+        // The report's flags and the verdict's defaults (base/qa_defaults.h).
+        EXPECT_EQ(c.minPulseMv, kQaDefaults.minPulseMv);
+        EXPECT_EQ(c.maxChi2PerNdf, kQaDefaults.maxChi2PerNdf);
+        EXPECT_EQ(c.maxMedianDeviationSigmas, kQaDefaults.maxMedianDeviationSigmas);
+        EXPECT_EQ(c.minRobustSigmaPercent, kQaDefaults.minRobustSigmaPercent);
+        EXPECT_EQ(c.maxMedianDeviationPercent, kQaDefaults.maxMedianDeviationPercent);
+        EXPECT_EQ(c.maxNoiseOverMedian, kQaDefaults.maxNoiseOverMedian);
+        EXPECT_EQ(c.noiseOverMedianAboveAdc, kQaDefaults.noiseOverMedianAboveAdc);
+        EXPECT_EQ(c.maxPeakTimeOffsetSamples, kQaDefaults.maxPeakTimeOffsetSamples);
+        EXPECT_EQ(c.maxInlPercent, kQaDefaults.maxInlPercent);
         EXPECT_TRUE(c.gainMvPerFc);
         EXPECT_TRUE(l.config[config].chip.medianGainMvPerFc);
     }
