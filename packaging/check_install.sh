@@ -58,6 +58,16 @@ adc="${work}/123510_korvo100000_20mV_calib-odd_adc.txt"
 log="${work}/gain_korvo100000_20mV_calib-odd.log"
 [[ $(head -n 1 "${log}") == "Channel #  Calib (mV/fC)" ]] || fail "installed ampgain.exe wrote no log"
 [[ $(wc -l < "${log}") -eq 33 ]] || fail "the log of the sample does not hold 32 records"
+# The Python module as installed, apart from the build tree: the same log.
+mapfile -t modules < <(find "${prefix}/lib" -path '*/dist-packages/ampgain/__init__.py' 2>/dev/null)
+if [[ ${#modules[@]} -gt 0 ]]; then
+    [[ ${#modules[@]} -eq 1 ]] || fail "the Python module is installed ${#modules[@]} times"
+    (cd / && env -i PYTHONPATH="$(dirname "$(dirname "${modules[0]}")")" /usr/bin/python3 -c "
+import sys, ampgain
+log = ampgain.calibrate(sys.argv[1], chip='100000', tag='20mV_calib-odd').gain_log
+sys.exit(log != open(sys.argv[2]).read())" "${adc}" "${log}") ||
+        fail "the installed Python module does not give the installed ampgain.exe's log"
+fi
 if [[ -x ${prefix}/bin/ampgain-report ]]; then
     # The installed report finds the installed default limits by itself.
     limits="${prefix}/share/ampgain/limits.toml"

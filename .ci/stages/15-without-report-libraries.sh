@@ -7,7 +7,7 @@ set -euo pipefail
 build="build-without-report"
 PKG_CONFIG_LIBDIR=/nonexistent PKG_CONFIG_PATH="" \
     cmake -S . -B "${build}" -DCMAKE_BUILD_TYPE=Release -DAMPGAIN_BUILD_BENCH=OFF \
-    -DCMAKE_DISABLE_FIND_PACKAGE_nlohmann_json=ON -DAMPGAIN_WITH_SERVER=OFF
+    -DCMAKE_DISABLE_FIND_PACKAGE_nlohmann_json=ON -DAMPGAIN_WITH_SERVER=OFF -DAMPGAIN_WITH_PYTHON=OFF
 cmake --build "${build}" -j "${CI_JOBS:-2}"
 for exe in ampgain.exe tools/ampgain-gen; do
     [[ -x ${build}/${exe} ]] || { echo "15-without-report-libraries: ${exe} not built" >&2; exit 1; }

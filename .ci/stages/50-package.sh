@@ -58,6 +58,15 @@ log="${work}/gain_korvo100000_20mV_calib-odd.log"
 cat "${log}"
 [[ $(head -n 1 "${log}") == "Channel #  Calib (mV/fC)" && $(wc -l < "${log}") -eq 33 ]] ||
     fail "the installed ampgain.exe did not write the sample's 32 records"
+# The Python module, in Debian's Python path, for Debian's interpreter (another
+# python3 may come first on PATH): the installed ampgain.exe's gain log.
+grep -q ' ./usr/lib/python3/dist-packages/ampgain/__init__.py$' <<<"${contents}" ||
+    fail "the package holds no Python module"
+(cd / && /usr/bin/python3 -c "import ampgain" && /usr/bin/python3 -c "
+import sys, ampgain
+log = ampgain.calibrate(sys.argv[1], chip='100000', tag='20mV_calib-odd').gain_log
+sys.exit(log != open(sys.argv[2]).read())" "${adc}" "${log}") ||
+    fail "python3 -c 'import ampgain' does not calibrate as the installed ampgain.exe"
 if [[ " ${programs[*]} " == *" ampgain-report "* ]]; then
     [[ $(ampgain-report --version) == "ampgain-report ${version}" ]] || fail "ampgain-report --version"
     (cd "${work}" && ampgain-report 100000 20mV_calib-odd "${adc##*/}")

@@ -1,0 +1,247 @@
+// The Python module's compiled part, ampgain._ampgain: a run calibrated as
+// ampgain-report does it (its record and the gain log ampgain.exe writes), a
+// JSON record read back, a campaign store exported to CSV. ampgain/__init__.py
+// turns what it returns into numpy arrays and pandas DataFrames.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+
+#include "python/run_calibration.h"
+#include "record/run_record.h"
+#include "report/report_json.h"
+#include "store/chip_status.h"
+#include "store/csv_export.h"
+#include "store/store.h"
+
+namespace py = pybind11;
+
+namespace ampgain::python {
+namespace {
+
+// A failure with the programs' message, raised as ampgain.Error.
+struct Error : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+using record::ChannelRecord;
+using record::RunRecord;
+
+py::array_t<double> per_channel(const RunRecord& r, record::OptDouble ChannelRecord::*field) {
+    py::array_t<double> a(record::kChannels);
+    auto v = a.mutable_unchecked<1>();
+    for (int ch = 0; ch < record::kChannels; ++ch) {
+        const record::OptDouble& x = r.channels[ch].*field;
+        v(ch) = x ? *x : std::numeric_limits<double>::quiet_NaN();
+    }
+    return a;
+}
+
+template <class T>
+std::string joined(const std::vector<T>& items) {
+    std::string out;
+    for (const T& item : items) {
+        if (!out.empty()) out += ';';
+        if constexpr (std::is_same_v<T, std::string>)
+            out += item;
+        else
+            out += std::to_string(item);
+    }
+    return out;
+}
+
+std::string number(const record::OptDouble& v) {
+    if (!v) return "";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.17g", *v);
+    return text;
+}
+
+py::object optional_number(const record::OptDouble& v) {
+    return v ? py::object(py::float_(*v)) : py::object(py::none());
+}
+
+// Every number of a record that the module gives, as plain Python values and
+// numpy arrays of the 32 channels (NaN where the record has none).
+py::dict record_dict(const RunRecord& r) {
+    py::dict d;
+    d["chip"] = r.chip;
+    d["tag"] = r.tag;
+    d["config"] = r.config;
+    d["idet_config"] = r.idetConfig;
+    d["adc_file"] = r.adcFile;
+    d["run_time"] = r.runTime;
+    d["program_version"] = r.version;
+    d["schema_version"] = r.schemaVersion;
+    d["frames_analysed"] = r.framesAnalysed;
+    d["read_stop"] = r.readStop;
+    d["verdict"] = r.verdict;
+    d["verdict_reasons"] = r.verdictReasons;
+    d["bad_channels"] = r.badChannels;
+    d["verdict_line"] = r.verdictLine;
+    d["median_gain"] = optional_number(r.summary.medianGain);
+    d["flagged_channels"] = r.summary.flaggedChannels;
+
+    const std::pair<const char*, record::OptDouble ChannelRecord::*> columns[] = {
+        {"gains", &ChannelRecord::gain},
+        {"gain_errors", &ChannelRecord::gainError},
+        {"gain_errors_amplitude_only", &ChannelRecord::gainErrorAmplitudeOnly},
+        {"intercepts", &ChannelRecord::intercept},
+        {"intercept_errors", &ChannelRecord::interceptError},
+        {"chi2", &ChannelRecord::chi2},
+        {"chi2_per_ndf", &ChannelRecord::chi2PerNdf},
+        {"pedestal_adc", &ChannelRecord::pedestalAdc},
+        {"pedestal_mv", &ChannelRecord::pedestalMv},
+        {"noise_adc", &ChannelRecord::noiseAdc},
+        {"noise_mv", &ChannelRecord::noiseMv},
+        {"pedestal_drift_adc", &ChannelRecord::pedestalDriftAdc},
+        {"enc_electrons", &ChannelRecord::encElectrons},
+        {"inl_percent", &ChannelRecord::inlPercent},
+        {"peak_time_mean", &ChannelRecord::peakTimeMean},
+        {"peak_time_rms", &ChannelRecord::peakTimeRms},
+        {"max_amplitude_mv", &ChannelRecord::maxAmplitude},
+        {"baseline_adc", &ChannelRecord::baseline},
+        {"baseline_error_adc", &ChannelRecord::baselineError},
+    };
+    for (const auto& [name, field] : columns)
+        d[name] = per_channel(r, field);
+
+    py::list status, flags, reasons;
+    py::array_t<double> ndf(record::kChannels), passed(record::kChannels);
+    auto ndfView = ndf.mutable_unchecked<1>();
+    auto passView = passed.mutable_unchecked<1>();
+    const double none = std::numeric_limits<double>::quiet_NaN();
+    for (int ch = 0; ch < record::kChannels; ++ch) {
+        const ChannelRecord& c = r.channels[ch];
+        status.append(c.status);
+        flags.append(c.flags);
+        reasons.append(c.reasons);
+        ndfView(ch) = c.ndf ? static_cast<double>(*c.ndf) : none;
+        passView(ch) = c.pass ? (*c.pass ? 1.0 : 0.0) : none;
+    }
+    d["status"] = status;
+    d["flag_names"] = flags;
+    d["reasons"] = reasons;
+    d["ndf"] = ndf;
+    d["passed"] = passed;
+
+    std::string log = "Channel #  Calib (mV/fC)\n";
+    for (const ChannelRecord& c : r.channels)
+        if (c.gainLogRecord) {
+            log += *c.gainLogRecord;
+            log += '\n';
+        }
+    d["gain_log"] = log;
+    return d;
+}
+
+py::dict calibrate(const std::string& path, const std::string& chip, const std::string& tag,
+                   const std::optional<std::string>& limits) {
+    CalibrationRun run;
+    {
+        py::gil_scoped_release released;
+        run = run_calibration(path, chip, tag, limits);
+    }
+    if (!run.error.empty()) throw Error(run.error);
+    py::dict d = record_dict(run.record);
+    d["gain_log"] = run.gainLog;
+    d["warnings"] = run.warnings;
+    d["record_json"] = run.recordJson;
+    return d;
+}
+
+py::dict read_record(const std::string& path) {
+    record::ParsedRecord parsed;
+    {
+        py::gil_scoped_release released;
+        parsed = record::read_run_record(path);
+    }
+    if (!parsed.ok()) throw Error(parsed.error);
+    return record_dict(parsed.record);
+}
+
+// A campaign store, open read-only.
+class Campaign {
+  public:
+    explicit Campaign(const std::string& location) {
+        std::string error;
+        store::StoreOptions options;
+        options.readOnly = true;
+        {
+            py::gil_scoped_release released;
+            store_ = store::Store::open(location, options, error);
+        }
+        if (!store_) throw Error(error);
+    }
+    // The CSV tables of `ampgain-campaign export` into `dir`.
+    void export_csv(const std::string& dir) {
+        std::string error;
+        {
+            py::gil_scoped_release released;
+            error = store::export_csv(*store_, dir);
+        }
+        if (!error.empty()) throw Error(error);
+    }
+    // One row per chip, as `ampgain-campaign status` gives it, as CSV text
+    // in the export's conventions (lists joined by ';', empty for none).
+    std::string chips_csv() {
+        std::string error;
+        std::vector<store::ChipStatus> chips;
+        {
+            py::gil_scoped_release released;
+            chips = store::load_chip_statuses(*store_, error);
+        }
+        if (!error.empty()) throw Error(error);
+        std::string csv =
+            "chip,measurement,verdict,verdict_reasons,bad_channels,run_ids,run_time,"
+            "median_gain,gain_spread_percent,calibrations\n";
+        for (const store::ChipStatus& c : chips) {
+            const std::string cells[] = {c.chip,
+                                         c.measurement,
+                                         c.verdict,
+                                         joined(c.reasons),
+                                         joined(c.badChannels),
+                                         joined(c.runIds),
+                                         c.runTime,
+                                         number(c.medianGain),
+                                         number(c.gainSpreadPercent),
+                                         std::to_string(c.calibrations)};
+            std::string row;
+            for (const std::string& cell : cells) {
+                if (&cell != &cells[0]) row += ',';
+                row += store::csv_cell(cell);
+            }
+            csv += row;
+            csv += '\n';
+        }
+        return csv;
+    }
+    std::string location() const { return store_->location(); }
+
+  private:
+    std::unique_ptr<store::Store> store_;
+};
+
+}  // namespace
+}  // namespace ampgain::python
+
+PYBIND11_MODULE(_ampgain, m) {
+    using namespace ampgain::python;
+    m.doc() = "The compiled part of the ampgain module.";
+    py::register_exception<Error>(m, "Error", PyExc_RuntimeError);
+    m.def("calibrate", &calibrate, py::arg("path"), py::arg("chip"), py::arg("tag"),
+          py::arg("limits") = py::none());
+    m.attr("FLAG_NAMES") = ampgain::report::flag_names(~0u);
+    m.def("read_record", &read_record, py::arg("path"));
+    py::class_<Campaign>(m, "Campaign")
+        .def(py::init<const std::string&>(), py::arg("db"))
+        .def("export_csv", &Campaign::export_csv, py::arg("dir"))
+        .def("chips_csv", &Campaign::chips_csv)
+        .def_property_readonly("location", &Campaign::location);
+}
