@@ -13,8 +13,11 @@
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <variant>
 
+#include "acceptance/chip_measurement.h"
 #include "python/run_calibration.h"
+#include "record/fields.h"
 #include "record/run_record.h"
 #include "report/report_json.h"
 #include "store/chip_status.h"
@@ -33,16 +36,6 @@ struct Error : std::runtime_error {
 
 using record::ChannelRecord;
 using record::RunRecord;
-
-py::array_t<double> per_channel(const RunRecord& r, record::OptDouble ChannelRecord::*field) {
-    py::array_t<double> a(record::kChannels);
-    auto v = a.mutable_unchecked<1>();
-    for (int ch = 0; ch < record::kChannels; ++ch) {
-        const record::OptDouble& x = r.channels[ch].*field;
-        v(ch) = x ? *x : std::numeric_limits<double>::quiet_NaN();
-    }
-    return a;
-}
 
 template <class T>
 std::string joined(const std::vector<T>& items) {
@@ -89,47 +82,51 @@ py::dict record_dict(const RunRecord& r) {
     d["median_gain"] = optional_number(r.summary.medianGain);
     d["flagged_channels"] = r.summary.flaggedChannels;
 
-    const std::pair<const char*, record::OptDouble ChannelRecord::*> columns[] = {
-        {"gains", &ChannelRecord::gain},
-        {"gain_errors", &ChannelRecord::gainError},
-        {"gain_errors_amplitude_only", &ChannelRecord::gainErrorAmplitudeOnly},
-        {"intercepts", &ChannelRecord::intercept},
-        {"intercept_errors", &ChannelRecord::interceptError},
-        {"chi2", &ChannelRecord::chi2},
-        {"chi2_per_ndf", &ChannelRecord::chi2PerNdf},
-        {"pedestal_adc", &ChannelRecord::pedestalAdc},
-        {"pedestal_mv", &ChannelRecord::pedestalMv},
-        {"noise_adc", &ChannelRecord::noiseAdc},
-        {"noise_mv", &ChannelRecord::noiseMv},
-        {"pedestal_drift_adc", &ChannelRecord::pedestalDriftAdc},
-        {"enc_electrons", &ChannelRecord::encElectrons},
-        {"inl_percent", &ChannelRecord::inlPercent},
-        {"peak_time_mean", &ChannelRecord::peakTimeMean},
-        {"peak_time_rms", &ChannelRecord::peakTimeRms},
-        {"max_amplitude_mv", &ChannelRecord::maxAmplitude},
-        {"baseline_adc", &ChannelRecord::baseline},
-        {"baseline_error_adc", &ChannelRecord::baselineError},
-    };
-    for (const auto& [name, field] : columns)
-        d[name] = per_channel(r, field);
-
-    py::list status, flags, reasons;
-    py::array_t<double> ndf(record::kChannels), passed(record::kChannels);
-    auto ndfView = ndf.mutable_unchecked<1>();
-    auto passView = passed.mutable_unchecked<1>();
+    // Every number of the channels' fields, named by its CSV column (with its
+    // unit); as in the CSV export, a quantity of the pulse is NaN where the
+    // run did not measure the channel.
+    const acceptance::ChipMeasurement m = acceptance::with_measured_channels(
+        acceptance::measurement_of(r), acceptance::kDefaultMinPulseMv);
     const double none = std::numeric_limits<double>::quiet_NaN();
+    py::dict arrays, units;
+    for (const record::ChannelField& f : record::channel_fields()) {
+        if (f.column == nullptr ||
+            (f.type != record::FieldType::Number && f.type != record::FieldType::Integer))
+            continue;
+        py::array_t<double> a(record::kChannels);
+        auto v = a.mutable_unchecked<1>();
+        for (int ch = 0; ch < record::kChannels; ++ch) {
+            const record::FieldValue x = record::field_value(f, r.channels[ch]);
+            if (f.fromPulse && !m.channels[ch].measured)
+                v(ch) = none;
+            else if (const auto* real = std::get_if<double>(&x))
+                v(ch) = *real;
+            else if (const auto* i = std::get_if<std::int64_t>(&x))
+                v(ch) = static_cast<double>(*i);
+            else
+                v(ch) = none;
+        }
+        arrays[f.column] = a;
+        units[f.column] = f.unit;
+    }
+    d["arrays"] = arrays;
+    d["units"] = units;
+
+    py::list status, flags, reasons, measured;
+    py::array_t<double> passed(record::kChannels);
+    auto passView = passed.mutable_unchecked<1>();
     for (int ch = 0; ch < record::kChannels; ++ch) {
         const ChannelRecord& c = r.channels[ch];
         status.append(c.status);
         flags.append(c.flags);
         reasons.append(c.reasons);
-        ndfView(ch) = c.ndf ? static_cast<double>(*c.ndf) : none;
+        measured.append(m.channels[ch].measured && m.channels[ch].hasData);
         passView(ch) = c.pass ? (*c.pass ? 1.0 : 0.0) : none;
     }
     d["status"] = status;
     d["flag_names"] = flags;
     d["reasons"] = reasons;
-    d["ndf"] = ndf;
+    d["measured"] = measured;
     d["passed"] = passed;
 
     std::string log = "Channel #  Calib (mV/fC)\n";

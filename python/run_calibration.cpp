@@ -104,6 +104,10 @@ CalibrationRun run_calibration(const std::string& path, const std::string& chip,
     const report::ReportInput input = report::read_report_input(source, idetConfig);
     ::close(fd);
     const Calibration& cal = *input.cal;
+    if (std::string unread = unread_input(cal, path.c_str()); !unread.empty()) {
+        out.error = unread;
+        return out;
+    }
 
     report::RunInfo info;
     info.chip = chip;
@@ -123,21 +127,12 @@ CalibrationRun run_calibration(const std::string& path, const std::string& chip,
 
     report::judge_report(report::measure_report(report, &report.health), judgement);
     report.verdict = report::verdict_summary(judgement);
-    nlohmann::ordered_json json = report::report_json(report);
-    report::add_judgement_json(json, judgement);
-    out.recordJson = report::report_json_text(json);
+    out.record = report::report_record(report);
+    report::add_judgement(out.record, judgement);
+    out.recordJson = record::run_record_json(out.record);
     out.gainLog = format_gain_log(cal.fits);
-
-    if (cal.read.stop != ReadStop::EndOfInput) {
+    if (cal.read.stop != ReadStop::EndOfInput)
         out.error = format_message("%s: %s", path.c_str(), read_stop_text(cal.read).c_str());
-        return out;
-    }
-    record::ParsedRecord parsed = record::parse_run_record(out.recordJson, path);
-    if (!parsed.ok()) {
-        out.error = parsed.error;
-        return out;
-    }
-    out.record = std::move(parsed.record);
     return out;
 }
 

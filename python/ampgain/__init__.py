@@ -21,60 +21,49 @@ from . import _ampgain
 
 __all__ = ["Calibration", "Campaign", "Error", "calibrate", "read_record"]
 
-# The per-channel quantities, each a numpy array of the 32 channels with NaN
-# where the channel has no value.
-CHANNEL_ARRAYS = (
-    "gains",
-    "gain_errors",
-    "gain_errors_amplitude_only",
-    "intercepts",
-    "intercept_errors",
-    "chi2",
-    "ndf",
-    "chi2_per_ndf",
-    "pedestal_adc",
-    "pedestal_mv",
-    "noise_adc",
-    "noise_mv",
-    "pedestal_drift_adc",
-    "enc_electrons",
-    "inl_percent",
-    "peak_time_mean",
-    "peak_time_rms",
-    "max_amplitude_mv",
-    "baseline_adc",
-    "baseline_error_adc",
-    "passed",
-)
+# Short names of the most used per-channel arrays.
+ALIASES = {
+    "gains": "gain",
+    "gain_errors": "gain_error",
+    "intercepts": "intercept",
+    "intercept_errors": "intercept_error",
+}
 
 
 class Calibration:
     """One chip's calibration: a run just calibrated, or a JSON record read back.
 
-    Per channel (numpy arrays of 32, NaN where not measured): the names in
-    CHANNEL_ARRAYS (gains and errors in mV/fC, intercepts in mV, `passed` 1.0,
-    0.0 or NaN for a channel not judged); `status` and `reasons` (arrays of
-    text), `flags` (a dict of flag name to a boolean array). For the chip:
-    `chip`, `tag`, `config`, `verdict` ("PASS", "FAIL", "INCOMPLETE"),
-    `verdict_line`, `bad_channels`, `median_gain`, `gain_log` (the gain log
-    of ampgain.exe, byte for byte).
+    Per channel, a numpy array of 32 floats for every number of the record's
+    channels, named as the column of the CSV export (`gain`, `gain_error`,
+    `noise_adc`, `enc_electrons`, ...; `units` gives each one's unit), NaN
+    where the channel has no value and, as in the export, for the quantities
+    of the pulse where the run did not measure the channel; `gains`,
+    `gain_errors`, `intercepts` and `intercept_errors` are the same arrays.
+    `measured` (booleans), `passed` (1.0, 0.0, NaN for a channel not judged),
+    `status` and `reasons` (arrays of text), `flags` (a dict from flag name to
+    a boolean array). For the chip: `chip`, `tag`, `config`, `verdict`
+    ("PASS", "FAIL", "INCOMPLETE"), `verdict_line`, `bad_channels`,
+    `median_gain`, and `gain_log`, the gain log of ampgain.exe byte for byte.
     """
 
     def __init__(self, values):
+        arrays = values.pop("arrays")
         flag_names = values.pop("flag_names")
         for name, value in values.items():
             setattr(self, name, value)
-        for name in CHANNEL_ARRAYS:
-            setattr(self, name, np.asarray(values[name], dtype=float))
+        self.channel_arrays = tuple(arrays)
+        for name, value in arrays.items():
+            setattr(self, name, np.asarray(value, dtype=float))
+        for alias, name in ALIASES.items():
+            setattr(self, alias, getattr(self, name))
+        self.measured = np.array(values["measured"], dtype=bool)
+        self.passed = np.asarray(values["passed"], dtype=float)
         self.status = np.array(values["status"], dtype=object)
-        self.reasons = np.array([tuple(r) for r in values["reasons"]] + [()], dtype=object)[:-1]
+        self.reasons = np.empty(len(values["reasons"]), dtype=object)
+        for ch, reasons in enumerate(values["reasons"]):
+            self.reasons[ch] = tuple(reasons)
         names = sorted({f for channel in flag_names for f in channel} | set(_ampgain.FLAG_NAMES))
         self.flags = {f: np.array([f in channel for channel in flag_names]) for f in names}
-
-    @property
-    def measured(self):
-        """The channels with data (a boolean array)."""
-        return self.status != "no data"
 
     def __repr__(self):
         return f"<ampgain.Calibration chip {self.chip} tag {self.tag}: {self.verdict_line}>"
@@ -123,9 +112,11 @@ class Campaign:
         return self._tables()["runs"]
 
     def channels(self):
-        """One row per run and measured channel."""
+        """One row per run and measured channel: `measured` true, and data
+        (a run without frames measured nothing)."""
         channels = self._tables()["channels"]
-        return channels[channels["status"] != "no data"].reset_index(drop=True)
+        kept = (channels["measured"] == True) & (channels["status"] != "no data")  # noqa: E712
+        return channels[kept].reset_index(drop=True)
 
     def chips(self):
         """One row per chip: its latest verdict, its odd and even runs taken

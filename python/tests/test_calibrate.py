@@ -44,15 +44,21 @@ def test_same_gain_log_and_numbers_as_the_programs(programs, tmp_path, name, tag
 
     assert cal.gain_log.encode() == log
     logged = {int(line[:2]): float(line[9:15]) for line in log.decode().splitlines()[1:]}
-    assert sorted(logged) == [ch for ch in range(32) if not np.isnan(cal.gains[ch])]
-    for ch, gain in logged.items():
-        assert f"{cal.gains[ch]:5.2f}" == f"{gain:5.2f}"
+    # The log also has the unpulsed half of an odd or even run, which the
+    # arrays leave out as the CSV export does.
+    assert {ch for ch in logged if cal.measured[ch]} == set(np.flatnonzero(~np.isnan(cal.gains)))
+    for ch in np.flatnonzero(cal.measured):
+        assert f"{cal.gains[ch]:5.2f}" == f"{logged[ch]:5.2f}"
+    assert cal.measured.sum() == (16 if tag.endswith("-odd") else 32)
     assert cal.gains.shape == (32,) and cal.gains.dtype == np.float64
+    assert cal.units["gain"] == "mV/fC" and cal.gains is cal.gain
 
     # The record ampgain-report wrote, read back, holds the same numbers.
     stored = ampgain.read_record(record)
     assert stored.gain_log == cal.gain_log
-    for quantity in ampgain.CHANNEL_ARRAYS:
+    assert stored.channel_arrays == cal.channel_arrays and "noise_adc" in cal.channel_arrays
+    np.testing.assert_array_equal(stored.measured, cal.measured)
+    for quantity in cal.channel_arrays + ("passed",):
         np.testing.assert_array_equal(getattr(stored, quantity), getattr(cal, quantity),
                                       err_msg=quantity)
     assert stored.verdict == cal.verdict and stored.verdict_line == cal.verdict_line

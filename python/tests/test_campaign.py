@@ -25,9 +25,10 @@ def postgres_database():
     tools = os.environ.get("AMPGAIN_PG_BIN", "/usr/bin")
     subprocess.run([os.path.join(tools, "createdb"), "-h", host, "-U", "ampgain", name],
                    check=True)
+    # --force: a Campaign of the test may still hold its connection.
     return (f"postgresql://ampgain@/{name}?host={host}",
-            lambda: subprocess.run([os.path.join(tools, "dropdb"), "-h", host, "-U", "ampgain",
-                                    name], check=True))
+            lambda: subprocess.run([os.path.join(tools, "dropdb"), "--force", "-h", host, "-U",
+                                    "ampgain", name], check=True))
 
 
 @pytest.fixture(params=["SQLite", pytest.param("PostgreSQL", marks=pytest.mark.postgres)])
@@ -76,11 +77,14 @@ def test_tables_are_the_csv_export(programs, campaign_db, tmp_path):
 
     pd.testing.assert_frame_equal(campaign.runs(), tables["runs"])
     assert len(campaign.runs()) == 8
-    measured = tables["channels"][tables["channels"]["status"] != "no data"]
+    all_channels = tables["channels"]
+    measured = all_channels[(all_channels["measured"] == True)  # noqa: E712
+                            & (all_channels["status"] != "no data")]
     pd.testing.assert_frame_equal(campaign.channels(), measured.reset_index(drop=True))
-    # The run without frames has 32 rows in the export and none here.
+    # Every run has 32 rows in the export; here the pulsed half of each odd
+    # or even run, and nothing of the run without frames.
     assert len(tables["channels"]) == 8 * 32
-    assert len(campaign.channels()) == 7 * 32
+    assert len(campaign.channels()) == 7 * 16
     assert "100004" not in set(campaign.channels()["chip"].astype(str))
     if "chips" in tables:
         pd.testing.assert_frame_equal(campaign.chips(), tables["chips"])
@@ -90,7 +94,8 @@ def test_history_is_one_chips_measured_channels_oldest_first(programs, campaign_
     campaign = ampgain.Campaign(campaign_db)
     history = campaign.history("100003")
     assert set(history["chip"].astype(str)) == {"100003"}
-    assert len(history) == 3 * 32
+    assert len(history) == 3 * 16
+    assert set(history["channel"]) == set(range(0, 32, 2)) | set(range(1, 32, 2))
     assert list(history["run_time"]) == sorted(history["run_time"])
     assert campaign.history(100003).equals(history)
     assert campaign.history("100004").empty
