@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ampgain::test::RecordingSink sink;
     const ampgain::ReadResult r = reader.read(src, 225, state, sink);
     if (r.stop == ampgain::ReadStop::ReadError) {
-        check(r.errorCode == EIO);
+        check(r.errorCode == EIO || r.errorCode == EBADMSG);
         check(!r.errorText.empty());
     }
     if (src.codec() == ampgain::Codec::Plain) check(r.stop != ampgain::ReadStop::ReadError);

@@ -587,6 +587,9 @@ TEST(CampaignFaults, UnreachablePostgresql) {
 // decoding thread that cannot start) leaves the earlier gain log, record and
 // PDF as they were, and no temporary file.
 TEST(ResourceLimits, OneLineADocumentedStatusAndEarlierOutputsKept) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than the limits leave";
+#endif
     if (::access("/usr/bin/gzip", X_OK) != 0) GTEST_SKIP() << "no gzip";
     const fs::path dir = store::testing::scratch_dir();
     ASSERT_EQ(
