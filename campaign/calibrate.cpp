@@ -20,23 +20,21 @@
 #include <sstream>
 #include <thread>
 
+#include <xxhash.h>
 #include "base/log_naming.h"
 #include "base/time.h"
+
+#include "base/console.h"
+#include "base/log_file.h"
+#include "campaign/calibrate.h"
 #include "campaign/campaign_command.h"
+#include "campaign/stand.h"
 
 namespace ampgain::campaign {
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-struct RunLine {
-    int number = 0;
-    std::string chip, tag, adc;
-    std::string json;  // the record ampgain-report writes for it
-    double bytes = 0;
-    std::string identity;  // chip, tag, ADC file, size and time, as a stored run gives them
-};
 
 std::string identity(const std::string& chip, const std::string& tag, const std::string& adc,
                      const std::string& size, const std::string& time) {
@@ -73,6 +71,28 @@ std::string find_report() {
     return "";
 }
 
+}  // namespace
+
+RunLine run_line(int number, const std::string& chip, const std::string& tag,
+                 const std::string& adc) {
+    RunLine l;
+    l.number = number;
+    l.chip = chip;
+    l.tag = tag;
+    l.adc = adc;
+    const std::string log = gain_log_path(l.adc, l.chip.c_str(), l.tag.c_str());
+    l.json = log.substr(0, log.size() - 4) + ".json";
+    struct stat st {};
+    if (::stat(l.adc.c_str(), &st) == 0) {
+        l.bytes = static_cast<double>(st.st_size);
+        l.identity =
+            identity(l.chip, l.tag, l.adc, std::to_string(st.st_size), utc_time(st.st_mtime));
+    }
+    return l;
+}
+
+namespace {
+
 // "chipstring config adcfilename" per line, as ampgain-runlist writes it.
 bool read_run_list(const std::string& path, std::vector<RunLine>& lines) {
     std::ifstream in(path);
@@ -104,22 +124,28 @@ bool read_run_list(const std::string& path, std::vector<RunLine>& lines) {
             ok = false;
             continue;
         }
-        const std::string log = gain_log_path(l.adc, l.chip.c_str(), l.tag.c_str());
-        l.json = log.substr(0, log.size() - 4) + ".json";
-        struct stat st {};
-        if (::stat(l.adc.c_str(), &st) == 0) {
-            l.bytes = static_cast<double>(st.st_size);
-            l.identity =
-                identity(l.chip, l.tag, l.adc, std::to_string(st.st_size), utc_time(st.st_mtime));
-        }
-        lines.push_back(l);
+        lines.push_back(run_line(number, l.chip, l.tag, l.adc));
     }
     return ok;
 }
 
-pid_t start(const std::string& report, const std::string& pdf, const RunLine& l,
+// ampgain-report's arguments for one run: the options calibrate passes on,
+// then the run.
+std::vector<std::string> report_arguments(const std::vector<std::string>& options,
+                                          const RunLine& l) {
+    std::vector<std::string> args = options;
+    if (!l.reference.empty()) {
+        args.push_back("--reference");
+        args.push_back(l.reference);
+    }
+    args.insert(args.end(), {"--", l.chip, l.tag, l.adc});
+    return args;
+}
+
+pid_t start(const std::string& report, const std::vector<std::string>& options, const RunLine& l,
             const std::string& errPath) {
     const pid_t parent = ::getpid();
+    const std::vector<std::string> args = report_arguments(options, l);
     const pid_t pid = ::fork();
     if (pid != 0) return pid;
     // The run ends with calibrate, however calibrate ends (kill -9 too):
@@ -128,9 +154,11 @@ pid_t start(const std::string& report, const std::string& pdf, const RunLine& l,
     const int devnull = ::open("/dev/null", O_WRONLY);
     const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (devnull < 0 || err < 0 || ::dup2(devnull, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(126);
-    const char* argv[] = {report.c_str(), "--pdf",       pdf.c_str(), l.chip.c_str(),
-                          l.tag.c_str(),  l.adc.c_str(), nullptr};
-    ::execv(report.c_str(), const_cast<char* const*>(argv));
+    std::vector<char*> argv = {const_cast<char*>(report.c_str())};
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(report.c_str(), argv.data());
     std::fprintf(stderr, "cannot run %s\n", report.c_str());
     ::_exit(127);
 }
@@ -159,18 +187,23 @@ std::string duration(double seconds) {
 
 class Progress {
   public:
-    Progress(std::size_t runs, double bytes)
-        : runs_(runs), bytes_(bytes), terminal_(::isatty(2) != 0), begin_(Clock::now()) {}
+    Progress(std::size_t runs, double bytes, bool quiet)
+        : runs_(runs),
+          bytes_(bytes),
+          terminal_(::isatty(2) != 0),
+          quiet_(quiet),
+          begin_(Clock::now()) {}
 
     // The bar before the first run ends (on a terminal).
     void start() {
-        if (terminal_) draw("0/" + std::to_string(runs_) + " runs");
+        if (terminal_ && !quiet_) draw("0/" + std::to_string(runs_) + " runs");
     }
 
     void done(double bytes, bool failed) {
         ++done_;
         doneBytes_ += bytes;
         if (failed) ++failed_;
+        if (quiet_) return;
         const double elapsed = std::chrono::duration<double>(Clock::now() - begin_).count();
         const double rate = elapsed > 0 ? doneBytes_ / elapsed : 0;
         const double eta = rate > 0 ? (bytes_ - doneBytes_) / rate : 0;
@@ -196,23 +229,46 @@ class Progress {
     }
     // A message between progress lines.
     void message(const std::string& text) {
-        if (terminal_) std::fprintf(stderr, "\r\033[K");
+        if (terminal_ && !quiet_) std::fprintf(stderr, "\r\033[K");
         print_error(text);
     }
 
   private:
     std::size_t runs_, done_ = 0, failed_ = 0;
     double bytes_, doneBytes_ = 0;
-    bool terminal_;
+    bool terminal_, quiet_;
     Clock::time_point begin_;
 };
 
-struct Options {
-    std::string db, runList;
-    unsigned jobs = 0;
-    bool again = false;
-    std::string pdf = "failing";
-};
+// The XXH3-128 of a file's bytes, as ampgain-report records it; "" when it
+// cannot be read.
+std::string file_hash(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "";
+    XXH3_state_t* state = XXH3_createState();
+    XXH3_128bits_reset(state);
+    std::vector<char> block(1 << 20);
+    bool ok = true;
+    for (;;) {
+        const ssize_t n = ::read(fd, block.data(), block.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ok = false;
+        if (n <= 0) break;
+        XXH3_128bits_update(state, block.data(), static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    XXH128_canonical_t canonical;
+    XXH128_canonicalFromHash(&canonical, XXH3_128bits_digest(state));
+    XXH3_freeState(state);
+    if (!ok) return "";
+    static const char* digits = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char b : canonical.digest) {
+        hex += digits[b >> 4];
+        hex += digits[b & 15];
+    }
+    return hex;
+}
 
 // Leaves out the runs already stored (the same ADC file, unchanged); their
 // number, or nothing when the store cannot be read.
@@ -223,14 +279,22 @@ std::optional<int> drop_stored_runs(store::Store& s, std::vector<RunLine>& lines
         print_error(error);
         return std::nullopt;
     }
-    std::set<std::string> stored;
+    // By identity (chip, tag, file, size and time): the content hashes stored.
+    std::map<std::string, std::set<std::string>> stored;
     for (const store::StoredFile& f : files)
-        stored.insert(identity(f.chip, f.tag, f.adcFile,
-                               f.adcSize ? std::to_string(*f.adcSize) : "", f.runTime));
+        stored[identity(f.chip, f.tag, f.adcFile, f.adcSize ? std::to_string(*f.adcSize) : "",
+                        f.runTime)]
+            .insert(f.adcHash);
     const std::size_t before = lines.size();
     lines.erase(std::remove_if(lines.begin(), lines.end(),
                                [&](const RunLine& l) {
-                                   return !l.identity.empty() && stored.count(l.identity);
+                                   if (l.identity.empty()) return false;
+                                   const auto it = stored.find(l.identity);
+                                   if (it == stored.end()) return false;
+                                   // Same size and time: the content decides (a record
+                                   // without a hash, schema 1, is taken as unchanged).
+                                   return it->second.count("") > 0 ||
+                                          it->second.count(file_hash(l.adc)) > 0;
                                }),
                 lines.end());
     return static_cast<int>(before - lines.size());
@@ -249,11 +313,13 @@ std::string make_temp_folder() {
 // The calibrations of a run list, a few at a time, and what became of them.
 class Batch {
   public:
-    Batch(store::Store& s, std::string report, std::string pdf, std::string tmp, unsigned jobs,
-          const std::vector<RunLine>& lines, Progress& progress)
+    Batch(store::Store& s, std::string report, std::vector<std::string> options,
+          store::Metadata given, std::string tmp, unsigned jobs, const std::vector<RunLine>& lines,
+          Progress& progress)
         : s_(s),
           report_(std::move(report)),
-          pdf_(std::move(pdf)),
+          options_(std::move(options)),
+          given_(std::move(given)),
           tmp_(std::move(tmp)),
           jobs_(jobs),
           pending_(lines.begin(), lines.end()),
@@ -287,7 +353,7 @@ class Batch {
             if (it == pending_.end()) break;
             Running r{*it, tmp_ + "/" + std::to_string(counter_++) + ".err"};
             pending_.erase(it);
-            const pid_t pid = start(report_, pdf_, r.line, r.errPath);
+            const pid_t pid = start(report_, options_, r.line, r.errPath);
             if (pid < 0) {
                 storeError = "cannot start ampgain-report";
                 break;
@@ -305,8 +371,13 @@ class Batch {
         // 2 and 3 are ampgain-report's judged FAIL and INCOMPLETE: a record.
         if (WIFEXITED(wstatus) && (exitStatus == 0 || exitStatus == 2 || exitStatus == 3)) {
             const store::ParsedRecord p = store::read_run_record(l.json);
-            if (p.ok()) {
-                const store::IngestResult in = s_.ingest(p.record, l.json);
+            store::Metadata metadata;
+            const std::string metaError = run_metadata(l.adc, given_, metadata);
+            if (!metaError.empty()) {
+                message = metaError;
+            } else if (p.ok()) {
+                const store::IngestResult in =
+                    s_.ingest(p.record, absolute_source(l.json), metadata);
                 if (in.status == store::IngestStatus::Failed) storeError = in.error;
                 ++(in.status == store::IngestStatus::Stored ? stored : already);
             } else {
@@ -334,7 +405,8 @@ class Batch {
 
     store::Store& s_;
     const std::string report_;
-    const std::string pdf_;  // ampgain-report's --pdf
+    const std::vector<std::string> options_;  // ampgain-report's, before each run's
+    const store::Metadata given_;             // --meta
     const std::string tmp_;
     const unsigned jobs_;
     std::deque<RunLine> pending_;
@@ -344,56 +416,176 @@ class Batch {
     Progress& progress_;
 };
 
-int calibrate(const Options& o) {
-    std::vector<RunLine> lines;
-    const bool listOk = read_run_list(o.runList, lines);
-    if (!listOk && lines.empty()) return kExitFiles;
-    const std::string report = find_report();
-    if (report.empty()) {
-        print_error(
-            "cannot find ampgain-report beside ampgain-campaign or on PATH "
-            "(AMPGAIN_REPORT_EXE names it)");
-        return kExitFiles;
+// The record to compare a run with under --reference-previous: the latest
+// stored run of the chip and tag whose latest judgement is PASS, or of a
+// chip whose latest disposition accepts it; written into `tmp`. "" none.
+std::string previous_accepted(store::Store& s, const RunLine& l, const std::string& tmp,
+                              int counter) {
+    std::string error;
+    store::LoadOptions chip;
+    chip.chip = l.chip;
+    const std::vector<store::StoredRun> runs = store::load_runs(s, chip, error);
+    const auto judgements = store::load_judgements(s, l.chip, error);
+    const auto dispositions = store::load_dispositions(s, l.chip, error);
+    if (!error.empty()) return "";
+    const bool accepted = !dispositions.empty() && dispositions.back().decision == "accept";
+    for (auto it = runs.rbegin(); it != runs.rend(); ++it) {
+        if (it->record.tag != l.tag || it->record.adcFile == l.adc) continue;
+        const store::Judgement* j = store::latest_judgement(judgements, {it->id});
+        if (!accepted && (j == nullptr || j->verdict != "PASS")) continue;
+        const std::string path = tmp + "/reference-" + std::to_string(counter) + ".json";
+        if (!write_file_atomically(path, store::run_record_json(it->record)).empty()) return "";
+        return path;
     }
-    auto s = open_store(o.db, {});
-    if (!s) return kExitStore;
+    return "";
+}
 
-    int skipped = 0;
+}  // namespace
+
+std::string prepare_calibration(CalibrateOptions& o) {
+    o.given.clear();
+    for (const std::string& m : o.meta)
+        if (std::string e = store::parse_metadata_argument(m, o.given); !e.empty()) return e;
+    if (!o.reference.empty() && o.referencePrevious)
+        return "--reference and --reference-previous: one of them";
+    o.reportOptions.insert(o.reportOptions.begin(), {"--pdf", o.pdf});
+    if (!o.limits.empty()) {
+        if (std::string e = read_cuts(o.limits, o.cuts); !e.empty()) return e;
+        o.reportOptions.insert(o.reportOptions.end(), {"--limits", o.cuts.path});
+    }
+    if (!o.reference.empty())
+        o.reportOptions.insert(o.reportOptions.end(),
+                               {"--reference", absolute_source(o.reference)});
+    if (o.referenceAnyChip) o.reportOptions.push_back("--reference-any-chip");
+    if (!o.png.empty()) o.reportOptions.insert(o.reportOptions.end(), {"--png", o.png});
+    o.report = find_report();
+    if (o.report.empty())
+        return "cannot find ampgain-report beside ampgain-campaign or on PATH "
+               "(AMPGAIN_REPORT_EXE names it)";
+    return "";
+}
+
+CalibrateOutcome calibrate_runs(const CalibrateOptions& o, store::Store& s,
+                                std::vector<RunLine> lines) {
+    CalibrateOutcome out;
+    std::vector<std::string> chips;
+    for (const RunLine& l : lines)
+        chips.push_back(l.chip);
     if (!o.again) {
-        const std::optional<int> dropped = drop_stored_runs(*s, lines);
-        if (!dropped) return kExitStore;
-        skipped = *dropped;
+        const std::optional<int> dropped = drop_stored_runs(s, lines);
+        if (!dropped) {
+            out.storeError = "cannot read the stored runs";
+            return out;
+        }
+        out.already = *dropped;
     }
-
     const std::string tmp = make_temp_folder();
     if (tmp.empty()) {
-        print_error("cannot create a temporary folder");
-        return kExitFiles;
+        out.fileError = "cannot create a temporary folder";
+        return out;
+    }
+    if (o.referencePrevious) {
+        int counter = 0;
+        for (RunLine& l : lines)
+            l.reference = previous_accepted(s, l, tmp, counter++);
     }
     const unsigned jobs = o.jobs ? o.jobs : std::max(1u, std::thread::hardware_concurrency());
     double total = 0;
     for (const RunLine& l : lines)
         total += l.bytes;
-    Progress progress(lines.size(), total);
+    Progress progress(lines.size(), total, o.quiet);
     progress.start();
 
-    Batch batch(*s, report, o.pdf, tmp, jobs, lines, progress);
-    batch.already = skipped;
+    Batch batch(s, o.report, o.reportOptions, o.given, tmp, jobs, lines, progress);
     batch.run();
+    for (const auto& entry : std::filesystem::directory_iterator(tmp))
+        std::filesystem::remove(entry.path());
     ::rmdir(tmp.c_str());
-    std::printf("%zu runs: %d stored, %d already stored, %d failed\n",
-                lines.size() + static_cast<std::size_t>(skipped), batch.stored, batch.already,
-                batch.failed);
-    if (!batch.storeError.empty()) {
-        print_error("the database refused a record: " + batch.storeError +
+    out.stored = batch.stored;
+    out.already += batch.already;
+    out.failed = batch.failed;
+    out.storeError = batch.storeError;
+    // Runs skipped or stored before with other cuts are judged against these.
+    if (out.storeError.empty() && !o.limits.empty()) {
+        std::sort(chips.begin(), chips.end());
+        chips.erase(std::unique(chips.begin(), chips.end()), chips.end());
+        out.storeError = judge_stored(s, o.cuts, chips, true, out.judged);
+    }
+    return out;
+}
+
+namespace {
+
+int calibrate(CalibrateOptions& o) {
+    if (std::string e = prepare_calibration(o); !e.empty()) {
+        print_error(e);
+        return e.rfind("cannot find", 0) == 0 ? kExitFiles : ampgain::kExitUsage;
+    }
+    std::vector<RunLine> lines;
+    const bool listOk = read_run_list(o.runList, lines);
+    if (!listOk && lines.empty()) return kExitFiles;
+    auto s = open_store(o.db, {});
+    if (!s) return kExitStore;
+    const std::size_t listed = lines.size();
+    const CalibrateOutcome r = calibrate_runs(o, *s, std::move(lines));
+    if (!r.fileError.empty()) {
+        print_error(r.fileError);
+        return kExitFiles;
+    }
+    std::printf("%zu runs: %d stored, %d already stored, %d failed\n", listed, r.stored, r.already,
+                r.failed);
+    if (r.judged > 0)
+        std::printf("%d measurements judged against %s\n", r.judged, o.cuts.path.c_str());
+    if (!r.storeError.empty()) {
+        print_error("the database refused a record: " + r.storeError +
                     " (each record is stored whole or not at all; run calibrate again)");
         return kExitStore;
     }
     // The lines that are not runs were named above; they are not failed runs.
-    return std::min(batch.failed, 100);
+    return std::min(r.failed, 100);
 }
 
 }  // namespace
+
+void add_calibration_options(CLI::App* sub, CalibrateOptions& o) {
+    sub->add_option("-j,--jobs", o.jobs, "calibrations at once (default: all cores)")
+        ->check(CLI::Range(1u, 4096u));
+    sub->add_flag("--again", o.again,
+                  "calibrate runs already stored too (by default a run whose ADC file is stored "
+                  "unchanged, same size, time and content hash, is skipped)");
+    sub->add_option("--pdf", o.pdf,
+                    "when ampgain-report draws a run's PDF report: always, failing (only for a "
+                    "chip that needs a look: not PASS, or a channel flagged) or never; the JSON "
+                    "record is stored in every case")
+        ->type_name("WHEN")
+        ->check(CLI::IsMember({"always", "failing", "never"}))
+        ->default_str("failing");
+    sub->add_option("--limits", o.limits,
+                    "the cuts every run is judged against (ampgain-report --limits); the stored "
+                    "runs of the listed chips not yet judged against them are judged from the "
+                    "database")
+        ->type_name("FILE");
+    sub->add_option("--reference", o.reference,
+                    "compare every gain with this earlier record or gain log (ampgain-report "
+                    "--reference)")
+        ->type_name("FILE");
+    sub->add_flag("--reference-previous", o.referencePrevious,
+                  "compare each run with the chip's previous accepted measurement of the same tag "
+                  "(latest judgement PASS, or the chip accepted by a disposition)");
+    sub->add_flag("--reference-any-chip", o.referenceAnyChip,
+                  "ampgain-report --reference-any-chip");
+    sub->add_option("--png", o.png, "also write every page as PNG into DIR (ampgain-report --png)")
+        ->type_name("DIR");
+    sub->add_option("--report-option", o.reportOptions,
+                    "one more argument for ampgain-report, as it is (repeatable)")
+        ->type_name("ARG")
+        ->allow_extra_args(false);
+    sub->add_option("--meta", o.meta,
+                    "KEY=VALUE stored with every run (repeatable; over the run's sidecar "
+                    "<adcfile>.meta.toml): station, operator, temperature_c, lot, wafer or any key")
+        ->type_name("KEY=VALUE")
+        ->allow_extra_args(false);
+}
 
 void add_calibrate(CLI::App& app, Commands& commands) {
     auto* sub = app.add_subcommand(
@@ -401,21 +593,10 @@ void add_calibrate(CLI::App& app, Commands& commands) {
         "run ampgain-report for every line of a run list (ampgain-runlist's format) "
         "on all cores and store each record; the exit status is the number of "
         "failed runs (at most 100)");
-    auto o = std::make_shared<Options>();
+    auto o = std::make_shared<CalibrateOptions>();
     sub->add_option("DB", o->db, "SQLite file or postgresql:// connection string")->required();
     sub->add_option("RUNLIST", o->runList, "lines 'chipstring config adcfilename'")->required();
-    sub->add_option("-j,--jobs", o->jobs, "calibrations at once (default: all cores)")
-        ->check(CLI::Range(1u, 4096u));
-    sub->add_flag("--again", o->again,
-                  "calibrate runs already stored too (by default a run whose ADC file is stored "
-                  "unchanged, same size and time, is skipped)");
-    sub->add_option("--pdf", o->pdf,
-                    "when ampgain-report draws a run's PDF report: always, failing (only for a "
-                    "chip that needs a look: not PASS, or a channel flagged) or never; the JSON "
-                    "record is stored in every case")
-        ->type_name("WHEN")
-        ->check(CLI::IsMember({"always", "failing", "never"}))
-        ->default_str("failing");
+    add_calibration_options(sub, *o);
     commands.push_back({sub, [o] { return calibrate(*o); }});
 }
 

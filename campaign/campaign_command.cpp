@@ -45,6 +45,8 @@ int campaign_main(int argc, char** argv) {
     add_export(app, commands);
     add_query(app, commands);
     add_migrate(app, commands);
+    add_judge(app, commands);
+    add_disposition(app, commands);
 #ifdef AMPGAIN_WITH_SERVER
     add_serve(app, commands);
     add_token(app, commands);

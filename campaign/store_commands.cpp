@@ -9,8 +9,11 @@
 #include <thread>
 
 #include "base/console.h"
+#include "base/log_file.h"
 #include "campaign/campaign_command.h"
+#include "campaign/stand.h"
 #include "store/chip_status.h"
+#include "store/chip_table.h"
 #include "store/csv_export.h"
 #include "store/ingest.h"
 
@@ -24,13 +27,6 @@ std::string fixed(const store::OptDouble& v, int digits) {
     char text[32];
     std::snprintf(text, sizeof text, "%.*f", digits, *v);
     return text;
-}
-
-std::string channel_list(const std::vector<int>& channels) {
-    std::string out;
-    for (int c : channels)
-        out += (out.empty() ? "" : ",") + std::to_string(c);
-    return out.empty() ? "-" : out;
 }
 
 // A stored text (a chip, a path, a message) as the terminal shows it.
@@ -77,66 +73,92 @@ void add_ingest(CLI::App& app, Commands& commands) {
     auto paths = std::make_shared<std::vector<std::string>>();
     sub->add_option("DB", *db, "SQLite file or postgresql:// connection string")->required();
     sub->add_option("PATH", *paths, "record files or folders")->required();
-    commands.push_back({sub, [db, paths] {
-                            const store::RecordFiles files = store::list_record_files(*paths);
-                            for (const std::string& e : files.errors)
-                                print_error(e);
-                            auto s = open_store(*db, {});
-                            if (!s) return kExitStore;
-                            const store::IngestSummary r =
-                                store::ingest_files(*s, files.files, cores());
-                            for (const std::string& e : r.refused)
-                                print_error("refused " + e);
-                            std::printf("%d stored, %d already stored, %zu refused\n", r.stored,
-                                        r.alreadyStored, r.refused.size());
-                            if (!r.storeError.empty()) {
-                                print_error("cannot store '" + r.failedFile + "': " + r.storeError +
-                                            " (nothing of it is stored; run the ingest again)");
-                                return kExitStore;
-                            }
-                            if (!files.errors.empty()) return kExitFiles;
-                            return r.refused.empty() ? 0 : 1;
-                        }});
+    auto meta = std::make_shared<std::vector<std::string>>();
+    sub->add_option("--meta", *meta,
+                    "KEY=VALUE for every run ingested (repeatable; over the run's sidecar "
+                    "<adcfile>.meta.toml): station, operator, temperature_c, lot, wafer or any key")
+        ->type_name("KEY=VALUE")
+        ->allow_extra_args(false);
+    commands.push_back(
+        {sub, [db, paths, meta] {
+             store::Metadata given;
+             for (const std::string& m : *meta)
+                 if (std::string e = store::parse_metadata_argument(m, given); !e.empty()) {
+                     print_error(escape_control_bytes(e));
+                     return ampgain::kExitUsage;
+                 }
+             auto describe = [&given](const std::string& file, const store::RunRecord& record,
+                                      std::string& source, store::Metadata& m) {
+                 source = absolute_source(file);
+                 return run_metadata(record.adcFile, given, m);
+             };
+             const store::RecordFiles files = store::list_record_files(*paths);
+             for (const std::string& e : files.errors)
+                 print_error(e);
+             auto s = open_store(*db, {});
+             if (!s) return kExitStore;
+             const store::IngestSummary r =
+                 store::ingest_files(*s, files.files, cores(), {}, describe);
+             for (const std::string& e : r.refused)
+                 print_error("refused " + e);
+             std::printf("%d stored, %d already stored, %zu refused\n", r.stored, r.alreadyStored,
+                         r.refused.size());
+             if (!r.storeError.empty()) {
+                 print_error("cannot store '" + r.failedFile + "': " + r.storeError +
+                             " (nothing of it is stored; run the ingest again)");
+                 return kExitStore;
+             }
+             if (!files.errors.empty()) return kExitFiles;
+             return r.refused.empty() ? 0 : 1;
+         }});
 }
 
 void add_status(CLI::App& app, Commands& commands) {
     auto* sub = app.add_subcommand(
-        "status", "per chip the latest verdict, the odd and even runs of a measurement merged");
+        "status",
+        "per chip measurement the latest judgement and its cuts, the latest disposition and "
+        "the runs' metadata; odd and even runs of a measurement taken together");
     auto db = std::make_shared<std::string>();
+    auto format = std::make_shared<std::string>("text");
     sub->add_option("DB", *db, "SQLite file or postgresql:// connection string")->required();
-    commands.push_back(
-        {sub, [db] {
-             auto s = open_store(*db, read_only());
-             if (!s) return kExitStore;
-             std::string error, failuresError;
-             const auto statuses = store::load_chip_statuses(*s, error);
-             const auto failures = s->failures(failuresError);
-             if (error.empty()) error = failuresError;
-             if (!error.empty()) {
-                 print_error(error);
-                 return kExitStore;
-             }
-             std::printf("%-12s %-24s %-10s %6s %5s %-20s %s\n", "chip", "measurement", "verdict",
-                         "gain", "runs", "time", "bad channels / reasons");
-             int pass = 0, fail = 0, other = 0;
-             for (const store::ChipStatus& c : statuses) {
-                 (c.verdict == "PASS" ? pass : c.verdict == "FAIL" ? fail : other)++;
-                 std::string why = channel_list(c.badChannels);
-                 for (const std::string& r : c.reasons)
-                     why += "; " + r;
-                 std::printf("%-12s %-24s %-10s %6s %5d %-20s %s\n", shown(c.chip).c_str(),
-                             shown(c.measurement).c_str(), shown(verdict_text(c.verdict)).c_str(),
-                             fixed(c.medianGain, 2).c_str(), c.calibrations,
-                             shown(c.runTime).c_str(), shown(why).c_str());
-             }
-             std::printf("%zu chips: %d PASS, %d FAIL, %d other; %zu failed runs\n",
-                         statuses.size(), pass, fail, other, failures.size());
-             for (const store::FailedRun& f : failures)
-                 std::printf("failed run: %s %s %s: %s\n", shown(f.chip).c_str(),
-                             shown(f.tag).c_str(), shown(f.adcFile).c_str(),
-                             shown(f.message).c_str());
-             return 0;
-         }});
+    sub->add_option("--format", *format,
+                    "text (aligned, units in the headings, with a summary), or csv, tsv or json: "
+                    "one row per chip measurement, as export's chips.csv")
+        ->check(CLI::IsMember({"text", "csv", "tsv", "json"}))
+        ->default_str("text");
+    commands.push_back({sub, [db, format] {
+                            auto s = open_store(*db, read_only());
+                            if (!s) return kExitStore;
+                            std::string error, failuresError;
+                            const store::ChipTable table = store::load_chip_table(*s, error);
+                            const auto failures = s->failures(failuresError);
+                            if (error.empty()) error = failuresError;
+                            if (!error.empty()) {
+                                print_error(error);
+                                return kExitStore;
+                            }
+                            const store::TableFormat f =
+                                *format == "csv"    ? store::TableFormat::Csv
+                                : *format == "tsv"  ? store::TableFormat::Tsv
+                                : *format == "json" ? store::TableFormat::Json
+                                                    : store::TableFormat::Text;
+                            std::fputs(store::format_chip_table(table, f).c_str(), stdout);
+                            if (f != store::TableFormat::Text) return 0;
+                            int pass = 0, fail = 0, other = 0;
+                            for (const store::ChipTableRow& r : table.rows) {
+                                const std::string& v = r.status.verdict;
+                                (v == "PASS" ? pass : v == "FAIL" ? fail : other)++;
+                            }
+                            std::printf("%zu chips: %d PASS, %d FAIL, %d other; %zu failed runs\n",
+                                        table.rows.size(), pass, fail, other, failures.size());
+                            for (const store::FailedRun& failed : failures)
+                                std::printf("failed run: %s %s %s: %s\n",
+                                            escape_control_bytes(failed.chip).c_str(),
+                                            escape_control_bytes(failed.tag).c_str(),
+                                            escape_control_bytes(failed.adcFile).c_str(),
+                                            escape_control_bytes(failed.message).c_str());
+                            return 0;
+                        }});
 }
 
 void add_history(CLI::App& app, Commands& commands) {
@@ -175,46 +197,87 @@ void add_history(CLI::App& app, Commands& commands) {
                  print_error("no calibration of chip '" + *chip + "' in the database");
                  return 1;
              }
+             const auto judgements = store::load_judgements(*s, *chip, error);
+             const auto dispositions = store::load_dispositions(*s, *chip, error);
+             const auto metadata = store::load_metadata(*s, {}, error);
+             if (!error.empty()) {
+                 print_error(error);
+                 return kExitStore;
+             }
+             auto cuts = [](const std::string& path, const std::string& hash) {
+                 return hash.empty() ? std::string("no cuts file")
+                                     : "cuts " + escape_control_bytes(path) + " (" + hash + ")";
+             };
              for (const store::HistoryEntry& e : store::chip_history(runs, *percent)) {
                  const store::RunRecord& r = e.run->record;
-                 std::printf("%s  %-24s %-10s median gain %s mV/fC  %s\n",
-                             shown(r.runTime.empty() ? e.run->ingestedAt : r.runTime).c_str(),
-                             shown(r.tag).c_str(), shown(verdict_text(r.verdict)).c_str(),
-                             fixed(r.summary.medianGain, 3).c_str(), shown(r.adcFile).c_str());
+                 std::printf("%s  run %lld %-24s %-10s median gain %s mV/fC  %s\n",
+                             r.runTime.empty() ? e.run->ingestedAt.c_str() : r.runTime.c_str(),
+                             static_cast<long long>(e.run->id), escape_control_bytes(r.tag).c_str(),
+                             verdict_text(r.verdict).c_str(),
+                             fixed(r.summary.medianGain, 3).c_str(),
+                             escape_control_bytes(r.adcFile).c_str());
+                 if (const auto m = metadata.find(e.run->id); m != metadata.end()) {
+                     std::string line;
+                     for (const auto& [k, v] : m->second)
+                         line += (line.empty() ? "" : ", ") + k + "=" + v;
+                     std::printf("    %s\n", escape_control_bytes(line).c_str());
+                 }
+                 // The judgements whose latest run this is.
+                 for (const store::Judgement& j : judgements)
+                     if (!j.runIds.empty() && j.runIds.back() == e.run->id)
+                         std::printf("    judged %s by %s: %s %s, %s\n", j.judgedAt.c_str(),
+                                     j.judgedBy.c_str(),
+                                     escape_control_bytes(j.measurement).c_str(), j.verdict.c_str(),
+                                     cuts(j.limitsPath, j.limitsHash).c_str());
                  if (!e.compared) continue;
                  if (e.changes.empty())
                      std::printf("    no channel changed since its previous measurement\n");
                  for (const store::ChannelChange& c : e.changes)
                      std::printf("    %s\n", shown(store::change_text(c)).c_str());
              }
+             for (const store::Disposition& d : dispositions)
+                 std::printf("%s  disposition %s by %s (verdict %s): %s\n", d.decidedAt.c_str(),
+                             d.decision.c_str(), escape_control_bytes(d.decidedBy).c_str(),
+                             d.verdict.empty() ? "-" : d.verdict.c_str(),
+                             escape_control_bytes(d.reason).c_str());
              return 0;
          }});
 }
 
 void add_export(CLI::App& app, Commands& commands) {
-    auto* sub = app.add_subcommand(
-        "export", "tidy tables: runs.csv, channels.csv and failed_runs.csv for pandas.read_csv");
+    auto* sub = app.add_subcommand("export",
+                                   "tidy tables: runs.csv, channels.csv, failed_runs.csv and "
+                                   "chips.csv (status --format csv) for pandas.read_csv");
     auto db = std::make_shared<std::string>();
     auto dir = std::make_shared<std::string>();
     sub->add_option("DB", *db, "SQLite file or postgresql:// connection string")->required();
     sub->add_option("--csv", *dir, "folder for the tables (created if missing)")->required();
-    commands.push_back({sub, [db, dir] {
-                            auto s = open_store(*db, read_only());
-                            if (!s) return kExitStore;
-                            std::error_code ec;
-                            std::filesystem::create_directories(*dir, ec);
-                            if (ec) {
-                                print_error("cannot create '" + *dir + "': " + ec.message());
-                                return kExitFiles;
-                            }
-                            const std::string error = store::export_csv(*s, *dir);
-                            if (!error.empty()) {
-                                print_error(error);
-                                return error.rfind("cannot write", 0) == 0 ? kExitFiles
-                                                                           : kExitStore;
-                            }
-                            return 0;
-                        }});
+    commands.push_back(
+        {sub, [db, dir] {
+             auto s = open_store(*db, read_only());
+             if (!s) return kExitStore;
+             std::error_code ec;
+             std::filesystem::create_directories(*dir, ec);
+             if (ec) {
+                 print_error("cannot create '" + *dir + "': " + ec.message());
+                 return kExitFiles;
+             }
+             std::string error = store::export_csv(*s, *dir);
+             if (error.empty()) {
+                 const store::ChipTable chips = store::load_chip_table(*s, error);
+                 const std::string path = *dir + "/chips.csv";
+                 if (error.empty())
+                     if (std::string f = write_file_atomically(
+                             path, store::format_chip_table(chips, store::TableFormat::Csv));
+                         !f.empty())
+                         error = "cannot write '" + path + "': " + f;
+             }
+             if (!error.empty()) {
+                 print_error(error);
+                 return error.rfind("cannot write", 0) == 0 ? kExitFiles : kExitStore;
+             }
+             return 0;
+         }});
 }
 
 void add_query(CLI::App& app, Commands& commands) {

@@ -76,7 +76,7 @@ void read_chunk(const std::vector<std::string>& files, std::size_t begin, std::s
 }  // namespace
 
 IngestSummary ingest_files(Store& store, const std::vector<std::string>& files, unsigned threads,
-                           const IngestObserver& observer) {
+                           const IngestObserver& observer, const RunDescriber& describe) {
     IngestSummary summary;
     // Reading and checking costs more than storing: the next chunk is read on
     // the other threads while this one goes into the database.
@@ -93,12 +93,22 @@ IngestSummary ingest_files(Store& store, const std::vector<std::string>& files, 
         // The chunk's records in one transaction.
         std::vector<const RunRecord*> records;
         std::vector<std::string> sources;
+        std::vector<Metadata> metadata;
         for (std::size_t i = begin; i < end; ++i) {
-            if (!current[i - begin].ok()) continue;
-            records.push_back(&current[i - begin].record);
-            sources.push_back(files[i]);
+            ParsedRecord& p = current[i - begin];
+            if (!p.ok()) continue;
+            std::string source = files[i];
+            Metadata m;
+            if (describe)
+                if (std::string e = describe(files[i], p.record, source, m); !e.empty()) {
+                    p.error = files[i] + ": " + e;
+                    continue;
+                }
+            records.push_back(&p.record);
+            sources.push_back(std::move(source));
+            metadata.push_back(std::move(m));
         }
-        const std::vector<IngestResult> results = store.ingest_all(records, sources);
+        const std::vector<IngestResult> results = store.ingest_all(records, sources, metadata);
         std::size_t k = 0;
         bool stop = false;
         for (std::size_t i = begin; i < end && !stop; ++i) {

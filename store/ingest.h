@@ -23,7 +23,13 @@ struct IngestSummary {
 using IngestObserver =
     std::function<void(const std::string& file, IngestStatus status, const std::string& error)>;
 
+// The source a record file is stored under and its run's metadata: "" or
+// why the record is refused. Without it a record is stored under its path as
+// given, without metadata.
+using RunDescriber = std::function<std::string(const std::string& file, const RunRecord& record,
+                                               std::string& source, Metadata& metadata)>;
+
 IngestSummary ingest_files(Store& store, const std::vector<std::string>& files, unsigned threads,
-                           const IngestObserver& observer = {});
+                           const IngestObserver& observer = {}, const RunDescriber& describe = {});
 
 }  // namespace ampgain::store

@@ -567,12 +567,16 @@ IngestResult Store::ingest(const RunRecord& record, const std::string& source,
 }
 
 std::vector<IngestResult> Store::ingest_all(const std::vector<const RunRecord*>& records,
-                                            const std::vector<std::string>& sources) {
+                                            const std::vector<std::string>& sources,
+                                            const std::vector<Metadata>& metadata) {
+    auto metadata_of = [&](std::size_t i) {
+        return i < metadata.size() ? metadata[i] : Metadata{};
+    };
     std::vector<IngestResult> out(records.size());
     std::string e = db_->begin_write();
     for (std::size_t i = 0; e.empty() && i < records.size(); ++i) {
         bool changed = false;
-        e = ingest_within(*records[i], sources[i], {}, out[i], changed);
+        e = ingest_within(*records[i], sources[i], metadata_of(i), out[i], changed);
     }
     if (e.empty()) e = db_->commit();
     if (e.empty()) return out;
@@ -580,7 +584,7 @@ std::vector<IngestResult> Store::ingest_all(const std::vector<const RunRecord*>&
     db_->rollback();
     out.clear();
     for (std::size_t i = 0; i < records.size(); ++i) {
-        out.push_back(ingest(*records[i], sources[i]));
+        out.push_back(ingest(*records[i], sources[i], metadata_of(i)));
         if (out.back().status == IngestStatus::Failed) break;
     }
     return out;
@@ -621,11 +625,13 @@ SqlConnection& connection_of(Store& store) {
 }
 
 std::vector<StoredFile> Store::stored_files(std::string& error) {
-    const SqlResult r = db_->execute("SELECT chip, tag, adc_file, adc_size, run_time FROM runs");
+    const SqlResult r =
+        db_->execute("SELECT chip, tag, adc_file, adc_size, run_time, adc_hash FROM runs");
     error = named_error(r.error);
     std::vector<StoredFile> out;
     for (const auto& row : r.rows)
-        out.push_back({str(row[0]), str(row[1]), str(row[2]), opt_int(row[3]), str(row[4])});
+        out.push_back(
+            {str(row[0]), str(row[1]), str(row[2]), opt_int(row[3]), str(row[4]), str(row[5])});
     return out;
 }
 

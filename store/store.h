@@ -48,6 +48,7 @@ struct StoredFile {
     std::string chip, tag, adcFile;
     OptInt adcSize;
     std::string runTime;
+    std::string adcHash;  // XXH3-128 of the file's bytes; "" when the record gives none
     bool operator<(const StoredFile& o) const {
         return std::tie(chip, tag, adcFile, adcSize, runTime) <
                std::tie(o.chip, o.tag, o.adcFile, o.adcSize, o.runTime);
@@ -91,7 +92,8 @@ class Store {
     // one at a time again, and the results end at the first that fails: the
     // records before it are stored, it is not.
     std::vector<IngestResult> ingest_all(const std::vector<const RunRecord*>& records,
-                                         const std::vector<std::string>& sources);
+                                         const std::vector<std::string>& sources,
+                                         const std::vector<Metadata>& metadata = {});
     // Replaces an earlier failure of the same run; a later successful ingest
     // of the run removes it.
     std::string record_failure(const FailedRun& failure);

@@ -432,7 +432,7 @@ TEST(CampaignOutput, HostileNamesAreEscapedEverywhere) {
     const Ran history = campaign({"history", "c.db", r.chip}, dir);
     EXPECT_EQ(history.status, 0) << history.err;
     EXPECT_FALSE(has_control(history.out)) << history.out;
-    EXPECT_EQ(lines(history.out), 1) << history.out;
+    EXPECT_EQ(lines(history.out), 3) << history.out;  // the run, its metadata, its judgement
     const Ran query = campaign({"query", "c.db", "SELECT chip, tag, adc_file FROM runs"}, dir);
     EXPECT_EQ(query.out,
               "chip\ttag\tadc_file\n"

@@ -1,0 +1,293 @@
+#include "store/chip_table.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "base/console.h"
+#include "store/csv_export.h"
+
+namespace ampgain::store {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+std::string number(const OptDouble& v) {
+    if (!v) return "";
+    char text[32];
+    return std::string(text, std::to_chars(text, text + sizeof text, *v).ptr);
+}
+
+std::string fixed(const OptDouble& v, int digits) {
+    if (!v) return "-";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.*f", digits, *v);
+    return text;
+}
+
+template <class T>
+std::string joined(const std::vector<T>& items, const char* separator) {
+    std::string out;
+    for (const T& item : items) {
+        if (!out.empty()) out += separator;
+        if constexpr (std::is_same_v<T, std::string>)
+            out += item;
+        else
+            out += std::to_string(item);
+    }
+    return out;
+}
+
+bool is_standard(const std::string& key) {
+    return std::find(std::begin(kStandardKeys), std::end(kStandardKeys), key) !=
+           std::end(kStandardKeys);
+}
+
+// The columns of the CSV, TSV and JSON forms, in order.
+const char* const kColumns[] = {"chip",
+                                "measurement",
+                                "verdict",
+                                "disposition",
+                                "disposition_reason",
+                                "disposition_by",
+                                "disposition_at",
+                                "cuts_path",
+                                "cuts_hash",
+                                "judged_at",
+                                "judged_by",
+                                "median_gain_mv_per_fc",
+                                "gain_spread_percent",
+                                "bad_channels",
+                                "bad_channel_reasons",
+                                "reasons",
+                                "run_ids",
+                                "run_time",
+                                "calibrations"};
+
+std::vector<std::string> cells(const ChipTableRow& r) {
+    const ChipStatus& s = r.status;
+    return {s.chip,
+            s.measurement,
+            s.verdict,
+            r.disposition,
+            r.dispositionReason,
+            r.dispositionBy,
+            r.dispositionAt,
+            r.limitsPath,
+            r.limitsHash,
+            r.judgedAt,
+            r.judgedBy,
+            number(s.medianGain),
+            number(s.gainSpreadPercent),
+            joined(s.badChannels, ";"),
+            bad_channel_text(s),
+            joined(s.reasons, ";"),
+            joined(s.runIds, ";"),
+            s.runTime,
+            std::to_string(s.calibrations)};
+}
+
+// TSV: a tab, line break or backslash in a value is written as \t, \n, \\.
+std::string tsv_cell(const std::string& v) {
+    std::string out;
+    for (char c : v) {
+        if (c == '\t')
+            out += "\\t";
+        else if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else if (c == '\\')
+            out += "\\\\";
+        else
+            out += c;
+    }
+    return out;
+}
+
+json optional_number(const OptDouble& v) {
+    return v ? json(*v) : json();
+}
+
+}  // namespace
+
+std::string bad_channel_text(const ChipStatus& s) {
+    std::string out;
+    for (int c : s.badChannels) {
+        if (!out.empty()) out += "; ";
+        out += std::to_string(c);
+        const auto& reasons = s.channels[static_cast<std::size_t>(c)].reasons;
+        if (!reasons.empty()) out += ": " + joined(reasons, ", ");
+    }
+    return out;
+}
+
+ChipTable chip_table(std::vector<ChipStatus> statuses, const std::vector<StoredRun>& runs,
+                     const std::vector<Judgement>& judgements,
+                     const std::vector<Disposition>& dispositions,
+                     const std::map<std::int64_t, Metadata>& metadata) {
+    std::map<std::int64_t, const StoredRun*> byId;
+    for (const StoredRun& r : runs)
+        byId[r.id] = &r;
+    std::map<std::string, const Disposition*> latestDisposition;
+    for (const Disposition& d : dispositions)
+        latestDisposition[d.chip] = &d;  // in the order they were made
+    ChipTable table;
+    std::set<std::string> freeKeys;
+    for (ChipStatus& s : statuses) {
+        ChipTableRow row;
+        if (const Judgement* j = latest_judgement(judgements, s.runIds)) {
+            s.verdict = j->verdict;
+            s.reasons = j->reasons;
+            s.badChannels = j->badChannels;
+            for (auto& c : s.channels)
+                c.reasons.clear();
+            for (const auto& [channel, reasons] : j->channelReasons)
+                if (channel >= 0 && channel < kChannels)
+                    s.channels[static_cast<std::size_t>(channel)].reasons = reasons;
+            row.limitsPath = j->limitsPath;
+            row.limitsHash = j->limitsHash;
+            row.judgedAt = j->judgedAt;
+            row.judgedBy = j->judgedBy;
+            row.judgementId = j->id;
+        } else if (!s.runIds.empty()) {
+            // Judged now from the records, with the cuts of the latest run.
+            if (const auto it = byId.find(s.runIds.back());
+                it != byId.end() && it->second->record.limits) {
+                row.limitsPath = it->second->record.limits->path;
+                row.limitsHash = it->second->record.limits->hash.value;
+            }
+        }
+        if (const auto it = latestDisposition.find(s.chip); it != latestDisposition.end()) {
+            row.disposition = it->second->decision;
+            row.dispositionReason = it->second->reason;
+            row.dispositionBy = it->second->decidedBy;
+            row.dispositionAt = it->second->decidedAt;
+        }
+        for (std::int64_t id : s.runIds)  // oldest first: the latest value of a key wins
+            if (const auto it = metadata.find(id); it != metadata.end())
+                for (const auto& [key, value] : it->second) {
+                    set_metadata(row.metadata, key, value);
+                    if (!is_standard(key)) freeKeys.insert(key);
+                }
+        row.status = std::move(s);
+        table.rows.push_back(std::move(row));
+    }
+    table.freeKeys.assign(freeKeys.begin(), freeKeys.end());
+    return table;
+}
+
+ChipTable load_chip_table(Store& store, std::string& error) {
+    std::vector<ChipStatus> statuses = load_chip_statuses(store, error);
+    if (!error.empty()) return {};
+    LoadOptions ids;
+    ids.channels = false;
+    for (const ChipStatus& s : statuses)
+        ids.ids.insert(ids.ids.end(), s.runIds.begin(), s.runIds.end());
+    std::vector<StoredRun> runs;
+    if (!ids.ids.empty()) runs = load_runs(store, ids, error);
+    if (!error.empty()) return {};
+    const std::vector<Judgement> judgements = load_judgements(store, "", error);
+    if (!error.empty()) return {};
+    const std::vector<Disposition> dispositions = load_dispositions(store, "", error);
+    if (!error.empty()) return {};
+    const auto metadata = load_metadata(store, ids.ids, error);
+    if (!error.empty()) return {};
+    return chip_table(std::move(statuses), runs, judgements, dispositions, metadata);
+}
+
+std::string format_chip_table(const ChipTable& t, TableFormat format) {
+    std::vector<std::string> header(std::begin(kColumns), std::end(kColumns));
+    for (const char* k : kStandardKeys)
+        header.emplace_back(k);
+    for (const std::string& k : t.freeKeys)
+        header.push_back("meta_" + k);
+    auto row_cells = [&](const ChipTableRow& r) {
+        std::vector<std::string> c = cells(r);
+        for (const char* k : kStandardKeys)
+            c.push_back(metadata_value(r.metadata, k));
+        for (const std::string& k : t.freeKeys)
+            c.push_back(metadata_value(r.metadata, k));
+        return c;
+    };
+    std::string out;
+    if (format == TableFormat::Csv || format == TableFormat::Tsv) {
+        const bool csv = format == TableFormat::Csv;
+        auto line = [&](const std::vector<std::string>& c) {
+            for (std::size_t i = 0; i < c.size(); ++i) {
+                if (i) out += csv ? ',' : '\t';
+                out += csv ? csv_cell(c[i]) : tsv_cell(c[i]);
+            }
+            out += '\n';
+        };
+        line(header);
+        for (const ChipTableRow& r : t.rows)
+            line(row_cells(r));
+        return out;
+    }
+    if (format == TableFormat::Json) {
+        json all = json::array();
+        for (const ChipTableRow& r : t.rows) {
+            const ChipStatus& s = r.status;
+            json bad = json::array();
+            for (int c : s.badChannels)
+                bad.push_back(
+                    {{"channel", c}, {"reasons", s.channels[static_cast<std::size_t>(c)].reasons}});
+            json meta = json::object();
+            for (const auto& [k, v] : r.metadata)
+                meta[k] = v;
+            auto text = [](const std::string& v) { return v.empty() ? json() : json(v); };
+            all.push_back({{"chip", s.chip},
+                           {"measurement", s.measurement},
+                           {"verdict", text(s.verdict)},
+                           {"disposition", text(r.disposition)},
+                           {"disposition_reason", text(r.dispositionReason)},
+                           {"disposition_by", text(r.dispositionBy)},
+                           {"disposition_at", text(r.dispositionAt)},
+                           {"cuts_path", text(r.limitsPath)},
+                           {"cuts_hash", text(r.limitsHash)},
+                           {"judged_at", text(r.judgedAt)},
+                           {"judged_by", text(r.judgedBy)},
+                           {"median_gain_mv_per_fc", optional_number(s.medianGain)},
+                           {"gain_spread_percent", optional_number(s.gainSpreadPercent)},
+                           {"bad_channels", bad},
+                           {"reasons", s.reasons},
+                           {"run_ids", s.runIds},
+                           {"run_time", text(s.runTime)},
+                           {"calibrations", s.calibrations},
+                           {"metadata", meta}});
+        }
+        return all.dump(2) + "\n";
+    }
+    char line[512];
+    std::snprintf(line, sizeof line, "%-12s %-24s %-10s %-8s %14s %10s %5s %-20s %-12s %-10s %s\n",
+                  "chip", "measurement", "verdict", "disposed", "gain [mV/fC]", "spread [%]",
+                  "runs", "time [UTC]", "station", "cuts", "bad channels: reasons");
+    out += line;
+    for (const ChipTableRow& r : t.rows) {
+        const ChipStatus& s = r.status;
+        std::string why = bad_channel_text(s);
+        for (const std::string& reason : s.reasons)
+            if (reason != "bad channels") {
+                if (!why.empty()) why += "; ";
+                why += reason;
+            }
+        std::snprintf(
+            line, sizeof line, "%-12s %-24s %-10s %-8s %14s %10s %5d %-20s %-12s %-10s ",
+            escape_control_bytes(s.chip).c_str(), escape_control_bytes(s.measurement).c_str(),
+            s.verdict.empty() ? "-" : s.verdict.c_str(),
+            r.disposition.empty() ? "-" : r.disposition.c_str(), fixed(s.medianGain, 3).c_str(),
+            fixed(s.gainSpreadPercent, 2).c_str(), s.calibrations, s.runTime.c_str(),
+            escape_control_bytes(metadata_value(r.metadata, "station")).c_str(),
+            r.limitsHash.empty() ? "-" : r.limitsHash.substr(0, 10).c_str());
+        out += line;
+        out += escape_control_bytes(why.empty() ? "-" : why);
+        out += '\n';
+    }
+    return out;
+}
+
+}  // namespace ampgain::store
