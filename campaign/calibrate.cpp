@@ -229,9 +229,15 @@ class Progress {
     }
     // A message between progress lines.
     void message(const std::string& text) {
-        if (terminal_ && !quiet_) std::fprintf(stderr, "\r\033[K");
+        if (quiet_) {
+            messages.push_back(text);
+            return;
+        }
+        if (terminal_) std::fprintf(stderr, "\r\033[K");
         print_error(text);
     }
+
+    std::vector<std::string> messages;  // quiet: the messages not printed
 
   private:
     std::size_t runs_, done_ = 0, failed_ = 0;
@@ -505,6 +511,7 @@ CalibrateOutcome calibrate_runs(const CalibrateOptions& o, store::Store& s,
     out.already += batch.already;
     out.failed = batch.failed;
     out.storeError = batch.storeError;
+    out.messages = progress.messages;
     // Runs skipped or stored before with other cuts are judged against these.
     if (out.storeError.empty() && !o.limits.empty()) {
         std::sort(chips.begin(), chips.end());

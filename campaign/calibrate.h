@@ -50,7 +50,8 @@ std::string prepare_calibration(CalibrateOptions& o);
 
 struct CalibrateOutcome {
     int stored = 0, already = 0, failed = 0;
-    int judged = 0;  // stored measurements judged against the cuts
+    int judged = 0;                     // stored measurements judged against the cuts
+    std::vector<std::string> messages;  // quiet: why runs failed
     std::string storeError, fileError;
 };
 

@@ -47,6 +47,7 @@ int campaign_main(int argc, char** argv) {
     add_migrate(app, commands);
     add_judge(app, commands);
     add_disposition(app, commands);
+    add_watch(app, commands);
 #ifdef AMPGAIN_WITH_SERVER
     add_serve(app, commands);
     add_token(app, commands);

@@ -39,6 +39,7 @@ void add_query(CLI::App& app, Commands& commands);
 void add_migrate(CLI::App& app, Commands& commands);
 void add_judge(CLI::App& app, Commands& commands);
 void add_disposition(CLI::App& app, Commands& commands);
+void add_watch(CLI::App& app, Commands& commands);
 #ifdef AMPGAIN_WITH_SERVER
 void add_serve(CLI::App& app, Commands& commands);
 void add_token(CLI::App& app, Commands& commands);
