@@ -33,6 +33,11 @@ for script in ampgain-runlist ampgain-array.sbatch; do
     [[ -x ${prefix}/share/doc/ampgain/examples/${script} ]] || fail "${script} not installed"
 done
 [[ -f ${prefix}/share/doc/ampgain/README.md ]] || fail "README.md not installed"
+if [[ -x ${prefix}/bin/ampgain-campaign ]]; then
+    unit="${prefix}/lib/systemd/system/ampgain-watch@.service"
+    [[ -f ${unit} ]] || fail "the watch daemon's systemd unit is not installed"
+    grep -q '^ExecStart=.*/ampgain-campaign watch ' "${unit}" || fail "${unit}: no ExecStart of watch"
+fi
 # Every relative link and image of the installed documents leads to an
 # installed file.
 while IFS= read -r -d '' doc; do
