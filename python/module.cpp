@@ -21,6 +21,7 @@
 #include "record/run_record.h"
 #include "report/report_json.h"
 #include "store/chip_status.h"
+#include "store/chip_table.h"
 #include "store/csv_export.h"
 #include "store/store.h"
 
@@ -48,13 +49,6 @@ std::string joined(const std::vector<T>& items) {
             out += std::to_string(item);
     }
     return out;
-}
-
-std::string number(const record::OptDouble& v) {
-    if (!v) return "";
-    char text[32];
-    std::snprintf(text, sizeof text, "%.17g", *v);
-    return text;
 }
 
 py::object optional_number(const record::OptDouble& v) {
@@ -186,39 +180,17 @@ class Campaign {
         }
         if (!error.empty()) throw Error(error);
     }
-    // One row per chip, as `ampgain-campaign status` gives it, as CSV text
-    // in the export's conventions (lists joined by ';', empty for none).
+    // One row per chip measurement, as `ampgain-campaign status --format csv`
+    // and export's chips.csv give it.
     std::string chips_csv() {
         std::string error;
-        std::vector<store::ChipStatus> chips;
+        store::ChipTable chips;
         {
             py::gil_scoped_release released;
-            chips = store::load_chip_statuses(*store_, error);
+            chips = store::load_chip_table(*store_, error);
         }
         if (!error.empty()) throw Error(error);
-        std::string csv =
-            "chip,measurement,verdict,verdict_reasons,bad_channels,run_ids,run_time,"
-            "median_gain,gain_spread_percent,calibrations\n";
-        for (const store::ChipStatus& c : chips) {
-            const std::string cells[] = {c.chip,
-                                         c.measurement,
-                                         c.verdict,
-                                         joined(c.reasons),
-                                         joined(c.badChannels),
-                                         joined(c.runIds),
-                                         c.runTime,
-                                         number(c.medianGain),
-                                         number(c.gainSpreadPercent),
-                                         std::to_string(c.calibrations)};
-            std::string row;
-            for (const std::string& cell : cells) {
-                if (&cell != &cells[0]) row += ',';
-                row += store::csv_cell(cell);
-            }
-            csv += row;
-            csv += '\n';
-        }
-        return csv;
+        return store::format_chip_table(chips, store::TableFormat::Csv);
     }
     std::string location() const { return store_->location(); }
 

@@ -746,7 +746,7 @@ TEST(CampaignCalibrate, RunsTheListAndRecordsFailures) {
 fs::path write_stub_report(const fs::path& dir) {
     const fs::path stub = dir / "stub-report";
     store::testing::spit(stub, R"sh(#!/bin/bash
-chip="$3" tag="$4" adc="$5"
+chip="${*: -3:1}" tag="${*: -2:1}" adc="${*: -1}"
 if [[ $chip == slow ]]; then echo $$ > "$STUB/slow.pid"; exec sleep 60; fi
 [[ -f $STUB/$chip.json ]] && cp "$STUB/$chip.json" "$(dirname "$adc")/gain_korvo${chip}_${tag}.json"
 [[ -f $STUB/$chip.err ]] && cat "$STUB/$chip.err" >&2
