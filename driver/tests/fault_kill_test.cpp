@@ -148,5 +148,29 @@ TEST(KillTest, SignalsWhileTheTemporaryFileExists) {
     EXPECT_EQ(leftover_temp_files(s.work), std::vector<std::string>{});
 }
 
+// A signal ignored when the tool starts (nohup's SIGHUP) stays ignored: the
+// handler is not put over it, and the run completes.
+TEST(KillTest, ASignalIgnoredAtTheStartStaysIgnored) {
+    if (::access("/usr/bin/nohup", X_OK) != 0) GTEST_SKIP() << "no nohup";
+    GenOptions opt;
+    opt.seed = 22;
+    opt.frames = 4;
+    KillScene s(opt);
+    s.run_complete();
+    ASSERT_FALSE(HasFailure());
+    s.launch.env = with_fault_library({"AMPGAIN_FAULT_DELAY_MS=400"});
+    s.launch.argv.insert(s.launch.argv.begin(), "/usr/bin/nohup");
+    write_file(s.log, kEarlierLog);
+    const pid_t pid = start_process(s.launch);
+    const bool reached = wait_for([&s] { return leftover_temp_files(s.work).size() == 1; });
+    ::kill(pid, SIGHUP);
+    const ProcessResult r = wait_process(pid, s.launch);
+    ASSERT_TRUE(reached);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(s.log), s.complete);
+    EXPECT_EQ(leftover_temp_files(s.work), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace ampgain

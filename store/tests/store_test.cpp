@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <sys/stat.h>
 
+#include "store/ingest.h"
 #include "store/store_internal.h"
 #include "store/tests/sample_record.h"
 #include "store/tests/store_testing.h"
@@ -162,16 +165,26 @@ TEST_P(StoreTest, AFailedRunIsKeptUntilItsRecordIsStored) {
     RunRecord r = sample_record("100000", "20mV_calib", 1);
     ASSERT_EQ(store->record_failure({r.chip, r.tag, r.adcFile, "cannot open", 1, ""}), "");
     ASSERT_EQ(store->record_failure({r.chip, r.tag, r.adcFile, "read error", 2, ""}), "");
-    ASSERT_EQ(store->record_failure({"9", r.tag, "other.txt", "no frames", 1, ""}), "");
+    // Each shares two of the run's chip, tag and ADC file: another run.
+    const FailedRun others[] = {{"9", r.tag, r.adcFile, "no frames", 1, ""},
+                                {r.chip, "20mV_calib-odd", r.adcFile, "no frames", 1, ""},
+                                {r.chip, r.tag, "other.txt", "no frames", 1, ""}};
+    for (const FailedRun& f : others)
+        ASSERT_EQ(store->record_failure(f), "");
     std::string error;
     auto failures = store->failures(error);
-    ASSERT_EQ(failures.size(), 2u) << error;
-    EXPECT_EQ(failures[0].message, "read error");
-    EXPECT_EQ(failures[0].exitStatus, 2);
+    ASSERT_EQ(failures.size(), 4u) << error;
+    const auto same_run = [&](const FailedRun& f) {
+        return f.chip == r.chip && f.tag == r.tag && f.adcFile == r.adcFile;
+    };
+    const auto it = std::find_if(failures.begin(), failures.end(), same_run);
+    ASSERT_NE(it, failures.end());
+    EXPECT_EQ(it->message, "read error");
+    EXPECT_EQ(it->exitStatus, 2);
     ASSERT_EQ(store->ingest(r, "a.json").status, IngestStatus::Stored);
     failures = store->failures(error);
-    ASSERT_EQ(failures.size(), 1u);
-    EXPECT_EQ(failures[0].chip, "9");
+    ASSERT_EQ(failures.size(), 3u) << error;
+    EXPECT_TRUE(std::none_of(failures.begin(), failures.end(), same_run));
 }
 
 // Records stored in one transaction come out as one at a time; when one
@@ -320,6 +333,41 @@ TEST(SqliteStore, DiskFullLeavesNothingHalfStored) {
     ASSERT_EQ(connection_of(*store).execute_script("PRAGMA max_page_count = 1000000"), "");
     EXPECT_EQ(store->ingest(sample_record("1", "t", 40), "c.json").status, IngestStatus::Stored);
     EXPECT_EQ(count(*store, "channels"), 32 * (runs + 1));
+    std::filesystem::remove_all(dir);
+}
+
+// A store failure in the first chunk of an ingest ends it there: nothing of
+// a later chunk is stored or reported, not even its refusals.
+TEST(SqliteStore, AStoreFailureEndsTheIngestBeforeTheNextChunk) {
+    const auto dir = testing::scratch_dir();
+    std::vector<std::string> files;
+    for (unsigned i = 0; i < 300; ++i) {
+        const auto path = (dir / "r").concat(std::to_string(i)).concat(".json");
+        testing::spit(path, i == 280
+                                ? std::string("{")
+                                : run_record_json(sample_record(std::to_string(i), "t", i + 1)));
+        files.push_back(path.string());
+    }
+    std::string error;
+    auto store = Store::open((dir / "c.db").string(), {}, error);
+    ASSERT_TRUE(store) << error;
+    const SqlResult pages = connection_of(*store).execute("PRAGMA page_count");
+    const std::int64_t used = std::get<std::int64_t>(pages.rows.at(0).at(0));
+    ASSERT_EQ(connection_of(*store).execute_script("PRAGMA max_page_count = " +
+                                                   std::to_string(used + 40)),
+              "");
+    std::vector<std::string> seen;
+    const IngestSummary s = ingest_files(
+        *store, files, 3,
+        [&](const std::string& f, IngestStatus, const std::string&) { seen.push_back(f); });
+    EXPECT_EQ(s.storeError, "database or disk is full");
+    EXPECT_TRUE(s.refused.empty());
+    const auto failedAt = std::find(files.begin(), files.end(), s.failedFile);
+    ASSERT_NE(failedAt, files.end());
+    EXPECT_LT(failedAt - files.begin(), 256);
+    for (const std::string& f : seen)
+        EXPECT_LT(std::find(files.begin(), files.end(), f) - files.begin(), 256) << f;
+    EXPECT_EQ(count(*store, "runs"), s.stored);
     std::filesystem::remove_all(dir);
 }
 
