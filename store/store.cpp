@@ -458,8 +458,8 @@ std::string Store::migrate(std::vector<int>& applied) {
         e = db_->execute_script(
             "CREATE TABLE schema_migrations (version BIGINT PRIMARY KEY, applied_at TEXT NOT "
             "NULL)");
-    int next = from + 1;
-    for (; e.empty() && next <= kSchemaVersion; ++next) {
+    int failedAt = 0;  // the migration that failed
+    for (int next = from + 1; e.empty() && next <= kSchemaVersion; ++next) {
         const std::vector<std::string> statements =
             next == 4   ? campaign_summary_migration(db_->backend(), db_->id_column())
             : next == 5 ? stand_tables_migration(db_->backend())
@@ -472,7 +472,10 @@ std::string Store::migrate(std::vector<int>& applied) {
             e = db_->execute("INSERT INTO schema_migrations (version, applied_at) VALUES ($1, $2)",
                              {SqlValue(std::int64_t{next}), SqlValue(utc_now())})
                     .error;
-        if (e.empty()) applied.push_back(next);
+        if (e.empty())
+            applied.push_back(next);
+        else
+            failedAt = next;
     }
     if (e.empty()) queryWarning_ = db_->set_up_read_only_query();
     if (e.empty()) e = db_->commit();
@@ -480,7 +483,9 @@ std::string Store::migrate(std::vector<int>& applied) {
         db_->rollback();
         applied.clear();
         read_version();
-        return failed("migration " + std::to_string(next) + " failed", e);
+        return failed(failedAt != 0 ? "migration " + std::to_string(failedAt) + " failed"
+                                    : std::string("cannot migrate"),
+                      e);
     }
     schemaVersion_ = std::max(from, kSchemaVersion);
     return "";

@@ -336,6 +336,70 @@ TEST(SqliteStore, DiskFullLeavesNothingHalfStored) {
     std::filesystem::remove_all(dir);
 }
 
+// A database of the second schema (a run with its noise and verdict, as
+// that program stored it): migrate adds the later migrations only, and every
+// number of the run reads back.
+TEST(SqliteStore, SchemaTwoOpensAfterMigrateWithItsNumbers) {
+    const auto dir = testing::scratch_dir();
+    const std::string path = (dir / "old.db").string();
+    std::string error;
+    {
+        auto raw = open_sqlite(path, false, error);
+        ASSERT_TRUE(raw) << error;
+        std::string sql = testing::slurp(AMPGAIN_STORE_TEST_DATA "/schema2.sql");
+        for (std::size_t at; (at = sql.find("ID_COLUMN")) != std::string::npos;)
+            sql.replace(at, 9, "id INTEGER PRIMARY KEY");
+        ASSERT_EQ(raw->execute_script(sql), "");
+    }
+    EXPECT_FALSE(Store::open(path, {}, error));
+    EXPECT_NE(error.find("the database has schema 2, older than this program's"), std::string::npos)
+        << error;
+    auto store = Store::open(path, {.readOnly = false, .allowOlderSchema = true}, error);
+    ASSERT_TRUE(store) << error;
+    std::vector<int> applied;
+    ASSERT_EQ(store->migrate(applied), "");
+    std::vector<int> later;
+    for (int v = 3; v <= kSchemaVersion; ++v)
+        later.push_back(v);
+    EXPECT_EQ(applied, later);
+    store = Store::open(path, {}, error);
+    ASSERT_TRUE(store) << error;
+    const auto runs = load_runs(*store, {}, error);
+    ASSERT_EQ(runs.size(), 1u) << error;
+    const RunRecord& r = runs[0].record;
+    EXPECT_EQ(r.chip, "100001");
+    EXPECT_EQ(r.verdict, "PASS");
+    EXPECT_EQ(r.summary.medianGain, 8.7615430757643935);
+    EXPECT_EQ(r.summary.medianNoiseMv, 3.3003631168054186);
+    EXPECT_FALSE(r.summary.medianGainError);  // came with migration 3
+    EXPECT_EQ(r.channels[31].gain, 8.9734341707053513);
+    EXPECT_EQ(r.channels[0].noiseMv, 3.2281836138058262);
+    EXPECT_EQ(r.channels[0].pass, true);
+    EXPECT_EQ(store->ingest(sample_record("100001", "20mV_calib", 2), "new.json").status,
+              IngestStatus::Stored);
+    EXPECT_EQ(load_runs(*store, {}, error).size(), 2u);
+
+    // A migration that fails is named, and none after it is applied.
+    {
+        auto raw = open_sqlite((dir / "clash.db").string(), false, error);
+        ASSERT_TRUE(raw) << error;
+        std::string sql = testing::slurp(AMPGAIN_STORE_TEST_DATA "/schema2.sql");
+        for (std::size_t at; (at = sql.find("ID_COLUMN")) != std::string::npos;)
+            sql.replace(at, 9, "id INTEGER PRIMARY KEY");
+        ASSERT_EQ(raw->execute_script(sql + "ALTER TABLE runs ADD COLUMN median_peak_time TEXT"),
+                  "");
+    }
+    auto clash = Store::open((dir / "clash.db").string(),
+                             {.readOnly = false, .allowOlderSchema = true}, error);
+    ASSERT_TRUE(clash) << error;
+    applied.clear();
+    EXPECT_EQ(clash->migrate(applied),
+              "migration 3 failed: duplicate column name: median_peak_time");
+    EXPECT_TRUE(applied.empty());
+    EXPECT_EQ(clash->schema_version(), 2);
+    std::filesystem::remove_all(dir);
+}
+
 // A store failure in the first chunk of an ingest ends it there: nothing of
 // a later chunk is stored or reported, not even its refusals.
 TEST(SqliteStore, AStoreFailureEndsTheIngestBeforeTheNextChunk) {
