@@ -4,8 +4,10 @@
 // judged against one cuts file, then against a tighter one with the ADC files
 // gone, a failing chip is accepted by a disposition, and the chip table loads
 // in pandas with the expected verdicts, dispositions and stations.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <regex>
 #include <thread>
 
+#include "campaign/stand.h"
 #include "store/store.h"
 #include "store/store_internal.h"
 #include "store/tests/store_testing.h"
@@ -254,6 +257,93 @@ print("ok")
 INSTANTIATE_TEST_SUITE_P(Backends, TestStandDay,
                          ::testing::Values(Backend::SQLite, Backend::PostgreSQL),
                          store::testing::backend_name);
+
+// A stored run is skipped only while its ADC file is the one calibrated:
+// other content of the same size and time is calibrated again, and new cuts
+// judge the stored run without calibrating it.
+TEST(CalibrateSkip, OnlyAnUnchangedFileAndNewCutsNeedNoAgain) {
+    const fs::path dir = store::testing::scratch_dir();
+    const fs::path adc = dir / "101500_korvo7_20mV_calib_adc.txt";
+    ASSERT_EQ(
+        store::testing::run({AMPGAIN_GEN_EXE, "--seed", "1", "--frames", "10", adc.string()}, dir)
+            .status,
+        0);
+    store::testing::spit(dir / "runs.txt", "7 20mV_calib " + adc.string() + "\n");
+    const std::vector<std::string> env = {"AMPGAIN_REPORT_EXE=" AMPGAIN_REPORT_EXE};
+    const std::vector<std::string> calibrate = {"calibrate", "c.db", "runs.txt", "--pdf", "never"};
+    ASSERT_EQ(campaign(calibrate, dir, env).status, 0);
+    EXPECT_NE(campaign(calibrate, dir, env).out.find("1 runs: 0 stored, 1 already stored"),
+              std::string::npos);
+
+    // One digit changed, the size and time as before.
+    struct stat before {};
+    ASSERT_EQ(::stat(adc.c_str(), &before), 0);
+    std::string bytes = store::testing::slurp(adc);
+    const std::size_t digit = bytes.find_first_of("123456789", bytes.size() / 2);
+    ASSERT_NE(digit, std::string::npos);
+    bytes[digit] = bytes[digit] == '9' ? '8' : static_cast<char>(bytes[digit] + 1);
+    store::testing::spit(adc, bytes);
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, adc.c_str(), times, 0), 0);
+    const Ran changed = campaign(calibrate, dir, env);
+    EXPECT_NE(changed.out.find("1 runs: 1 stored, 0 already stored"), std::string::npos)
+        << changed.out << changed.err;
+
+    store::testing::spit(dir / "cuts.toml", store::testing::slurp(AMPGAIN_LIMITS_FILE) + "\n");
+    std::vector<std::string> withCuts = calibrate;
+    withCuts.insert(withCuts.end(), {"--limits", "cuts.toml"});
+    const Ran judged = campaign(withCuts, dir, env);
+    EXPECT_EQ(judged.status, 0) << judged.err;
+    EXPECT_NE(judged.out.find("1 runs: 0 stored, 1 already stored, 0 failed\n1 measurements "
+                              "judged against " +
+                              (dir / "cuts.toml").string()),
+              std::string::npos)
+        << judged.out;
+    EXPECT_EQ(campaign(withCuts, dir, env).out, "1 runs: 0 stored, 1 already stored, 0 failed\n");
+    fs::remove_all(dir);
+}
+
+TEST(Sidecar, WhatADaqMayWriteBesideARun) {
+    const fs::path dir = store::testing::scratch_dir();
+    const std::string adc = (dir / "r_adc.txt").string();
+    const struct {
+        const char* text;  // nullptr: no sidecar
+        const char* error;
+        store::Metadata metadata;
+    } cases[] = {
+        {nullptr, "", {}},
+        {"station = \"stand-2\"\ntemperature_c = -20.5\ncooled = true\nrun = 7\n",
+         "",
+         {{"cooled", "true"}, {"run", "7"}, {"station", "stand-2"}, {"temperature_c", "-20.5"}}},
+        {"station = \"a\"\n[daq]\nx = 1\n",
+         "r_adc.txt.meta.toml: 'daq': a string, number or boolean (no tables, arrays or dates)",
+         {}},
+        {"temperature_c = \"cold\"\n",
+         "r_adc.txt.meta.toml: metadata temperature_c 'cold': not a number (degrees Celsius)",
+         {}},
+        {"station = \n", "r_adc.txt.meta.toml:1: ", {}},
+    };
+    for (const auto& c : cases) {
+        fs::remove(sidecar_path(adc));
+        if (c.text != nullptr) store::testing::spit(sidecar_path(adc), c.text);
+        store::Metadata m;
+        const std::string e = read_sidecar(adc, m);
+        if (*c.error == '\0') {
+            EXPECT_EQ(e, "") << (c.text ? c.text : "none");
+            EXPECT_EQ(m, c.metadata);
+        } else {
+            EXPECT_NE(e.find(c.error), std::string::npos) << e;
+        }
+    }
+    // --meta over the sidecar; the host name when neither names a station.
+    store::testing::spit(sidecar_path(adc), "operator = \"Ana\"\nlot = \"L1\"\n");
+    store::Metadata m;
+    ASSERT_EQ(run_metadata(adc, {{"lot", "L2"}}, m), "");
+    EXPECT_EQ(store::metadata_value(m, "operator"), "Ana");
+    EXPECT_EQ(store::metadata_value(m, "lot"), "L2");
+    EXPECT_FALSE(store::metadata_value(m, "station").empty());
+    fs::remove_all(dir);
+}
 
 }  // namespace
 }  // namespace ampgain::campaign
