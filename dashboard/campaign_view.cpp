@@ -71,6 +71,8 @@ ChipSummary summarise_chip(const std::vector<RunResult>& runs, std::vector<std::
                 reason = valid_utf8(reason);
         for (const std::string& source : over->second.channelSource)
             s.mergedSource.push_back(valid_utf8(source));
+        s.disposition = valid_utf8(over->second.disposition);
+        s.metadata = valid_utf8(over->second.metadata);
     }
     // A merged measurement's figures come from its channels; a single run's
     // from the record's own summary where it has one.

@@ -86,6 +86,8 @@ struct ChipSummary {
     std::string date;
     std::vector<ChannelResult> mergedChannels;  // of a merged measurement; else empty
     std::vector<std::string> mergedSource;      // the tag each channel came from
+    std::string disposition;  // the latest: "accept (QA lead: reason)"; "" none
+    std::string metadata;     // of the measurement's runs: "station=stand-2, operator=..."
 };
 
 // The latest gains of consecutive chips (in the default table order) averaged
@@ -141,6 +143,7 @@ struct ChipVerdict {
     // measured it, and that run's tag.
     std::vector<ChannelResult> channels;
     std::vector<std::string> channelSource;
+    std::string disposition, metadata;  // as ChipSummary's
 };
 
 struct ViewOptions {

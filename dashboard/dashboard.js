@@ -44,7 +44,8 @@
   const table = document.getElementById("chips");
   const rows = table ? Array.from(table.tBodies[0].rows) : [];
   const searchText = chips.map((c) =>
-    (c.name + "\n" + verdictText(c.verdict) + "\n" + allReasons(c)).toLowerCase());
+    (c.name + "\n" + verdictText(c.verdict) + "\n" + allReasons(c) + "\n" + (c.disposition || "") +
+     "\n" + (c.metadata || "")).toLowerCase());
   const sortKeys = {
     chip: (c) => c.name,
     verdict: (c) => verdictRank[c.verdict],
@@ -272,6 +273,8 @@
     view.appendChild(head);
     if (chip.measurement) view.appendChild(el("p", { id: "chip-measurement" }, "Verdict of " + chip.measurement));
     if (allReasons(chip)) view.appendChild(el("p", { id: "chip-reasons" }, "Reasons: " + allReasons(chip)));
+    if (chip.disposition) view.appendChild(el("p", { id: "chip-disposition" }, "Disposition: " + chip.disposition));
+    if (chip.metadata) view.appendChild(el("p", { id: "chip-metadata" }, chip.metadata));
 
     const runs = el("table", { id: "chip-runs", class: "small" });
     const rh = runs.createTHead().insertRow();

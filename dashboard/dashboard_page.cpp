@@ -330,6 +330,8 @@ std::string dashboard_data_json(const CampaignView& view) {
                          {"medianEnc", number(s.medianEncElectrons)},
                          {"bad", s.badChannels ? json(*s.badChannels) : json(nullptr)},
                          {"date", s.date},
+                         {"disposition", s.disposition},
+                         {"metadata", s.metadata},
                          {"runs", std::move(runs)}});
     }
     json rows = json::array();

@@ -9,6 +9,7 @@
 #include "acceptance/chip_measurement.h"
 #include "dashboard/run_files.h"
 #include "store/chip_status.h"
+#include "store/chip_table.h"
 #include "store/store.h"
 
 namespace ampgain::dashboard {
@@ -154,6 +155,27 @@ std::string load_store_runs(const std::string& location, const std::filesystem::
     const std::vector<store::StoredRun> stored = store::load_runs(*db, {}, error);
     if (!error.empty()) return error;
     loaded.chipVerdicts = chip_verdicts(stored);
+    // The latest judgement of each measurement, the chip's disposition and
+    // the runs' metadata.
+    const auto judgements = store::load_judgements(*db, "", error);
+    const auto dispositions = store::load_dispositions(*db, "", error);
+    const auto metadata = store::load_metadata(*db, {}, error);
+    if (!error.empty()) return error;
+    const store::ChipTable table =
+        store::chip_table(store::chip_statuses(stored), stored, judgements, dispositions, metadata);
+    for (const store::ChipTableRow& row : table.rows) {
+        ChipVerdict& v = loaded.chipVerdicts[row.status.chip];
+        v.verdict = row.status.verdict;
+        v.reasons = row.status.reasons;
+        v.badChannels = row.status.badChannels;
+        if (!row.disposition.empty())
+            v.disposition = row.disposition + " (" + row.dispositionBy + ": " +
+                            row.dispositionReason + ")";
+        for (const auto& [key, value] : row.metadata) {
+            if (!v.metadata.empty()) v.metadata += ", ";
+            v.metadata += key + "=" + value;
+        }
+    }
     PageFinder finder(outputDir);
     loaded.runs.reserve(stored.size());
     for (const store::StoredRun& s : stored) {

@@ -163,11 +163,12 @@ TEST_P(TestStandDay, RunsLandAreJudgedRejudgedAndDisposed) {
     store::testing::spit(dir_ / "cuts" / "campaign-v1.toml", loose);
     store::testing::spit(dir_ / "cuts" / "campaign-v2.toml", tight);
 
-    const std::vector<std::string> watch = {"daq",      db,
-                                            "--settle", "0.3",
-                                            "--limits", "cuts/campaign-v1.toml",
-                                            "--meta",   "operator=night shift",
-                                            "--pdf",    "never"};
+    const std::vector<std::string> watch = {"daq",         db,
+                                            "--settle",    "0.3",
+                                            "--limits",    "cuts/campaign-v1.toml",
+                                            "--meta",      "operator=night shift",
+                                            "--pdf",       "never",
+                                            "--dashboard", "live.html"};
     const fs::path log = dir_ / "watch.log";
     pid_t w = start_watch(watch, dir_, log);
     for (int i = 0; i < 2; ++i)
@@ -208,6 +209,15 @@ TEST_P(TestStandDay, RunsLandAreJudgedRejudgedAndDisposed) {
                                   dir_);
     EXPECT_EQ(accepted.status, 0) << accepted.err;
     EXPECT_EQ(accepted.out, "102: accept (verdict FAIL) by QA lead\n");
+
+    // The page the daemon kept, and the page of the day's end: verdicts of the
+    // latest judgements, the disposition and the stations beside them.
+    EXPECT_NE(store::testing::slurp(dir_ / "live.html").find("station=stand-B"), std::string::npos);
+    ASSERT_EQ(campaign({"dashboard", db, "day.html"}, dir_).status, 0);
+    const std::string page = store::testing::slurp(dir_ / "day.html");
+    EXPECT_NE(page.find("accept (QA lead: channel 5 unbonded, not used by the module)"),
+              std::string::npos);
+    EXPECT_NE(page.find("median gain low"), std::string::npos);
 
     const Ran history = campaign({"history", db, "101"}, dir_);
     EXPECT_EQ(history.status, 0) << history.err;

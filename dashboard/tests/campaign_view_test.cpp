@@ -108,7 +108,7 @@ TEST(CampaignView, FailingChannelsReasonsAreCountedMostFrequentFirst) {
 TEST(CampaignView, AVerdictOverSeveralRunsReplacesTheLatestRunsAlsoForARepairedName) {
     ViewOptions options;
     options.chipVerdicts["bad\xFF"] = {
-        "calib odd+even", "FAIL", {"bad channels"}, {4, 9}, {}, {}, {}, {}};
+        "calib odd+even", "FAIL", {"bad channels"}, {4, 9}, {}, {}, {}, {}, {}, {}};
     const CampaignView v =
         build_campaign_view({run("bad\xFF", "t", "INCOMPLETE"), run("ok", "t", "PASS")}, options);
     ASSERT_EQ(v.chips.size(), 2u);
