@@ -86,8 +86,8 @@ struct ChipSummary {
     std::string date;
     std::vector<ChannelResult> mergedChannels;  // of a merged measurement; else empty
     std::vector<std::string> mergedSource;      // the tag each channel came from
-    std::string disposition;  // the latest: "accept (QA lead: reason)"; "" none
-    std::string metadata;     // of the measurement's runs: "station=stand-2, operator=..."
+    std::string disposition;                    // the latest: "accept (QA lead: reason)"; "" none
+    std::string metadata;  // of the measurement's runs: "station=stand-2, operator=..."
 };
 
 // The latest gains of consecutive chips (in the default table order) averaged

@@ -169,8 +169,8 @@ std::string load_store_runs(const std::string& location, const std::filesystem::
         v.reasons = row.status.reasons;
         v.badChannels = row.status.badChannels;
         if (!row.disposition.empty())
-            v.disposition = row.disposition + " (" + row.dispositionBy + ": " +
-                            row.dispositionReason + ")";
+            v.disposition =
+                row.disposition + " (" + row.dispositionBy + ": " + row.dispositionReason + ")";
         for (const auto& [key, value] : row.metadata) {
             if (!v.metadata.empty()) v.metadata += ", ";
             v.metadata += key + "=" + value;
