@@ -437,5 +437,6 @@ window.addEventListener('DOMContentLoaded', async () => {
   }
   await route();
   setTimeout(poll, 1000 * (state.summary.pollSeconds || 5));
+  document.body.dataset.readyAt = String(Math.round(performance.now()));
   document.body.dataset.ready = '1';
 });

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -281,6 +282,38 @@ TEST_P(ServerTest, EveryAnswerCarriesTheSecurityHeaders) {
     }
     const auto page = client_->Get("/");
     EXPECT_EQ(page->body.find("<script>"), std::string::npos) << "no inline script";
+}
+
+TEST_P(ServerTest, SpeaksOnlyTlsWhenGivenACertificate) {
+    const fs::path cert = dir_ / "cert.pem", key = dir_ / "key.pem";
+    const std::string make =
+        "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 "
+        "-days 1 -keyout '" +
+        key.string() + "' -out '" + cert.string() + "' 2>/dev/null";
+    if (std::system(make.c_str()) != 0) GTEST_SKIP() << "no openssl command to make a certificate";
+    ServeOptions o;
+    o.certFile = cert.string();
+    o.keyFile = key.string();
+    start(o);
+    EXPECT_EQ(server_->url().rfind("https://127.0.0.1:", 0), 0u) << server_->url();
+    httplib::SSLClient tls("127.0.0.1", server_->port());
+    tls.enable_server_certificate_verification(false);
+    const auto r = tls.Get("/api/v1/summary");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    const auto plain = client_->Get("/api/v1/summary");
+    EXPECT_TRUE(!plain || plain->status != 200);
+
+    ServeOptions half;
+    half.database = db_->location();
+    half.port = 0;
+    half.certFile = cert.string();
+    std::string error;
+    EXPECT_FALSE(CampaignServer::create(half, error));
+    EXPECT_EQ(error, "TLS needs both --cert and --key");
+    half.keyFile = cert.string();  // not a key
+    EXPECT_FALSE(CampaignServer::create(half, error));
+    EXPECT_EQ(error, "the certificate or key cannot be loaded");
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ServerTest,
