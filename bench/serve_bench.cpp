@@ -5,7 +5,8 @@
 // the time to the first answer after start, the median time of each request
 // (five tries), and the server's peak memory, beside the targets. Figures
 // only, never a test.
-//   ampgain_serve_bench [--chips 1000,10000,100000] [--dir DIR] [--postgres CONNINFO]
+//   ampgain_serve_bench [--chips 1000,10000,100000] [--dir DIR] [--postgres CONNINFO
+//                       [--no-sqlite]]
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -207,6 +208,7 @@ int main(int argc, char** argv) {
     std::vector<int> sizes = {1000, 10000, 100000};
     fs::path dir = fs::temp_directory_path() / "ampgain-serve-bench";
     std::string postgres;
+    bool sqlite = true;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--chips" && i + 1 < argc) {
@@ -218,16 +220,19 @@ int main(int argc, char** argv) {
             dir = argv[++i];
         } else if (a == "--postgres" && i + 1 < argc) {
             postgres = argv[++i];
+        } else if (a == "--no-sqlite") {
+            sqlite = false;
         } else {
             std::fprintf(stderr,
                          "usage: ampgain_serve_bench [--chips N,N,...] [--dir DIR] "
-                         "[--postgres CONNINFO]\n");
+                         "[--postgres CONNINFO [--no-sqlite]]\n");
             return 2;
         }
     }
     fs::create_directories(dir);
     for (const int n : sizes) {
-        bench((dir / ("campaign-" + std::to_string(n) + ".sqlite")).string(), "SQLite", n, dir);
+        if (sqlite)
+            bench((dir / ("campaign-" + std::to_string(n) + ".sqlite")).string(), "SQLite", n, dir);
         if (!postgres.empty()) {
             // A schema of the database per size, kept for the next run.
             const std::string schema = "serve_bench_" + std::to_string(n);
