@@ -49,7 +49,12 @@ bool fill(store::Store& s, int chips) {
     plan.chips = std::min(chips, 1000);
     plan.runsPerChip = 2;
     const std::vector<store::RunRecord> base = tools::generated_campaign(plan);
-    // Filling is not what is measured: SQLite without a sync per transaction.
+    // Ingest looks a record's judgement up by its runs, which no index
+    // covers: each ingest reads every judgement, so that filling 200,000 runs
+    // would take hours. Filling is not what is measured here.
+    store::connection_of(s).execute_script(
+        "CREATE INDEX IF NOT EXISTS bench_judgements_run_ids ON judgements (run_ids)");
+    // Nor is durability: SQLite without a sync per transaction.
     if (s.backend() == store::Backend::SQLite)
         store::connection_of(s).execute_script(
             "PRAGMA synchronous = OFF; PRAGMA cache_size = -524288");

@@ -278,11 +278,6 @@ struct CampaignServer::Impl {
         json verdicts = json::object();
         for (const auto& [v, n] : c.verdicts)
             verdicts[v.empty() ? "none" : v] = n;
-        std::vector<store::StationCount> stations;
-        store::list_stations(*s, stations);
-        json st = json::array();
-        for (const auto& x : stations)
-            st.push_back({{"station", x.station}, {"runs", x.runs}, {"chips", x.chips}});
         send_json(res, 200,
                   {{"api", 1},
                    {"backend", s->backend() == store::Backend::SQLite ? "sqlite" : "postgresql"},
@@ -293,7 +288,6 @@ struct CampaignServer::Impl {
                    {"latestRunId", c.latestRunId},
                    {"latestIngest", opt_text(c.latestIngest)},
                    {"verdicts", verdicts},
-                   {"stations", st},
                    {"sortKeys", store::chip_sort_keys()},
                    {"quantities",
                     [] {
@@ -532,9 +526,11 @@ struct CampaignServer::Impl {
         json j = json::array();
         for (const auto& r : rows)
             j.push_back(run_row_json(r));
-        store::CampaignCounts c;
-        store::campaign_counts(*s, c);
-        json out = {{"latestRunId", c.latestRunId}, {"runs", j}, {"chips", c.chips}};
+        // Asked by every open page every few seconds: no counting here.
+        std::int64_t latest = after;
+        for (const auto& r : rows)
+            latest = std::max(latest, r.id);
+        json out = {{"latestRunId", latest}, {"runs", j}};
         // Dispositions, where the database keeps them: every column as given.
         const store::SqlResult d = store::dispositions_after(*s, afterDisposition);
         if (d.ok() && !d.columns.empty()) {
