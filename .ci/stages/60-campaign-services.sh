@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The campaign store against real services. The PostgreSQL tests (label
-# `postgres`) get their server from ctest's fixture, which starts it in a
+# The campaign store against real services. The PostgreSQL tests get their
+# server from ctest's fixture, which starts it in a
 # temporary folder (Unix socket only) and stops it at the end; here none of
 # them may be skipped. Then a single-node Slurm (munged, slurmctld, slurmd on
 # loopback) runs the job array against a PostgreSQL server of this stage's own,
@@ -19,8 +19,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-ctest --test-dir build --output-on-failure --no-tests=error -j "${CI_JOBS:-2}" -L postgres |
-    tee "${log}"
+# By name, so that a PostgreSQL test registered without the fixture shows
+# as skipped here.
+ctest --test-dir build --output-on-failure --no-tests=error -j "${CI_JOBS:-2}" \
+    -R 'PostgreSQL|PostgresOutage' | tee "${log}"
 if grep -q 'postgres_server_start' "${log}" && ! grep -qE '\(Skipped\)|\*\*\*Skipped' "${log}"; then
     echo "60-campaign-services: every PostgreSQL test ran"
 else
