@@ -246,38 +246,31 @@ void add_history(CLI::App& app, Commands& commands) {
 
 void add_export(CLI::App& app, Commands& commands) {
     auto* sub = app.add_subcommand("export",
-                                   "tidy tables: runs.csv, channels.csv, failed_runs.csv and "
-                                   "chips.csv (status --format csv) for pandas.read_csv");
+                                   "tidy tables for pandas.read_csv: runs.csv, channels.csv, "
+                                   "failed_runs.csv, chips.csv (status --format csv), "
+                                   "judgements.csv, dispositions.csv and run_metadata.csv");
     auto db = std::make_shared<std::string>();
     auto dir = std::make_shared<std::string>();
     sub->add_option("DB", *db, "SQLite file or postgresql:// connection string")->required();
     sub->add_option("--csv", *dir, "folder for the tables (created if missing)")->required();
-    commands.push_back(
-        {sub, [db, dir] {
-             auto s = open_store(*db, read_only());
-             if (!s) return kExitStore;
-             std::error_code ec;
-             std::filesystem::create_directories(*dir, ec);
-             if (ec) {
-                 print_error("cannot create '" + *dir + "': " + ec.message());
-                 return kExitFiles;
-             }
-             std::string error = store::export_csv(*s, *dir);
-             if (error.empty()) {
-                 const store::ChipTable chips = store::load_chip_table(*s, error);
-                 const std::string path = *dir + "/chips.csv";
-                 if (error.empty())
-                     if (std::string f = write_file_atomically(
-                             path, store::format_chip_table(chips, store::TableFormat::Csv));
-                         !f.empty())
-                         error = "cannot write '" + path + "': " + f;
-             }
-             if (!error.empty()) {
-                 print_error(error);
-                 return error.rfind("cannot write", 0) == 0 ? kExitFiles : kExitStore;
-             }
-             return 0;
-         }});
+    commands.push_back({sub, [db, dir] {
+                            auto s = open_store(*db, read_only());
+                            if (!s) return kExitStore;
+                            std::error_code ec;
+                            std::filesystem::create_directories(*dir, ec);
+                            if (ec) {
+                                print_error("cannot create '" + *dir + "': " + ec.message());
+                                return kExitFiles;
+                            }
+                            std::string error = store::export_csv(*s, *dir);
+                            if (error.empty()) error = store::export_stand_tables(*s, *dir);
+                            if (!error.empty()) {
+                                print_error(error);
+                                return error.rfind("cannot write", 0) == 0 ? kExitFiles
+                                                                           : kExitStore;
+                            }
+                            return 0;
+                        }});
 }
 
 void add_query(CLI::App& app, Commands& commands) {

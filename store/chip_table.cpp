@@ -8,6 +8,7 @@
 #include <set>
 
 #include "base/console.h"
+#include "base/log_file.h"
 #include "store/csv_export.h"
 
 namespace ampgain::store {
@@ -288,6 +289,58 @@ std::string format_chip_table(const ChipTable& t, TableFormat format) {
         out += '\n';
     }
     return out;
+}
+
+std::string export_stand_tables(Store& store, const std::string& dir) {
+    std::string error;
+    const ChipTable chips = load_chip_table(store, error);
+    if (!error.empty()) return error;
+    const std::vector<Judgement> judgements = load_judgements(store, "", error);
+    if (!error.empty()) return error;
+    const std::vector<Disposition> dispositions = load_dispositions(store, "", error);
+    if (!error.empty()) return error;
+    const auto metadata = load_metadata(store, {}, error);
+    if (!error.empty()) return error;
+    auto row = [](std::string& out, const std::vector<std::string>& cells) {
+        for (std::size_t i = 0; i < cells.size(); ++i) {
+            if (i) out += ',';
+            out += csv_cell(cells[i]);
+        }
+        out += '\n';
+    };
+    std::string j, d, m;
+    row(j, {"judgement_id", "chip", "measurement", "run_ids", "verdict", "reasons", "bad_channels",
+            "bad_channel_reasons", "cuts_path", "cuts_hash", "reference_path", "reference_hash",
+            "judged_at", "judged_by"});
+    for (const Judgement& x : judgements) {
+        std::string reasons;
+        for (const auto& [channel, list] : x.channelReasons) {
+            if (!reasons.empty()) reasons += "; ";
+            reasons += std::to_string(channel) + ": " + joined(list, ", ");
+        }
+        row(j, {std::to_string(x.id), x.chip, x.measurement, joined(x.runIds, ";"), x.verdict,
+                joined(x.reasons, ";"), joined(x.badChannels, ";"), reasons, x.limitsPath,
+                x.limitsHash, x.referencePath, x.referenceHash, x.judgedAt, x.judgedBy});
+    }
+    row(d, {"disposition_id", "chip", "decision", "reason", "decided_by", "decided_at",
+            "judgement_id", "verdict"});
+    for (const Disposition& x : dispositions)
+        row(d, {std::to_string(x.id), x.chip, x.decision, x.reason, x.decidedBy, x.decidedAt,
+                x.judgementId ? std::to_string(x.judgementId) : "", x.verdict});
+    row(m, {"run_id", "key", "value"});
+    for (const auto& [id, pairs] : metadata)
+        for (const auto& [key, value] : pairs)
+            row(m, {std::to_string(id), key, value});
+    for (const auto& [name, text] : {std::pair<const char*, std::string>{
+                                         "chips.csv", format_chip_table(chips, TableFormat::Csv)},
+                                     {"judgements.csv", j},
+                                     {"dispositions.csv", d},
+                                     {"run_metadata.csv", m}}) {
+        const std::string path = dir + "/" + name;
+        if (std::string f = write_file_atomically(path, text); !f.empty())
+            return "cannot write '" + path + "': " + f;
+    }
+    return "";
 }
 
 }  // namespace ampgain::store

@@ -42,6 +42,11 @@ enum class TableFormat { Text, Csv, Tsv, Json };
 // array of objects).
 std::string format_chip_table(const ChipTable& table, TableFormat format);
 
+// Writes chips.csv (the chip table), judgements.csv, dispositions.csv and
+// run_metadata.csv (run_id, key, value) into `dir`, each through a temporary
+// file; the error or "".
+std::string export_stand_tables(Store& store, const std::string& dir);
+
 // "7: gain low, noise; 13: no pulse"
 std::string bad_channel_text(const ChipStatus& status);
 

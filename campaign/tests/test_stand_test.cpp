@@ -249,6 +249,15 @@ for path in ("status.csv", "tables/chips.csv"):
     assert chips.loc["102", "bad_channels"] == "5", chips.loc["102", "bad_channels"]
     assert chips.loc["102", "bad_channel_reasons"].startswith("5: gain low")
     assert abs(chips.loc["101", "median_gain_mv_per_fc"] - 8.0) < 0.2
+judgements = pd.read_csv("tables/judgements.csv", dtype={"chip": str})
+assert list(judgements["judged_by"]) == ["calibrate"] * 3 + ["judge"] * 3, judgements
+assert judgements.groupby("chip")["verdict"].apply(list).to_dict() == {
+    "100": ["PASS", "PASS"], "101": ["PASS", "FAIL"], "102": ["FAIL", "FAIL"]}
+assert judgements["cuts_path"].str.endswith("campaign-v1.toml").sum() == 3
+dispositions = pd.read_csv("tables/dispositions.csv", dtype={"chip": str})
+assert list(dispositions["chip"]) == ["102"] and dispositions.loc[0, "verdict"] == "FAIL"
+meta = pd.read_csv("tables/run_metadata.csv")
+assert len(meta[meta.key == "station"]) == 3 and len(meta[meta.key == "operator"]) == 3
 rows = json.loads(sys.stdin.read())
 assert [r["verdict"] for r in rows] == ["PASS", "FAIL", "FAIL"]
 assert rows[2]["bad_channels"][0]["channel"] == 5 and rows[2]["metadata"]["station"] == "stand-B"
