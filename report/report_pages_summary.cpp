@@ -181,16 +181,18 @@ void draw_pedestal_plot(cairo_t* cr, const ChipReport& r, const Rect& block) {
 void draw_noise_plot(cairo_t* cr, const ChipReport& r, const Rect& block) {
     const health::ChipHealth& hs = r.health;
     Series noise;
+    Series incoherent;
     Series enc;
     for (int ch = 0; ch < kNChan; ++ch) {
         const health::ChannelHealth& h = hs.channels[ch];
         noise.value[ch] = h.noiseAdc;
+        incoherent.value[ch] = h.noiseIncoherentAdc;
         // ENC only where the gain is a gain: fitted channels that show a pulse.
         if (h.encElectrons && (r.channels[ch].flags & (kFlagNoPulse | kFlagNoGain)) == 0) {
             enc.value[ch] = h.encElectrons;
         }
     }
-    std::string legend = "● noise (left), □ ENC (right)";
+    std::string legend = "● noise, grey ● incoherent (left), □ ENC (right)";
     if (hs.medianNoiseAdc) {
         legend += format_message(
             "; dashed: noisy above %.2f ADC",
@@ -217,6 +219,7 @@ void draw_noise_plot(cairo_t* cr, const ChipReport& r, const Rect& block) {
         draw_right_axis(cr, plot, et, sy, "ENC (electrons)", kGreen);
         draw_series(cr, a, sy, enc, r, kGreen, false, "%.0f", 0u);
     }
+    draw_series(cr, a, a.sy, incoherent, r, kGrey, true, "%.3g", 0u);
     draw_series(cr, a, a.sy, noise, r, kBlack, true, "%.3g", kFlagNoisy);
     no_data_crosses(cr, a, noise);
 }
@@ -268,18 +271,18 @@ double chip_figures(cairo_t* cr, const ChipReport& r, const Rect& area) {
     }
     if (hs.commonModeNoiseAdc) {
         t.row("common-mode noise",
-              format_message("%.2f ADC counts (%.2f mV)%s", *hs.commonModeNoiseAdc,
+              format_message("%.2f ADC (%.2f mV)%s", *hs.commonModeNoiseAdc,
                              hs.commonModeNoiseMv.value_or(0.0), hs.commonModeHigh ? ", high" : ""),
               hs.commonModeHigh ? kRed : kText);
     }
     if (hs.medianNoiseIncoherentAdc) {
-        t.row("median incoherent noise", format_message("%.2f ADC counts (common mode removed)",
-                                                        *hs.medianNoiseIncoherentAdc));
+        t.row("median incoherent noise",
+              format_message("%.2f ADC (%.2f mV)", *hs.medianNoiseIncoherentAdc,
+                             *hs.medianNoiseIncoherentAdc * kScaleFactorADC));
     }
-    if (st.medianGainErrorStatistical && st.medianGainError) {
-        t.row("median gain error",
-              format_message("%.4f statistical, %.3f quoted (mV/fC)",
-                             *st.medianGainErrorStatistical, *st.medianGainError));
+    if (st.medianGainErrorStatistical) {
+        t.row("median stat. gain error",
+              format_message("%.4f mV/fC", *st.medianGainErrorStatistical));
     }
     t.row("frames analysed", format_message("%lld", static_cast<long long>(r.read.frames)));
     t.row("fit range",
