@@ -211,7 +211,7 @@ void add_history(CLI::App& app, Commands& commands) {
              for (const store::HistoryEntry& e : store::chip_history(runs, *percent)) {
                  const store::RunRecord& r = e.run->record;
                  std::printf("%s  run %lld %-24s %-10s median gain %s mV/fC  %s\n",
-                             r.runTime.empty() ? e.run->ingestedAt.c_str() : r.runTime.c_str(),
+                             shown(r.runTime.empty() ? e.run->ingestedAt : r.runTime).c_str(),
                              static_cast<long long>(e.run->id), escape_control_bytes(r.tag).c_str(),
                              verdict_text(r.verdict).c_str(),
                              fixed(r.summary.medianGain, 3).c_str(),
@@ -225,8 +225,8 @@ void add_history(CLI::App& app, Commands& commands) {
                  // The judgements whose latest run this is.
                  for (const store::Judgement& j : judgements)
                      if (!j.runIds.empty() && j.runIds.back() == e.run->id)
-                         std::printf("    judged %s by %s: %s %s, %s\n", j.judgedAt.c_str(),
-                                     j.judgedBy.c_str(),
+                         std::printf("    judged %s by %s: %s %s, %s\n", shown(j.judgedAt).c_str(),
+                                     shown(j.judgedBy).c_str(),
                                      escape_control_bytes(j.measurement).c_str(), j.verdict.c_str(),
                                      cuts(j.limitsPath, j.limitsHash).c_str());
                  if (!e.compared) continue;
@@ -236,8 +236,9 @@ void add_history(CLI::App& app, Commands& commands) {
                      std::printf("    %s\n", shown(store::change_text(c)).c_str());
              }
              for (const store::Disposition& d : dispositions)
-                 std::printf("%s  disposition %s by %s (verdict %s): %s\n", d.decidedAt.c_str(),
-                             d.decision.c_str(), escape_control_bytes(d.decidedBy).c_str(),
+                 std::printf("%s  disposition %s by %s (verdict %s): %s\n",
+                             shown(d.decidedAt).c_str(), shown(d.decision).c_str(),
+                             escape_control_bytes(d.decidedBy).c_str(),
                              d.verdict.empty() ? "-" : d.verdict.c_str(),
                              escape_control_bytes(d.reason).c_str());
              return 0;

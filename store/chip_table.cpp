@@ -93,20 +93,7 @@ std::vector<std::string> cells(const ChipTableRow& r) {
 
 // TSV: a tab, line break or backslash in a value is written as \t, \n, \\.
 std::string tsv_cell(const std::string& v) {
-    std::string out;
-    for (char c : v) {
-        if (c == '\t')
-            out += "\\t";
-        else if (c == '\n')
-            out += "\\n";
-        else if (c == '\r')
-            out += "\\r";
-        else if (c == '\\')
-            out += "\\\\";
-        else
-            out += c;
-    }
-    return out;
+    return tsv_field(v);
 }
 
 json optional_number(const OptDouble& v) {

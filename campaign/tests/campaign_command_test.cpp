@@ -429,6 +429,11 @@ TEST(CampaignOutput, HostileNamesAreEscapedEverywhere) {
         status.out.find("failed run: evil\\x1b]0;owned\\x07 t\\nx\\ty b\\rc\xff: died\\x1b[31m"),
         std::string::npos)
         << status.out;
+    const Ran tsv = campaign({"status", "c.db", "--format", "tsv"}, dir);
+    EXPECT_EQ(tsv.status, 0) << tsv.err;
+    EXPECT_FALSE(has_control(tsv.out)) << tsv.out;
+    EXPECT_EQ(lines(tsv.out), 2) << tsv.out;  // header and the chip
+    EXPECT_NE(tsv.out.find("evil\\x1b]0;owned\\x07\t"), std::string::npos) << tsv.out;
     const Ran history = campaign({"history", "c.db", r.chip}, dir);
     EXPECT_EQ(history.status, 0) << history.err;
     EXPECT_FALSE(has_control(history.out)) << history.out;
