@@ -364,6 +364,34 @@ TEST(Sidecar, WhatADaqMayWriteBesideARun) {
     fs::remove_all(dir);
 }
 
+// --reference-previous compares a re-test with the chip's previous accepted
+// run of the same tag; without one the run is calibrated without a reference.
+TEST(CalibrateReference, ThePreviousAcceptedMeasurement) {
+    const fs::path dir = store::testing::scratch_dir();
+    const std::vector<std::string> env = {"AMPGAIN_REPORT_EXE=" AMPGAIN_REPORT_EXE};
+    auto run = [&](const char* seed, const char* name) {
+        const std::string adc = (dir / name).string();
+        EXPECT_EQ(store::testing::run({AMPGAIN_GEN_EXE, "--seed", seed, "--frames", "10", adc}, dir)
+                      .status,
+                  0);
+        store::testing::spit(dir / "runs.txt", "7 20mV_calib " + adc + "\n");
+        return campaign({"calibrate", "c.db", "runs.txt", "--pdf", "never", "--reference-previous"},
+                        dir, env);
+    };
+    auto references = [&] {
+        return campaign({"query", "c.db",
+                         "SELECT json_extract(reference, '$.kind') FROM runs ORDER BY id"},
+                        dir)
+            .out;
+    };
+    ASSERT_EQ(run("1", "101500_korvo7_20mV_calib_adc.txt").status, 0);
+    EXPECT_EQ(references(), "json_extract(reference, '$.kind')\n\n");
+    fs::create_directories(dir / "retest");
+    ASSERT_EQ(run("2", "retest/101600_korvo7_20mV_calib_adc.txt").status, 0);
+    EXPECT_EQ(references(), "json_extract(reference, '$.kind')\n\njson\n");
+    fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace ampgain::campaign
 
