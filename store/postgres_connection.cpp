@@ -337,10 +337,6 @@ void ignore_notice(void*, const char*) {}
 
 }  // namespace
 
-bool is_postgres_uri(const std::string& location) {
-    return location.rfind("postgresql://", 0) == 0 || location.rfind("postgres://", 0) == 0;
-}
-
 std::optional<Backend> location_backend(const std::string& location, std::string& error) {
     if (is_postgres_uri(location)) return Backend::PostgreSQL;
     if (location.empty()) {
