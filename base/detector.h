@@ -1,5 +1,5 @@
 // The detector configurations: every fact that differs between them, in one
-// table (base/detector_table.cpp). Code asks a configuration for its facts
+// table (base/detector_table.h). Code asks a configuration for its facts
 // instead of testing which one it is; a configuration is named by its index
 // in the table, the idetConfig of the console line and the records.
 #pragma once

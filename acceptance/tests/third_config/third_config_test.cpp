@@ -1,5 +1,5 @@
 // A third detector configuration takes one row of the configuration table
-// (base/detector_table.cpp; here three_configs.cpp stands in for it) and, to
+// (base/detector_table.h; three_configs.cpp adds it to the shipped rows) and, to
 // be judged by default, its tables in acceptance/limits.toml: two files. No
 // other code names a configuration. These tests run the whole chain on it.
 #include <gtest/gtest.h>
