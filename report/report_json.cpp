@@ -86,6 +86,13 @@ record::ChannelRecord channel_record(const ChannelReport& c, const health::Chann
     r.baselineError = finite(c.baselineError);
     r.flags = flag_names(c.flags);
     r.measured = measured;
+    // Without a pulse the slope is the noise's: a charge or a nonlinearity
+    // over it would be a number of noise alone.
+    if ((c.flags & kFlagNoPulse) != 0) {
+        r.encElectrons.reset();
+        r.noiseIncoherentElectrons.reset();
+        r.inlPercent.reset();
+    }
     return r;
 }
 
