@@ -175,6 +175,38 @@ const char* verdict_name(ChipVerdictKind kind) {
     return "";
 }
 
+namespace {
+
+// The chip rules that failed.
+std::vector<std::string> chip_rule_reasons(const ChipMeasurement& chip, const ChipLimits& cl,
+                                           const ChipVerdict& v) {
+    std::vector<std::string> reasons;
+    if (cl.medianGainMvPerFc && std::isfinite(v.medianGain)) {
+        if (v.medianGain < cl.medianGainMvPerFc->low) reasons.emplace_back("median gain low");
+        if (v.medianGain > cl.medianGainMvPerFc->high) reasons.emplace_back("median gain high");
+    }
+    if (above(v.spreadPercent, cl.maxGainSpreadPercent)) reasons.emplace_back("gain spread");
+    if (above(chip.commonModeNoiseAdc, cl.maxCommonModeNoiseAdc))
+        reasons.emplace_back("common-mode noise");
+    return reasons;
+}
+
+// Why the chip cannot be judged whole.
+std::vector<std::string> incomplete_reasons(const ChipMeasurement& chip, int noData,
+                                            const std::vector<int>& notMeasured) {
+    std::vector<std::string> incomplete;
+    if (!chip.readComplete) incomplete.emplace_back("reading stopped early");
+    if (chip.frames == 0) {
+        incomplete.emplace_back("no frame analysed");
+    } else if (noData > 0) {
+        incomplete.push_back(format_message("%d channels without data", noData));
+    }
+    if (!notMeasured.empty()) incomplete.push_back(not_measured_reason(notMeasured));
+    return incomplete;
+}
+
+}  // namespace
+
 ChipVerdict judge(const ChipMeasurement& chip, const ConfigLimits& limits,
                   const Reference* reference) {
     ChipVerdict v;
@@ -195,41 +227,20 @@ ChipVerdict judge(const ChipMeasurement& chip, const ConfigLimits& limits,
 
     for (int ch = 0; ch < kNChan; ++ch) {
         ChannelVerdict& cv = v.channels[ch];
-        if (!chip.channels[ch].hasData) {
-            cv.kind = ChannelVerdictKind::NotJudged;
-            cv.reasons.emplace_back("no data");
-            continue;
-        }
         if (!judged[ch]) {
             cv.kind = ChannelVerdictKind::NotJudged;
-            cv.reasons.emplace_back("not pulsed in this run");
+            cv.reasons.emplace_back(chip.channels[ch].hasData ? "not pulsed in this run"
+                                                              : "no data");
             continue;
         }
         judge_channel(chip.channels[ch], l, m, reference ? &reference->channels[ch] : nullptr, cv);
         if (cv.kind == ChannelVerdictKind::Fail) v.badChannels.push_back(ch);
     }
 
-    bool failed = false;
-    const ChipLimits& cl = limits.chip;
-    if (cl.medianGainMvPerFc && std::isfinite(m.gain)) {
-        if (m.gain < cl.medianGainMvPerFc->low) v.reasons.emplace_back("median gain low");
-        if (m.gain > cl.medianGainMvPerFc->high) v.reasons.emplace_back("median gain high");
-    }
-    if (above(v.spreadPercent, cl.maxGainSpreadPercent)) v.reasons.emplace_back("gain spread");
-    if (above(chip.commonModeNoiseAdc, cl.maxCommonModeNoiseAdc))
-        v.reasons.emplace_back("common-mode noise");
-    failed = !v.reasons.empty();
-    const int allowedBad = cl.maxBadChannels.value_or(0);
-    if (static_cast<int>(v.badChannels.size()) > allowedBad) failed = true;
-
-    std::vector<std::string> incomplete;
-    if (!chip.readComplete) incomplete.emplace_back("reading stopped early");
-    if (chip.frames == 0) {
-        incomplete.emplace_back("no frame analysed");
-    } else if (noData > 0) {
-        incomplete.push_back(format_message("%d channels without data", noData));
-    }
-    if (!notMeasured.empty()) incomplete.push_back(not_measured_reason(notMeasured));
+    v.reasons = chip_rule_reasons(chip, limits.chip, v);
+    const int allowedBad = limits.chip.maxBadChannels.value_or(0);
+    const bool failed = !v.reasons.empty() || static_cast<int>(v.badChannels.size()) > allowedBad;
+    const std::vector<std::string> incomplete = incomplete_reasons(chip, noData, notMeasured);
     v.reasons.insert(v.reasons.end(), incomplete.begin(), incomplete.end());
     v.kind = failed                ? ChipVerdictKind::Fail
              : !incomplete.empty() ? ChipVerdictKind::Incomplete
