@@ -141,7 +141,8 @@ TEST(HealthInTheRecord, BadInputGivesNullsNeverNaN) {
         }
         if (std::string(c.what).rfind("channels never", 0) == 0) {
             EXPECT_EQ(j["channels"][6]["noiseAdc"], 0.0);
-            EXPECT_EQ(j["channels"][6]["encElectrons"], 0.0);
+            // Without a pulse there is no charge to divide by (the null rules).
+            EXPECT_TRUE(j["channels"][6]["encElectrons"].is_null());
             EXPECT_EQ(j["channels"][6]["flags"], nlohmann::json::array({"no pulse"}));
         }
     }
