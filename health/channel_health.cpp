@@ -177,8 +177,9 @@ std::optional<double> jackknife_gain_error(const Calibration& cal, int ch,
             replicate[i].y = (spreads.shift(ch, s) + m) * kScaleFactorADC;
             replicate[i].ey = (0.1 + error) * kScaleFactorADC;
         }
-        const LineFit fit = fit_line(replicate, static_cast<double>(config.fitMin),
-                                     static_cast<double>(config.fitMax));
+        // A replicate leaves out a few frames: its minimum lies beside the gain's.
+        const LineFit fit = fit_line_near(replicate, static_cast<double>(config.fitMin),
+                                          static_cast<double>(config.fitMax), gain.fit.p1);
         if (!fit.ok) return std::nullopt;
         theta[j] = fit.p1;
     }

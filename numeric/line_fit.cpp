@@ -165,13 +165,52 @@ void try_descent(std::span<const GraphPoint> points, double xMin, double xMax, d
     }
 }
 
+// The fit's parameters, errors and chi-square at the minimum (p0, p1).
+LineFit at_minimum(std::span<const GraphPoint> points, double xMin, double xMax, int nUsed,
+                   double p0, double p1) {
+    LineFit fit;
+    fit.nUsed = nUsed;
+    const Derivatives d = derivatives(points, xMin, xMax, p0, p1);
+    const double det = d.h00 * d.h11 - d.h01 * d.h01;
+    if (!(det > 0.0) || !std::isfinite(det)) return fit;
+    fit.p0 = p0;
+    fit.p1 = p1;
+    fit.e0 = std::sqrt(2.0 * d.h11 / det);
+    fit.e1 = std::sqrt(2.0 * d.h00 / det);
+    fit.chi2 = d.chi2;
+    fit.ndf = fit.nUsed > 2 ? fit.nUsed - 2 : 0;
+    fit.ok = std::isfinite(fit.p0) && std::isfinite(fit.p1) && std::isfinite(fit.e0) &&
+             std::isfinite(fit.e1);
+    return fit;
+}
+
+int used_points(std::span<const GraphPoint> points, double xMin, double xMax) {
+    int n = 0;
+    for (const GraphPoint& p : points)
+        n += selected(p, xMin, xMax);
+    return n;
+}
+
 }  // namespace
+
+LineFit fit_line_near(std::span<const GraphPoint> points, double xMin, double xMax,
+                      double nearSlope) {
+    assert(xMin <= xMax);
+    const int nUsed = used_points(points, xMin, xMax);
+    if (nUsed < 2) return fit_line(points, xMin, xMax);
+    double p1 = nearSlope;
+    double p0 = 0.0;
+    double f = HUGE_VAL;
+    if (!std::isfinite(nearSlope) || !descend(points, xMin, xMax, p1, p0, f))
+        return fit_line(points, xMin, xMax);
+    const LineFit fit = at_minimum(points, xMin, xMax, nUsed, p0, p1);
+    return fit.ok ? fit : fit_line(points, xMin, xMax);
+}
 
 LineFit fit_line(std::span<const GraphPoint> points, double xMin, double xMax) {
     assert(xMin <= xMax);
     LineFit fit;
-    for (const GraphPoint& p : points)
-        fit.nUsed += selected(p, xMin, xMax);
+    fit.nUsed = used_points(points, xMin, xMax);
     if (fit.nUsed < 2) return fit;
 
     // The fit is the lowest of several descents: from the usual start slope,
@@ -204,18 +243,7 @@ LineFit fit_line(std::span<const GraphPoint> points, double xMin, double xMax) {
         p1 = 0.0;
         p0 = z0;
     }
-    const Derivatives d = derivatives(points, xMin, xMax, p0, p1);
-    const double det = d.h00 * d.h11 - d.h01 * d.h01;
-    if (!(det > 0.0) || !std::isfinite(det)) return fit;
-    fit.p0 = p0;
-    fit.p1 = p1;
-    fit.e0 = std::sqrt(2.0 * d.h11 / det);
-    fit.e1 = std::sqrt(2.0 * d.h00 / det);
-    fit.chi2 = d.chi2;
-    fit.ndf = fit.nUsed > 2 ? fit.nUsed - 2 : 0;
-    fit.ok = std::isfinite(fit.p0) && std::isfinite(fit.p1) && std::isfinite(fit.e0) &&
-             std::isfinite(fit.e1);
-    return fit;
+    return at_minimum(points, xMin, xMax, fit.nUsed, p0, p1);
 }
 
 }  // namespace ampgain

@@ -26,4 +26,11 @@ struct LineFit {
 // Precondition: xMin <= xMax.
 LineFit fit_line(std::span<const GraphPoint> points, double xMin, double xMax);
 
+// The same fit for points known to lie close to an earlier fit's slope (a
+// resampling of the points fit_line was given): one descent from `nearSlope`,
+// and fit_line itself when that descent finds no minimum.
+// Precondition: xMin <= xMax.
+LineFit fit_line_near(std::span<const GraphPoint> points, double xMin, double xMax,
+                      double nearSlope);
+
 }  // namespace ampgain

@@ -127,6 +127,29 @@ TEST(LineFit, ReachesTheExactMinimumOfTheEffectiveVarianceChiSquare) {
     }
 }
 
+// A resampled curve fitted from the slope of the whole: the same minimum as the
+// full search, every parameter and error, from starts on either side of it;
+// a start that finds nothing falls back to the full search.
+TEST(LineFit, NearAnEarlierSlopeGivesTheFullSearchsMinimum) {
+    const std::vector<GraphPoint> pts =
+        curve({27.2, 45.2, 63.1, 81.4, 99.2, 108.3, 117.3, 126.4, 135.3, 144.5}, 5.1, -3.0,
+              {2.0, -1.5, 0.7, -0.3, 1.1, -2.2, 0.4, 0.9, -1.0, 0.2},
+              {0.5, 0.6, 0.5, 0.7, 0.5, 0.6, 0.9, 0.5, 0.6, 0.5}, 0.1);
+    const LineFit full = fit_line(pts, 1.0, 150.0);
+    ASSERT_TRUE(full.ok);
+    for (const double start : {full.p1, 0.97 * full.p1, 1.05 * full.p1, std::nan("")}) {
+        const LineFit near = fit_line_near(pts, 1.0, 150.0, start);
+        ASSERT_TRUE(near.ok) << start;
+        EXPECT_NEAR(near.p1, full.p1, 1e-12 * std::fabs(full.p1)) << start;
+        EXPECT_NEAR(near.p0, full.p0, 1e-9 * std::fabs(full.p0)) << start;
+        EXPECT_NEAR(near.e1, full.e1, 1e-9 * full.e1) << start;
+        EXPECT_NEAR(near.chi2, full.chi2, 1e-9 * full.chi2) << start;
+        EXPECT_EQ(near.nUsed, full.nUsed);
+        EXPECT_EQ(near.ndf, full.ndf);
+    }
+    EXPECT_FALSE(fit_line_near(std::vector<GraphPoint>{{1.0, 2.0, 0.1, 0.1}}, 0.0, 5.0, 2.0).ok);
+}
+
 // Curves whose chi-square has a minimum that neither the descent from slope
 // 20 nor the one from the y-weighted slope reaches: the fit is the lowest
 // minimum of all, whatever the sign of its slope.
