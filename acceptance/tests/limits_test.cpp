@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 
@@ -151,6 +152,41 @@ TEST(Limits, MistakesNameFileLineAndKey) {
         // Nothing of a refused file is kept.
         EXPECT_FALSE(l.config[kTpc].channel.gainMvPerFc);
         EXPECT_FALSE(l.config[kTpc].channel.maxNoiseAdc);
+    }
+}
+
+// The edges of what each kind of key takes are accepted as written.
+TEST(Limits, TheEdgesOfEachKindOfKeyAreAccepted) {
+    const struct {
+        std::string text;
+        std::function<bool(const ConfigLimits&)> read;
+    } cases[] = {
+        {"[tpc.channel]\nmax_noise_adc = 0\n",
+         [](const ConfigLimits& c) { return c.channel.maxNoiseAdc == 0.0; }},
+        {"[tpc.channel]\nmax_gain_pull = 0.0\n",
+         [](const ConfigLimits& c) { return c.channel.maxGainPull == 0.0; }},
+        {"[tpc.chip]\nmax_common_mode_noise_adc = 0\n",
+         [](const ConfigLimits& c) { return c.chip.maxCommonModeNoiseAdc == 0.0; }},
+        {"[tpc.channel]\ngain_mv_per_fc = [8.5, 8.5]\n",
+         [](const ConfigLimits& c) {
+             return c.channel.gainMvPerFc && c.channel.gainMvPerFc->low == 8.5 &&
+                    c.channel.gainMvPerFc->high == 8.5;
+         }},
+        {"[tpc.chip]\nmedian_gain_mv_per_fc = [-1, -1]\n",
+         [](const ConfigLimits& c) {
+             return c.chip.medianGainMvPerFc && c.chip.medianGainMvPerFc->low == -1.0 &&
+                    c.chip.medianGainMvPerFc->high == -1.0;
+         }},
+        {"[tpc.chip]\nmax_bad_channels = 0\n",
+         [](const ConfigLimits& c) { return c.chip.maxBadChannels == 0; }},
+        {"[tpc.chip]\nmax_bad_channels = 32\n",
+         [](const ConfigLimits& c) { return c.chip.maxBadChannels == 32; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        Limits l;
+        ASSERT_EQ(parse_limits(c.text, "qa.toml", l), "");
+        EXPECT_TRUE(c.read(l.config[kTpc]));
     }
 }
 

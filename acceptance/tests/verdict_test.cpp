@@ -358,6 +358,192 @@ TEST(Verdict, TighteningTheNearestLimitFailsOnIt) {
     EXPECT_TRUE(names(v, nearest.rule->reason)) << nearest.rule->reason << ": " << v.line;
 }
 
+// A value equal to its limit passes: a maximum is exceeded only above it, a
+// window holds both its ends; a limit of 0 passes a value of 0. The chip's
+// values here are the ones each limit compares, set exactly.
+TEST(Verdict, AValueOnItsLimitPasses) {
+    const struct {
+        const char* what;
+        std::function<void(ChipMeasurement&, ConfigLimits&)> set;
+        ChipVerdictKind kind;
+    } cases[] = {
+        {"gain error at its maximum",
+         [](ChipMeasurement& m, ConfigLimits& l) {
+             m.channels[4].gainError = 0.04;
+             l.channel.maxGainErrorMvPerFc = 0.04;
+         },
+         ChipVerdictKind::Pass},
+        {"chi2/ndf at its maximum",
+         [](ChipMeasurement& m, ConfigLimits& l) {
+             m.channels[5].chi2PerNdf = 3.5;
+             l.channel.maxChi2PerNdf = 3.5;
+         },
+         ChipVerdictKind::Pass},
+        {"noise at its maximum",
+         [](ChipMeasurement& m, ConfigLimits& l) {
+             m.channels[6].noiseAdc = 1.9;
+             l.channel.maxNoiseAdc = 1.9;
+         },
+         ChipVerdictKind::Pass},
+        {"ENC at its maximum",
+         [](ChipMeasurement& m, ConfigLimits& l) {
+             m.channels[6].encElectrons = 2500.0;
+             l.channel.maxEncElectrons = 2500.0;
+         },
+         ChipVerdictKind::Pass},
+        {"INL at its maximum",
+         [](ChipMeasurement& m, ConfigLimits& l) {
+             m.channels[8].inlPercent = 0.75;
+             l.channel.maxInlPercent = 0.75;
+         },
+         ChipVerdictKind::Pass},
+        {"2 samples from the median peak time, the maximum offset 2",
+         [](ChipMeasurement& m, ConfigLimits& l) {
+             for (ChannelMeasurement& c : m.channels)
+                 c.peakTimeMean = 39.0;
+             m.channels[9].peakTimeMean = 41.0;
+             m.channels[10].peakTimeMean = 37.0;
+             l.channel.maxPeakTimeOffsetSamples = 2.0;
+         },
+         ChipVerdictKind::Pass},
+        {"2 samples and a little from the median peak time",
+         [](ChipMeasurement& m, ConfigLimits& l) {
+             for (ChannelMeasurement& c : m.channels)
+                 c.peakTimeMean = 39.0;
+             m.channels[9].peakTimeMean = 41.001;
+             l.channel.maxPeakTimeOffsetSamples = 2.0;
+         },
+         ChipVerdictKind::Fail},
+        {"a window [x, x] with every value x",
+         [](ChipMeasurement& m, ConfigLimits& l) {
+             for (ChannelMeasurement& c : m.channels) {
+                 c.gain = 8.5;
+                 c.peakTimeMean = 39.0;
+             }
+             l.channel.gainMvPerFc = Window{8.5, 8.5};
+             l.channel.peakTimeSamples = Window{39.0, 39.0};
+             l.chip.medianGainMvPerFc = Window{8.5, 8.5};
+             l.chip.maxGainSpreadPercent = 0.0;
+         },
+         ChipVerdictKind::Pass},
+        {"a window [x, x] with one value beside x",
+         [](ChipMeasurement& m, ConfigLimits& l) {
+             for (ChannelMeasurement& c : m.channels)
+                 c.gain = 8.5;
+             m.channels[3].gain = 8.5000001;
+             l.channel.gainMvPerFc = Window{8.5, 8.5};
+         },
+         ChipVerdictKind::Fail},
+        {"a common-mode noise of 0 with a limit of 0",
+         [](ChipMeasurement& m, ConfigLimits& l) {
+             m.commonModeNoiseAdc = 0.0;
+             l.chip.maxCommonModeNoiseAdc = 0.0;
+         },
+         ChipVerdictKind::Pass},
+        {"a common-mode noise above a limit of 0",
+         [](ChipMeasurement& m, ConfigLimits& l) {
+             m.commonModeNoiseAdc = 1e-6;
+             l.chip.maxCommonModeNoiseAdc = 0.0;
+         },
+         ChipVerdictKind::Fail},
+        {"32 bad channels with 32 allowed",
+         [](ChipMeasurement& m, ConfigLimits& l) {
+             for (ChannelMeasurement& c : m.channels)
+                 c.chi2PerNdf = 10.0;
+             l.chip.maxBadChannels = 32;
+         },
+         ChipVerdictKind::Pass},
+        // Noise above max_noise_over_median x the median is a fault only
+        // above the floor noise_over_median_above_adc.
+        {"4 x the median noise, below the floor",
+         [](ChipMeasurement& m, ConfigLimits& l) {
+             for (ChannelMeasurement& c : m.channels)
+                 c.noiseAdc = 0.1;
+             m.channels[12].noiseAdc = 0.4;
+             l.channel.maxNoiseOverMedian = 1.5;
+             l.channel.noiseOverMedianAboveAdc = 0.5;
+         },
+         ChipVerdictKind::Pass},
+        {"4 x the median noise, on the floor",
+         [](ChipMeasurement& m, ConfigLimits& l) {
+             for (ChannelMeasurement& c : m.channels)
+                 c.noiseAdc = 0.125;
+             m.channels[12].noiseAdc = 0.5;
+             l.channel.maxNoiseOverMedian = 1.5;
+             l.channel.noiseOverMedianAboveAdc = 0.5;
+         },
+         ChipVerdictKind::Pass},
+        {"4 x the median noise, above the floor",
+         [](ChipMeasurement& m, ConfigLimits& l) {
+             for (ChannelMeasurement& c : m.channels)
+                 c.noiseAdc = 0.15;
+             m.channels[12].noiseAdc = 0.6;
+             l.channel.maxNoiseOverMedian = 1.5;
+             l.channel.noiseOverMedianAboveAdc = 0.5;
+         },
+         ChipVerdictKind::Fail},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ChipMeasurement m = good_chip();
+        ConfigLimits limits = default_limits();
+        c.set(m, limits);
+        const ChipVerdict v = judge(m, limits);
+        EXPECT_EQ(v.kind, c.kind) << v.line;
+    }
+}
+
+// A reference equal to the run: a change of 0 % and a pull of 0 pass limits of 0.
+TEST(Verdict, NoChangeFromTheReferencePassesLimitsOfZero) {
+    const ChipMeasurement m = good_chip();
+    ConfigLimits limits = default_limits();
+    limits.channel.maxGainChangePercent = 0.0;
+    limits.channel.maxGainPull = 0.0;
+    Reference ref = reference_of(m, 1.0);
+    EXPECT_EQ(judge(m, limits, &ref).line, "verdict = PASS");
+    ref.channels[3].gain *= 1.0 + 1e-12;
+    EXPECT_EQ(judge(m, limits, &ref).line, "verdict = FAIL (1 channel: 3 gain change+gain pull)");
+}
+
+// Which run a channel comes from: among the runs that measured it, the latest
+// of those that pulse its half (by the tag, or any untagged run), else the
+// latest of those tagged as the other half.
+TEST(Merge, TheLatestRunOfTheChannelsOwnHalfWins) {
+    const struct {
+        const char* what;
+        std::vector<const char*> tags;  // every run pulses all 32 channels
+        int odd;                        // the source of the odd channels
+        int even;
+    } cases[] = {
+        {"two untagged runs", {"20mV", "20mV"}, 1, 1},
+        {"odd then even", {"20mV-odd", "20mV-even"}, 0, 1},
+        {"even then odd", {"20mV-even", "20mV-odd"}, 1, 0},
+        {"two even runs", {"20mV-even", "20mV-even"}, 1, 1},
+        {"two odd runs", {"20mV-odd", "20mV-odd"}, 1, 1},
+        {"odd, then two even", {"20mV-odd", "20mV-even", "20mV-even"}, 0, 2},
+        {"even, even, then odd", {"20mV-even", "20mV-even", "20mV-odd"}, 2, 1},
+        {"untagged, then even", {"20mV", "20mV-even"}, 0, 1},
+        {"even, then untagged", {"20mV-even", "20mV"}, 1, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<ChipMeasurement> runs;
+        for (std::size_t i = 0; i < c.tags.size(); ++i) {
+            ChipMeasurement m = good_chip();
+            m.tag = c.tags[i];
+            for (ChannelMeasurement& ch : m.channels)
+                ch.gain = 8.0 + 0.1 * static_cast<double>(i);
+            runs.push_back(m);
+        }
+        const AssembledChip merged = assemble_chip(runs, kDefaultMinPulseMv);
+        for (int ch = 0; ch < kNChan; ++ch) {
+            const int want = ch % 2 ? c.odd : c.even;
+            EXPECT_EQ(merged.source[ch], want) << ch;
+            EXPECT_EQ(merged.chip.channels[ch].gain, 8.0 + 0.1 * want) << ch;
+        }
+    }
+}
+
 TEST(Merge, EachChannelFromTheRunThatPulsedIt) {
     ChipMeasurement odd = good_chip();
     ChipMeasurement even = good_chip();

@@ -119,6 +119,8 @@ TEST(ChannelHealth, RecoveredAsSetAndOnlyTheSetChannelsFlagged) {
         {12, -1.0, -1.0, 0, 0.2},   // nonlinear
         {20, 0.6},                  // quieter than the others: not a fault
         {27, -1.0, 45.0, -3, 0.0},  // early, on a pedestal near the low-value limit
+        {14, -1.0, -1.0, 2},        // exactly 2 samples late: on the limit, not flagged
+        {17, -1.0, -1.0, -2},       // exactly 2 samples early: not flagged
     };
     for (const bool oxel : {false, true}) {
         SCOPED_TRACE(oxel ? "Oxel" : "TPC");
@@ -144,6 +146,7 @@ TEST(ChannelHealth, RecoveredAsSetAndOnlyTheSetChannelsFlagged) {
             const double noise = std::sqrt(sigma * sigma + 1.0 / 12.0);
             EXPECT_NEAR(*h.noiseAdc, noise, 5 * noise / std::sqrt(2 * 0.9 * samples));
             EXPECT_DOUBLE_EQ(*h.noiseMv, *h.noiseAdc * 2.15);
+            EXPECT_DOUBLE_EQ(h.pedestalMv, h.pedestalAdc * 2.15);
             EXPECT_NEAR(h.pedestalAdc, opt.baselines[ch], 5 * noise / std::sqrt(samples) + 0.01);
             EXPECT_DOUBLE_EQ(*h.peakTimeMean, cfg.firstPeak + opt.timingOffset[ch]);
             EXPECT_EQ(*h.peakTimeRms, 0.0);
@@ -294,6 +297,111 @@ TEST(ChannelHealth, CommonModeNoiseRecoveredAndTakenOffTheChannels) {
                     1e-9 * *b.noiseIncoherentElectrons);
     }
     EXPECT_NEAR(*median(raised), 1.0, 0.02);
+}
+
+// A TPC run whose largest step is moved to 120 fC, beyond the fit range (which
+// ends at 99 fC), and 40 mV above the fitted line there: the point is kept but
+// neither the INL nor the chi-square takes it.
+HealthRun run_with_a_point_outside_the_fit_range() {
+    GenOptions opt;
+    opt.frames = 60;
+    opt.nonlinearity.fill(0.02);
+    HealthRun r;
+    r.spreads = std::make_unique<FrameSpreads>(kTpc);
+    const std::string bytes = generate_run_string(opt);
+    MemorySource src(bytes);
+    AdcReader reader;
+    calibrate(src, kTpc, reader, *r.cal, r.spreads.get());
+    for (int ch = 0; ch < kNChan; ++ch) {
+        const LineFit& fit = r.cal->fits.channel[ch].fit;
+        r.cal->curves.gainGraph[ch].set_point(13, 120.0, fit.p0 + fit.p1 * 120.0 + 40.0);
+    }
+    std::array<bool, kNChan> compared{};
+    compared.fill(true);
+    r.health = assess_health(*r.cal, compared, r.spreads.get());
+    return r;
+}
+
+TEST(ChannelHealth, InlAndChiSquareOnlyOverTheFitRange) {
+    const HealthRun r = run_with_a_point_outside_the_fit_range();
+    for (int ch = 0; ch < kNChan; ++ch) {
+        SCOPED_TRACE(ch);
+        const ChannelHealth& h = r.health.channels[ch];
+        const auto graph = r.cal->curves.gainGraph[ch].points();
+        ASSERT_EQ(*h.points[13].step, 0);
+        EXPECT_FALSE(h.points[13].inFitRange);
+        EXPECT_NEAR(*h.points[13].residualMv, 40.0, 1e-9);
+        double worst = 0.0, largest = 0.0, chi2 = 0.0;
+        for (std::size_t i = 1; i < 13; ++i) {
+            EXPECT_TRUE(h.points[i].inFitRange);
+            worst = std::max(worst, std::fabs(*h.points[i].residualMv));
+            largest = std::max(largest, graph[i].y);
+            chi2 += std::pow(*h.points[i].residualMv / *h.points[i].amplitudeErrorStatistical, 2);
+        }
+        ASSERT_LT(worst, 10.0);  // the 40 mV outside would dominate
+        EXPECT_NEAR(*h.inlPercent, 100.0 * worst / largest, 1e-9);
+        EXPECT_NEAR(*h.chi2Statistical, chi2, 1e-9 * chi2);
+    }
+}
+
+// A pull is the residual over its own statistical error: the amplitude's
+// error sigma with the fitted line's variance sigma^2 h at x (h = 1/n +
+// (x - mean)^2 / Sxx over the n points in the fit range) taken off inside the
+// fit range, where the line follows the point, and added outside it.
+TEST(ChannelHealth, PullsOnTheResidualsOwnStatisticalError) {
+    const HealthRun r = run_with_a_point_outside_the_fit_range();
+    for (int ch = 0; ch < kNChan; ++ch) {
+        SCOPED_TRACE(ch);
+        const ChannelHealth& h = r.health.channels[ch];
+        const auto graph = r.cal->curves.gainGraph[ch].points();
+        double n = 0, sx = 0;
+        for (std::size_t i = 1; i < 13; ++i) {
+            n += 1;
+            sx += graph[i].x;
+        }
+        const double mean = sx / n;
+        double sxx = 0;
+        for (std::size_t i = 1; i < 13; ++i)
+            sxx += (graph[i].x - mean) * (graph[i].x - mean);
+        for (std::size_t i = 1; i < 14; ++i) {
+            const CurvePoint& p = h.points[i];
+            const double sigma = *p.amplitudeErrorStatistical;
+            const double hat = 1.0 / n + std::pow(graph[i].x - mean, 2) / sxx;
+            const double own = sigma * std::sqrt(p.inFitRange ? 1.0 - hat : 1.0 + hat);
+            EXPECT_NEAR(*p.pull, *p.residualMv / own, 1e-9 * std::fabs(*p.pull)) << i;
+        }
+    }
+}
+
+// Only the compared channels (fitted, with a pulse) enter the timing and ENC
+// medians: here 20 channels left out pulse 4 samples late with 4 times the
+// noise, and the medians are those of the other 12.
+TEST(ChannelHealth, TimingAndEncMediansOverTheComparedChannelsOnly) {
+    GenOptions opt;
+    opt.frames = 40;
+    std::array<bool, kNChan> compared{};
+    for (int ch = 0; ch < kNChan; ++ch) {
+        compared[ch] = ch < 12;
+        if (!compared[ch]) {
+            opt.timingOffset[ch] = 4;
+            opt.channelNoise[ch] = 6.0;
+        }
+    }
+    Calibration cal;
+    const std::string bytes = generate_run_string(opt);
+    MemorySource src(bytes);
+    AdcReader reader;
+    calibrate(src, kTpc, reader, cal);
+    const ChipHealth chip = assess_health(cal, compared);
+    std::vector<double> encs;
+    for (int ch = 0; ch < 12; ++ch)
+        encs.push_back(*chip.channels[ch].encElectrons);
+    EXPECT_EQ(*chip.medianPeakTime, detector_config(kTpc).firstPeak);
+    EXPECT_DOUBLE_EQ(*chip.medianEncElectrons, *median(encs));
+    for (int ch = 0; ch < kNChan; ++ch) {
+        EXPECT_FALSE(chip.channels[ch].timingOff) << ch;
+        EXPECT_TRUE(chip.channels[ch].encElectrons) << ch;
+    }
 }
 
 TEST(ChannelHealth, OxelStepsBelowTheFirstAreNotMeasured) {
