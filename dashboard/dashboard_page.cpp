@@ -233,6 +233,48 @@ std::string random_nonce() {
     return nonce;
 }
 
+// One chip of the page's data: its summary, runs and merged measurement.
+json chip_json(const CampaignView& view, const ChipSummary& s) {
+    std::vector<const RunResult*> chipRuns;
+    for (std::size_t index : s.runs)
+        chipRuns.push_back(&view.runs[index]);
+    const std::vector<std::vector<std::optional<double>>> history =
+        gain_history(chipRuns, view.channels);
+    json runs = json::array();
+    for (std::size_t k = 0; k < chipRuns.size(); ++k)
+        runs.push_back(run_json(*chipRuns[k], view.channels, &history[k]));
+    json merged = nullptr;
+    if (!s.mergedChannels.empty()) {
+        RunResult m;
+        m.tag = s.measurement;
+        m.verdict = s.verdict;
+        m.reasons = s.reasons;
+        m.channels = s.mergedChannels;
+        merged = run_json(m, view.channels, nullptr);
+        json source = json::array();
+        for (int i = 0; i < view.channels; ++i)
+            source.push_back(static_cast<std::size_t>(i) < s.mergedSource.size()
+                                 ? json(s.mergedSource[static_cast<std::size_t>(i)])
+                                 : json(nullptr));
+        merged["source"] = std::move(source);
+    }
+    return {{"name", s.chip},
+            {"measurement", s.measurement},
+            {"merged", std::move(merged)},
+            {"verdict", s.verdict},
+            {"reasons", s.reasons},
+            {"channelReasons", s.channelReasons},
+            {"medianGain", number(s.medianGain)},
+            {"gainSpread", number(s.gainSpreadPercent)},
+            {"medianNoise", number(s.medianNoiseMv)},
+            {"medianEnc", number(s.medianEncElectrons)},
+            {"bad", s.badChannels ? json(*s.badChannels) : json(nullptr)},
+            {"date", s.date},
+            {"disposition", s.disposition},
+            {"metadata", s.metadata},
+            {"runs", std::move(runs)}};
+}
+
 }  // namespace
 
 std::string script_safe_json(std::string_view text) {
@@ -294,46 +336,8 @@ std::string url_path(std::string_view path) {
 
 std::string dashboard_data_json(const CampaignView& view) {
     json chips = json::array();
-    for (const ChipSummary& s : view.chips) {
-        std::vector<const RunResult*> chipRuns;
-        for (std::size_t index : s.runs)
-            chipRuns.push_back(&view.runs[index]);
-        const std::vector<std::vector<std::optional<double>>> history =
-            gain_history(chipRuns, view.channels);
-        json runs = json::array();
-        for (std::size_t k = 0; k < chipRuns.size(); ++k)
-            runs.push_back(run_json(*chipRuns[k], view.channels, &history[k]));
-        json merged = nullptr;
-        if (!s.mergedChannels.empty()) {
-            RunResult m;
-            m.tag = s.measurement;
-            m.verdict = s.verdict;
-            m.reasons = s.reasons;
-            m.channels = s.mergedChannels;
-            merged = run_json(m, view.channels, nullptr);
-            json source = json::array();
-            for (int i = 0; i < view.channels; ++i)
-                source.push_back(static_cast<std::size_t>(i) < s.mergedSource.size()
-                                     ? json(s.mergedSource[static_cast<std::size_t>(i)])
-                                     : json(nullptr));
-            merged["source"] = std::move(source);
-        }
-        chips.push_back({{"name", s.chip},
-                         {"measurement", s.measurement},
-                         {"merged", std::move(merged)},
-                         {"verdict", s.verdict},
-                         {"reasons", s.reasons},
-                         {"channelReasons", s.channelReasons},
-                         {"medianGain", number(s.medianGain)},
-                         {"gainSpread", number(s.gainSpreadPercent)},
-                         {"medianNoise", number(s.medianNoiseMv)},
-                         {"medianEnc", number(s.medianEncElectrons)},
-                         {"bad", s.badChannels ? json(*s.badChannels) : json(nullptr)},
-                         {"date", s.date},
-                         {"disposition", s.disposition},
-                         {"metadata", s.metadata},
-                         {"runs", std::move(runs)}});
-    }
+    for (const ChipSummary& s : view.chips)
+        chips.push_back(chip_json(view, s));
     json rows = json::array();
     for (const HeatMapRow& r : view.heatMap.rows) {
         json gains = json::array();
