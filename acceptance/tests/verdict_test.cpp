@@ -4,12 +4,18 @@
 // are judged in report/tests/verdict_command_test.cpp.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "acceptance/chip_measurement.h"
 #include "acceptance/limits.h"
+#include "acceptance/record.h"
 #include "acceptance/verdict.h"
+#include "gain/gain_fit.h"
 
 namespace ampgain::acceptance {
 namespace {
@@ -542,6 +548,51 @@ TEST(Merge, TheLatestRunOfTheChannelsOwnHalfWins) {
             EXPECT_EQ(merged.chip.channels[ch].gain, 8.0 + 0.1 * want) << ch;
         }
     }
+}
+
+// A gain log of ampgain.exe as a reference: its records are read, and a line
+// that is not exactly a record (trailing text, a channel out of range) refuses
+// the file; chip and tag come from the log's name.
+TEST(Reference, GainLogLinesAreRecordsOrTheFileIsRefused) {
+    const std::string header = gain_log_header();
+    std::string good = header;
+    append_gain_record(good, 0, 8.41, 0.02);
+    append_gain_record(good, 31, 9.5, 0.03);
+    const struct {
+        std::string text;
+        std::string error;  // after "reference '<path>': "
+    } cases[] = {
+        {good, ""},
+        {good + " 7        8.41 +/- 0.02 x\n", "line 4 is not a gain record"},
+        {good + " 7        8.41 +/- 0.02 0.5\n", "line 4 is not a gain record"},
+        {good + " 7        8.41\n", "line 4 is not a gain record"},
+        {good + "32        8.41 +/- 0.02\n", "line 4 is not a gain record"},
+        {good + "-1        8.41 +/- 0.02\n", "line 4 is not a gain record"},
+        {"0 8.41 +/- 0.02\n", "not a gain log: no header line"},
+    };
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("ampgain-gainlog-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string path = (dir / "gain_korvo100000_20mV_calib.log").string();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << c.text;
+        Reference ref;
+        const std::string error = read_reference(path, ref);
+        if (!c.error.empty()) {
+            EXPECT_EQ(error, "reference '" + path + "': " + c.error);
+            continue;
+        }
+        ASSERT_EQ(error, "");
+        EXPECT_EQ(ref.kind, "gainLog");
+        EXPECT_EQ(ref.chip, "100000");
+        EXPECT_EQ(ref.tag, "20mV_calib");
+        EXPECT_TRUE(ref.channels[0].has);
+        EXPECT_EQ(ref.channels[0].gain, 8.41);
+        EXPECT_EQ(ref.channels[31].gainError, 0.03);
+        EXPECT_FALSE(ref.channels[7].has);
+    }
+    std::filesystem::remove_all(dir);
 }
 
 TEST(Merge, EachChannelFromTheRunThatPulsedIt) {

@@ -206,5 +206,27 @@ TEST(ChipHistory, EachChannelAgainstItsOwnPreviousMeasurement) {
             EXPECT_EQ(c.channel % 2, 1);
 }
 
+// A gain change is listed when it is more than --min-change: a change of
+// exactly that many percent, up or down, is not.
+TEST(ChipHistory, AChangeOfExactlyTheMinimumIsNotListed) {
+    std::vector<StoredRun> runs = {run(1, "20mV-odd", "2026-01-01T00:00:00Z"),
+                                   run(2, "20mV-odd", "2026-01-02T00:00:00Z")};
+    for (StoredRun& r : runs)
+        for (int ch = 1; ch < kChannels; ch += 2)
+            r.record.channels[static_cast<std::size_t>(ch)].gain = 8.0;
+    runs[1].record.channels[3].gain = 8.5;  // +6.25 %, exact in binary
+    runs[1].record.channels[5].gain = 7.5;  // -6.25 %
+    const auto channels = [&](double minPercent) {
+        std::vector<int> out;
+        const std::vector<HistoryEntry> history = chip_history(runs, minPercent);
+        for (const ChannelChange& c : history.at(1).changes)
+            out.push_back(c.channel);
+        return out;
+    };
+    EXPECT_EQ(channels(6.25), std::vector<int>{});
+    EXPECT_EQ(channels(6.2499), (std::vector<int>{3, 5}));
+    EXPECT_EQ(channels(0.0), (std::vector<int>{3, 5}));
+}
+
 }  // namespace
 }  // namespace ampgain::store

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -196,6 +198,16 @@ TEST(RecordFields, AReportsRecordReadBackIsWrittenAgainByteForByte) {
     std::filesystem::remove_all(dir);
 }
 #endif
+
+// A number in the CSV export reads back as the same double.
+TEST(RecordFields, CsvNumbersReadBackAsTheSameDouble) {
+    for (const double v : {0.1, 1.0 / 3.0, 8.412345678901234, 2.0 / 3.0 * 1e-300, -2.5e300,
+                           4.9406564584124654e-324, 1.7976931348623157e308, 0.0, -0.0}) {
+        const std::string text = csv_text(v, FieldType::Number);
+        EXPECT_EQ(std::strtod(text.c_str(), nullptr), v) << text;
+        EXPECT_EQ(std::signbit(std::strtod(text.c_str(), nullptr)), std::signbit(v)) << text;
+    }
+}
 
 }  // namespace
 }  // namespace ampgain::record
