@@ -314,6 +314,8 @@ std::vector<std::string> migration(int version, const std::string& id) {
                       "UNIQUE (chip, tag, adc_file))");
         sql.push_back("CREATE INDEX runs_chip_time ON runs (chip, run_time)");
     }
+    // Each stored record looks up its measurement's latest judgement by run ids.
+    if (version == 7) sql.push_back("CREATE INDEX judgements_run_ids ON judgements (run_ids)");
     return sql;
 }
 

@@ -18,7 +18,7 @@ namespace ampgain::store {
 using namespace record;
 
 // The schema this program writes; migrations 1..kSchemaVersion build it.
-inline constexpr int kSchemaVersion = 6;
+inline constexpr int kSchemaVersion = 7;
 
 struct StoreOptions {
     bool readOnly = false;
