@@ -33,6 +33,14 @@ Outcome load(const DashboardRequest& request, const fs::path& outputDir,
 
 }  // namespace
 
+std::string size_warning(std::size_t chips) {
+    if (chips <= kServeAboveChips) return "";
+    return format_message(
+        "dashboard: %zu chips: a page of more than %zu chips is slow to open; 'ampgain-campaign "
+        "serve DB' serves a campaign of any size",
+        chips, kServeAboveChips);
+}
+
 CLI::App* add_dashboard_command(CLI::App& app, DashboardRequest& request) {
     CLI::App* sub = app.add_subcommand(
         "dashboard",
@@ -73,6 +81,8 @@ int run_dashboard(const DashboardRequest& request, Console& console) {
     options.generatedAt = utc_now();
     options.chipVerdicts = std::move(loaded.chipVerdicts);
     dashboard::CampaignView view = dashboard::build_campaign_view(std::move(loaded.runs), options);
+    if (const std::string note = size_warning(view.chips.size()); !note.empty())
+        warn(console, "%s", note.c_str());
     dashboard::DrawnLimits drawn;
     if (const std::string error = dashboard::limits_to_draw(view, request.limits, drawn);
         !error.empty())

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,13 @@ struct DashboardRequest {
 // written; kExitUsage (255) arguments that do not fit; this one: written, but
 // some records were refused (each named on the error stream).
 inline constexpr int kExitSomeRefused = 2;
+
+// Above this many chips the page is slow to build and to open (tens of MB):
+// the command then says to serve the campaign instead.
+inline constexpr std::size_t kServeAboveChips = 5000;
+
+// The warning for a page of `chips` chips, or empty when none is due.
+std::string size_warning(std::size_t chips);
 
 // Adds the subcommand; its arguments land in `request`.
 CLI::App* add_dashboard_command(CLI::App& app, DashboardRequest& request);

@@ -149,5 +149,14 @@ TEST_F(DashboardCommand, FailuresWriteNothingAndSayWhy) {
     }
 }
 
+// The page says to serve a campaign only above the documented size.
+TEST(DashboardSize, ServeIsSuggestedOnlyAboveTheDocumentedSize) {
+    EXPECT_EQ(size_warning(0), "");
+    EXPECT_EQ(size_warning(kServeAboveChips), "");
+    EXPECT_EQ(size_warning(kServeAboveChips + 1),
+              "dashboard: 5001 chips: a page of more than 5000 chips is slow to open; "
+              "'ampgain-campaign serve DB' serves a campaign of any size");
+}
+
 }  // namespace
 }  // namespace ampgain::campaign
