@@ -38,19 +38,6 @@ struct Error : std::runtime_error {
 using record::ChannelRecord;
 using record::RunRecord;
 
-template <class T>
-std::string joined(const std::vector<T>& items) {
-    std::string out;
-    for (const T& item : items) {
-        if (!out.empty()) out += ';';
-        if constexpr (std::is_same_v<T, std::string>)
-            out += item;
-        else
-            out += std::to_string(item);
-    }
-    return out;
-}
-
 py::object optional_number(const record::OptDouble& v) {
     return v ? py::object(py::float_(*v)) : py::object(py::none());
 }
