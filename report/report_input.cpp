@@ -6,23 +6,6 @@
 #include "waveform/decoded_source.h"
 
 namespace ampgain::report {
-namespace {
-
-// Hands every frame to both observers.
-class BothSinks final : public FrameSink {
-  public:
-    BothSinks(FrameSink& a, FrameSink& b) : a_(a), b_(b) {}
-    void analyse_frame(const FrameBuffer& frame, int nSamples) override {
-        a_.analyse_frame(frame, nSamples);
-        b_.analyse_frame(frame, nSamples);
-    }
-
-  private:
-    FrameSink& a_;
-    FrameSink& b_;
-};
-
-}  // namespace
 
 ReportInput read_report_input(ByteSource& source, int idetConfig) {
     ReportInput in;

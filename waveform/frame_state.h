@@ -39,6 +39,20 @@ class FrameSink {
     virtual void analyse_frame(const FrameBuffer& frame, int nSamples) = 0;
 };
 
+// Hands every frame to two observers, a first.
+class BothSinks final : public FrameSink {
+  public:
+    BothSinks(FrameSink& a, FrameSink& b) : a_(a), b_(b) {}
+    void analyse_frame(const FrameBuffer& frame, int nSamples) override {
+        a_.analyse_frame(frame, nSamples);
+        b_.analyse_frame(frame, nSamples);
+    }
+
+  private:
+    FrameSink& a_;
+    FrameSink& b_;
+};
+
 struct FrameState {
     std::array<std::int32_t, kNChan> lineValues{};  // channels a short line leaves keep these
     // While linePacked, the last line's values are lineWords, packed.

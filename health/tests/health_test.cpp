@@ -27,19 +27,6 @@ struct HealthRun {
     ChipHealth health;
 };
 
-class BothSinks final : public FrameSink {
-  public:
-    BothSinks(FrameSink& a, FrameSink& b) : a_(a), b_(b) {}
-    void analyse_frame(const FrameBuffer& frame, int nSamples) override {
-        a_.analyse_frame(frame, nSamples);
-        b_.analyse_frame(frame, nSamples);
-    }
-
-  private:
-    FrameSink& a_;
-    FrameSink& b_;
-};
-
 // Every fitted channel is compared, as the report does for pulsed channels.
 HealthRun calibrate_run(const GenOptions& opt, bool withSpreads = true) {
     HealthRun r;
