@@ -170,17 +170,7 @@ OptInt as_int(const FieldValue& v) {
 template <class T>
 std::vector<T> as_list(const FieldValue& v) {
     const std::string* t = text_of(v);
-    const json j = t ? json::parse(*t, nullptr, false) : json();
-    std::vector<T> out;
-    if (!j.is_array()) return out;
-    for (const json& e : j) {
-        if constexpr (std::is_same_v<T, std::string>) {
-            if (e.is_string()) out.push_back(e.get<std::string>());
-        } else {
-            if (e.is_number_integer()) out.push_back(e.get<T>());
-        }
-    }
-    return out;
+    return t ? list_from_json<T>(*t) : std::vector<T>{};
 }
 
 template <class Record>

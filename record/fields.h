@@ -13,8 +13,10 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -76,5 +78,23 @@ void set_field(const SummaryField& f, SummaryRecord& s, const FieldValue& v);
 // The field's CSV cell: numbers in round-trip form, booleans true/false,
 // lists joined by ';', empty for null.
 std::string csv_text(const FieldValue& v, FieldType type);
+
+// The strings (T = std::string) or integers of a JSON array as the record's
+// lists are stored in a column; other elements, and text that is no array,
+// give nothing.
+template <class T>
+std::vector<T> list_from_json(const std::string& text) {
+    const nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+    std::vector<T> out;
+    if (!j.is_array()) return out;
+    for (const nlohmann::json& e : j) {
+        if constexpr (std::is_same_v<T, std::string>) {
+            if (e.is_string()) out.push_back(e.get<std::string>());
+        } else {
+            if (e.is_number_integer()) out.push_back(e.get<T>());
+        }
+    }
+    return out;
+}
 
 }  // namespace ampgain::record

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "record/fields.h"
 #include "store/store.h"
 #include "store/store_internal.h"
 
@@ -28,17 +29,7 @@ SqlValue text_or_null(const std::string& v) {
 }
 template <class T>
 std::vector<T> from_list(const SqlValue& v) {
-    const json j = json::parse(str(v), nullptr, false);
-    std::vector<T> out;
-    if (!j.is_array()) return out;
-    for (const json& e : j) {
-        if constexpr (std::is_same_v<T, std::string>) {
-            if (e.is_string()) out.push_back(e.get<std::string>());
-        } else {
-            if (e.is_number_integer()) out.push_back(e.get<T>());
-        }
-    }
-    return out;
+    return record::list_from_json<T>(str(v));
 }
 
 std::string id_column(Backend b) {
