@@ -24,21 +24,8 @@ RunRecord run(const std::string& chip, const std::string& time, OptDouble gain,
     return r;
 }
 
-class CampaignQueriesTest : public ::testing::TestWithParam<Backend> {
+class CampaignQueriesTest : public testing::OpenStoreTest {
   protected:
-    void SetUp() override {
-        dir_ = testing::scratch_dir();
-        db_ = std::make_unique<testing::TestDatabase>(GetParam(), dir_);
-        if (db_->skip) GTEST_SKIP() << "no PostgreSQL server: set AMPGAIN_TEST_POSTGRES";
-        std::string error;
-        store_ = Store::open(db_->location(), {}, error);
-        ASSERT_TRUE(store_) << error;
-    }
-    void TearDown() override {
-        store_.reset();
-        db_.reset();
-        std::filesystem::remove_all(dir_);
-    }
     void add(const RunRecord& r, const std::string& source = "r.json") {
         ASSERT_EQ(store_->ingest(r, source).status, IngestStatus::Stored);
     }
@@ -51,9 +38,6 @@ class CampaignQueriesTest : public ::testing::TestWithParam<Backend> {
             out.push_back(r.chip);
         return out;
     }
-    std::filesystem::path dir_;
-    std::unique_ptr<testing::TestDatabase> db_;
-    std::unique_ptr<Store> store_;
 };
 
 TEST_P(CampaignQueriesTest, SummaryKeepsEachChipsLatestRunWhateverTheOrderOfIngest) {

@@ -32,25 +32,7 @@ Disposition disposition(const char* chip, const char* decision, const char* reas
     return d;
 }
 
-class StandRecordsTest : public ::testing::TestWithParam<Backend> {
-  protected:
-    void SetUp() override {
-        dir_ = testing::scratch_dir();
-        db_ = std::make_unique<testing::TestDatabase>(GetParam(), dir_);
-        if (db_->skip) GTEST_SKIP() << "no PostgreSQL server: set AMPGAIN_TEST_POSTGRES";
-        std::string error;
-        store_ = Store::open(db_->location(), {}, error);
-        ASSERT_TRUE(store_) << error;
-    }
-    void TearDown() override {
-        store_.reset();
-        db_.reset();
-        std::filesystem::remove_all(dir_);
-    }
-    std::filesystem::path dir_;
-    std::unique_ptr<testing::TestDatabase> db_;
-    std::unique_ptr<Store> store_;
-};
+class StandRecordsTest : public testing::OpenStoreTest {};
 
 // Neither the database's own statements nor a program of the campaign can
 // change or remove a judgement or a disposition once made.

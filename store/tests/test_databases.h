@@ -7,12 +7,15 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "store/sql.h"
+#include "store/store.h"
+#include "store/tests/store_testing.h"
 
 namespace ampgain::store::testing {
 
@@ -74,6 +77,27 @@ class TestDatabase {
     Backend backend_;
     std::string location_, schema_;
     std::unique_ptr<SqlConnection> admin_;
+};
+
+// A test of each backend on a store opened in a fresh database, removed after.
+class OpenStoreTest : public ::testing::TestWithParam<Backend> {
+  protected:
+    void SetUp() override {
+        dir_ = scratch_dir();
+        db_ = std::make_unique<TestDatabase>(GetParam(), dir_);
+        if (db_->skip) GTEST_SKIP() << "no PostgreSQL server: set AMPGAIN_TEST_POSTGRES";
+        std::string error;
+        store_ = Store::open(db_->location(), {}, error);
+        ASSERT_TRUE(store_) << error;
+    }
+    void TearDown() override {
+        store_.reset();
+        db_.reset();
+        std::filesystem::remove_all(dir_);
+    }
+    std::filesystem::path dir_;
+    std::unique_ptr<TestDatabase> db_;
+    std::unique_ptr<Store> store_;
 };
 
 }  // namespace ampgain::store::testing
