@@ -43,15 +43,7 @@ void FrameSpreads::analyse_frame(const FrameBuffer& frame, int nSamples) {
             deviation[k][ch] = frame.at(ch, baseline_sample(config, nSamples, k)) - baseline;
         }
 
-        int peakIdx = config.firstPeak;
-        std::int32_t peakVal = frame.at(ch, peakIdx);
-        for (int offset = -config.peakWindow; offset <= config.peakWindow; ++offset) {
-            const int i = config.firstPeak + offset;
-            if (frame.at(ch, i) > peakVal) {
-                peakIdx = i;
-                peakVal = frame.at(ch, i);
-            }
-        }
+        const int peakIdx = first_peak_index(frame, config, ch);
         double amplitude[kMaxSteps];
         double mean = 0.0;
         for (int s = config.firstStep; s < config.nSteps; ++s) {

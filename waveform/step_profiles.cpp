@@ -21,6 +21,19 @@ void book_profiles(int nSteps, StepProfiles& profiles) {
     profiles.hBase = Profile("hBase", "hBase", kNChan, -0.5, kNChan - 0.5);
 }
 
+int first_peak_index(const FrameBuffer& frame, const DetectorConfig& config, int ch) {
+    int peakIdx = config.firstPeak;
+    std::int32_t peakVal = frame.at(ch, peakIdx);
+    for (int offset = -config.peakWindow; offset <= config.peakWindow; ++offset) {
+        const int i = config.firstPeak + offset;
+        if (frame.at(ch, i) > peakVal) {
+            peakIdx = i;
+            peakVal = frame.at(ch, i);
+        }
+    }
+    return peakIdx;
+}
+
 double frame_baseline(const FrameBuffer& frame, int nSamples, const DetectorConfig& config,
                       int ch) {
     double sum = 0.0;
@@ -45,15 +58,7 @@ void analyse_frame(const FrameBuffer& frame, int nSamples, const DetectorConfig&
         stats.baselineSamples[ch].add_group(window, kBaselineSamples, baseline);
         stats.frameBaselines[ch].add(baseline);
 
-        int peakIdx = config.firstPeak;
-        std::int32_t peakVal = frame.at(ch, peakIdx);
-        for (int offset = -config.peakWindow; offset <= config.peakWindow; ++offset) {
-            const int i = config.firstPeak + offset;
-            if (frame.at(ch, i) > peakVal) {
-                peakIdx = i;
-                peakVal = frame.at(ch, i);
-            }
-        }
+        const int peakIdx = first_peak_index(frame, config, ch);
         stats.peakIndex[ch].add(peakIdx);
 
         Profile& peaks = profiles.hPeaks[ch];

@@ -31,6 +31,10 @@ struct FrameStats {
 // The baseline of channel ch in a frame, as the frame analysis computes it.
 double frame_baseline(const FrameBuffer& frame, int nSamples, const DetectorConfig& config, int ch);
 
+// The sample of channel ch's first pulse: the highest within peakWindow of
+// firstPeak, the earliest of equal ones (firstPeak itself first).
+int first_peak_index(const FrameBuffer& frame, const DetectorConfig& config, int ch);
+
 // Books nSteps + 1 bins from -0.5 to nSteps + 0.5 for every channel's step
 // profiles (the last bin takes the extra point after the last step) and 32
 // bins for hBase.
