@@ -17,16 +17,13 @@ namespace fs = std::filesystem;
 Outcome load(const DashboardRequest& request, const fs::path& outputDir,
              dashboard::LoadedRuns& loaded) {
     std::error_code ec;
-    if (!request.recordsDir.empty()) {
-        if (!fs::is_directory(request.recordsDir, ec))
-            return {kExitFailure,
-                    format_message("dashboard: '%s' is not a folder", request.recordsDir.c_str())};
-        loaded = dashboard::load_record_folder(request.recordsDir, outputDir);
-        return {};
-    }
-    if (const std::string error =
-            dashboard::load_store_runs(request.paths.front(), outputDir, loaded);
-        !error.empty())
+    if (!request.recordsDir.empty() && !fs::is_directory(request.recordsDir, ec))
+        return {kExitFailure,
+                format_message("dashboard: '%s' is not a folder", request.recordsDir.c_str())};
+    const dashboard::RunSource source = request.recordsDir.empty()
+                                            ? dashboard::RunSource{"", request.paths.front()}
+                                            : dashboard::RunSource{request.recordsDir, ""};
+    if (const std::string error = dashboard::load_runs(source, outputDir, loaded); !error.empty())
         return {kExitFailure, format_message("dashboard: %s", error.c_str())};
     return {};
 }

@@ -15,9 +15,9 @@
 namespace ampgain::dashboard {
 namespace {
 
-std::map<std::string, ChipVerdict> chip_verdicts(const std::vector<store::StoredRun>& runs) {
+std::map<std::string, ChipVerdict> chip_verdicts(const std::vector<store::ChipStatus>& statuses) {
     std::map<std::string, ChipVerdict> out;
-    for (const store::ChipStatus& s : store::chip_statuses(runs)) {
+    for (const store::ChipStatus& s : statuses) {
         ChipVerdict& v = out[s.chip];
         v.measurement = s.measurement;
         v.verdict = s.verdict;
@@ -85,10 +85,14 @@ RunResult run_result(const record::RunRecord& record) {
     return r;
 }
 
-LoadedRuns load_record_folder(const std::string& dir, const std::filesystem::path& outputDir) {
-    LoadedRuns out;
+namespace {
+
+// Every readable record under `dir`, in the order of the store's load_runs
+// (which the chip status expects); the others named in `refused`.
+std::vector<store::StoredRun> read_record_folder(const std::string& dir,
+                                                 std::vector<std::string>& refused) {
     const store::RecordFiles files = store::list_record_files({dir});
-    out.refused = files.errors;
+    refused = files.errors;
 
     // Parsing dominates: the files are read on several threads, each taking
     // the next unread one, and kept in the listing's order.
@@ -126,43 +130,48 @@ LoadedRuns load_record_folder(const std::string& dir, const std::filesystem::pat
         if (runs[i]) {
             stored.push_back(std::move(*runs[i]));
         } else {
-            out.refused.push_back(std::move(errors[i]));
+            refused.push_back(std::move(errors[i]));
         }
     }
-    // The order of load_runs, which the chip status expects.
     std::stable_sort(stored.begin(), stored.end(),
                      [](const store::StoredRun& a, const store::StoredRun& b) {
                          return std::tie(a.record.chip, a.record.runTime) <
                                 std::tie(b.record.chip, b.record.runTime);
                      });
-    out.chipVerdicts = chip_verdicts(stored);
-    PageFinder finder(outputDir);
-    for (const store::StoredRun& s : stored) {
-        RunResult run = run_result(s.record);
-        run.pages = finder.pages(s.source, run.adcFile, run.chip, run.tag);
-        out.runs.push_back(std::move(run));
-    }
-    return out;
+    return stored;
 }
 
-std::string load_store_runs(const std::string& location, const std::filesystem::path& outputDir,
-                            LoadedRuns& loaded) {
+// What a store keeps beside its runs; a folder of records has none of it.
+struct StandTables {
+    std::vector<store::Judgement> judgements;
+    std::vector<store::Disposition> dispositions;
+    std::map<std::int64_t, store::Metadata> metadata;
+};
+
+std::string read_store(const std::string& location, std::vector<store::StoredRun>& stored,
+                       StandTables& tables) {
     std::string error;
     store::StoreOptions options;
     options.readOnly = true;
     const std::unique_ptr<store::Store> db = store::Store::open(location, options, error);
     if (!db) return error;
-    const std::vector<store::StoredRun> stored = store::load_runs(*db, {}, error);
+    stored = store::load_runs(*db, {}, error);
     if (!error.empty()) return error;
-    loaded.chipVerdicts = chip_verdicts(stored);
-    // The latest judgement of each measurement, the chip's disposition and
-    // the runs' metadata.
-    const auto judgements = store::load_judgements(*db, "", error);
-    const auto dispositions = store::load_dispositions(*db, "", error);
-    const auto metadata = store::load_metadata(*db, {}, error);
-    if (!error.empty()) return error;
-    const store::ChipTable table =
-        store::chip_table(store::chip_statuses(stored), stored, judgements, dispositions, metadata);
+    tables.judgements = store::load_judgements(*db, "", error);
+    tables.dispositions = store::load_dispositions(*db, "", error);
+    tables.metadata = store::load_metadata(*db, {}, error);
+    return error;
+}
+
+// The chip verdicts of the runs' status, overridden by the latest judgement
+// of each measurement, with the chip's disposition and its runs' metadata;
+// the runs with links to their pages.
+void assemble(const std::vector<store::StoredRun>& stored, const StandTables& tables,
+              const std::filesystem::path& outputDir, LoadedRuns& loaded) {
+    const std::vector<store::ChipStatus> statuses = store::chip_statuses(stored);
+    loaded.chipVerdicts = chip_verdicts(statuses);
+    const store::ChipTable table = store::chip_table(statuses, stored, tables.judgements,
+                                                     tables.dispositions, tables.metadata);
     for (const store::ChipTableRow& row : table.rows) {
         ChipVerdict& v = loaded.chipVerdicts[row.status.chip];
         v.verdict = row.status.verdict;
@@ -183,6 +192,21 @@ std::string load_store_runs(const std::string& location, const std::filesystem::
         run.pages = finder.pages(s.source, run.adcFile, run.chip, run.tag);
         loaded.runs.push_back(std::move(run));
     }
+}
+
+}  // namespace
+
+std::string load_runs(const RunSource& source, const std::filesystem::path& outputDir,
+                      LoadedRuns& loaded) {
+    loaded = {};
+    std::vector<store::StoredRun> stored;
+    StandTables tables;
+    if (!source.recordsDir.empty()) {
+        stored = read_record_folder(source.recordsDir, loaded.refused);
+    } else if (const std::string error = read_store(source.store, stored, tables); !error.empty()) {
+        return error;
+    }
+    assemble(stored, tables, outputDir, loaded);
     return "";
 }
 

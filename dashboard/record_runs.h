@@ -22,14 +22,19 @@ struct LoadedRuns {
     std::vector<std::string> refused;  // "<file>: <reason>"
 };
 
-// Every JSON record under `dir` (searched recursively), with links to the
-// report's pages beside each record, relative to `outputDir`.
-LoadedRuns load_record_folder(const std::string& dir, const std::filesystem::path& outputDir);
+// Where the page's runs come from: a folder of JSON records (searched
+// recursively; a record that cannot be read is named in `refused`), or else a
+// store (a file or a postgresql:// string, opened read-only) with its
+// judgements, dispositions and the runs' metadata.
+struct RunSource {
+    std::string recordsDir;
+    std::string store;
+};
 
-// Every run of the store at `location` (a file or a postgresql:// string),
-// opened read-only; the pages are looked for beside the record file each run
-// was ingested from. Returns "" or why the store cannot be read.
-std::string load_store_runs(const std::string& location, const std::filesystem::path& outputDir,
-                            LoadedRuns& loaded);
+// The runs with links to the report's pages beside each record (for a store,
+// beside the record file each run was ingested from), relative to
+// `outputDir`. Returns "" or why the store cannot be read.
+std::string load_runs(const RunSource& source, const std::filesystem::path& outputDir,
+                      LoadedRuns& loaded);
 
 }  // namespace ampgain::dashboard

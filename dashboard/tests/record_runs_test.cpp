@@ -109,7 +109,8 @@ TEST_F(RecordFolder, EveryReadableRecordIsARunAndEveryOtherFileIsNamed) {
     touch(dir_ / "records" / "deeper" / "truncated.json", "{\"schemaVersion\": 2, \"chip");
     touch(dir_ / "records" / "notes.txt", "not a record");
 
-    const LoadedRuns loaded = load_record_folder((dir_ / "records").string(), dir_);
+    LoadedRuns loaded;
+    ASSERT_EQ(load_runs({(dir_ / "records").string(), ""}, dir_, loaded), "");
     EXPECT_EQ(loaded.runs.size(), 8u);
     ASSERT_EQ(loaded.refused.size(), 1u);
     EXPECT_NE(loaded.refused[0].find("truncated.json"), std::string::npos);
@@ -155,7 +156,8 @@ TEST_F(RecordFolder, OddAndEvenRunsOfOneMeasurementGiveOneVerdictAsTheStoreStatu
         if (half == 1) r.channels[4].maxAmplitude = 2.0;
         touch(dir_ / "halves" / (r.tag + ".json"), store::run_record_json(r));
     }
-    const LoadedRuns loaded = load_record_folder((dir_ / "halves").string(), dir_);
+    LoadedRuns loaded;
+    ASSERT_EQ(load_runs({(dir_ / "halves").string(), ""}, dir_, loaded), "");
     ASSERT_EQ(loaded.runs.size(), 2u);
     ViewOptions options;
     options.chipVerdicts = loaded.chipVerdicts;
