@@ -136,6 +136,28 @@ std::string format_message(const char* format, ...) {
     return text;
 }
 
+Error fail(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    Error e{vformat(format, args), kExitFailure};
+    va_end(args);
+    return e;
+}
+
+Error fail_with(int status, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    Error e{vformat(format, args), status};
+    va_end(args);
+    return e;
+}
+
+void detail::result_misuse(const char* what, const std::string* message) {
+    std::fprintf(stderr, "ampgain: %s%s%s\n", what, message ? ": " : "",
+                 message ? escape_control_bytes(*message).c_str() : "");
+    std::abort();
+}
+
 namespace {
 
 // Memory kept back for the way out: when an allocation fails it is given
@@ -177,8 +199,9 @@ int report_outcome(Console& console, const Outcome& outcome) {
     if (std::fflush(console.out) != 0 || std::ferror(console.out)) {
         warn(console, "warning: the console lines could not all be written to standard output");
     }
-    if (!outcome.error.empty()) warn(console, "%s", outcome.error.c_str());
-    return outcome.status;
+    if (!outcome.ok() && !outcome.error().message.empty())
+        warn(console, "%s", outcome.error().message.c_str());
+    return outcome.status();
 }
 
 }  // namespace ampgain

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
+
 namespace ampgain {
 
 struct Console {
@@ -14,19 +16,6 @@ struct Console {
     std::FILE* err = stderr;
     const char* program = "ampgain";
 };
-
-// The result of a command: its exit status and, for a failure, the one-line
-// message that explains it.
-struct Outcome {
-    int status = 0;
-    std::string error;
-};
-
-inline constexpr int kExitFailure = 1;
-inline constexpr int kExitUsage = 255;
-// Out of memory, or of another resource (a thread, a process) that the
-// system refused: the same status in every program.
-inline constexpr int kExitResources = 104;
 
 // The one exit place of a program's main: runs `body` and returns its
 // status; std::bad_alloc or std::system_error escaping it (an allocation

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 namespace ampgain {
@@ -85,8 +86,8 @@ mode_t creation_mode() {
     return 0666 & ~mask;
 }
 
-std::string reason(const char* what, int err) {
-    return std::string(what) + ": " + std::strerror(err);
+Error reason(const char* what, int err) {
+    return fail("%s: %s", what, std::strerror(err));
 }
 
 }  // namespace
@@ -116,7 +117,7 @@ PendingFile& PendingFile::operator=(PendingFile&& other) noexcept {
     return *this;
 }
 
-std::string PendingFile::create(const std::string& path) {
+Result<void> PendingFile::create(const std::string& path) {
     discard();
     install_signal_handling();
     path_ = path;
@@ -136,12 +137,12 @@ std::string PendingFile::create(const std::string& path) {
     }
     temporary_ = std::move(t);
     slot_ = take_slot(temporary_.get());
-    return "";
+    return {};
 }
 
-std::string PendingFile::commit(std::string_view content, const FileOps& ops) {
+Result<void> PendingFile::commit(std::string_view content, const FileOps& ops) {
     if (fd_ < 0) return reason("write", EBADF);
-    std::string failure;
+    std::optional<Error> failure;
     const char* p = content.data();
     std::size_t left = content.size();
     while (left > 0) {
@@ -154,10 +155,10 @@ std::string PendingFile::commit(std::string_view content, const FileOps& ops) {
         p += n;
         left -= static_cast<std::size_t>(n);
     }
-    if (failure.empty() && ::fchmod(fd_, creation_mode()) != 0) failure = reason("chmod", errno);
-    if (failure.empty() && ops.fsync(fd_) != 0) failure = reason("fsync", errno);
-    if (ops.close(std::exchange(fd_, -1)) != 0 && failure.empty()) failure = reason("close", errno);
-    if (failure.empty()) {
+    if (!failure && ::fchmod(fd_, creation_mode()) != 0) failure = reason("chmod", errno);
+    if (!failure && ops.fsync(fd_) != 0) failure = reason("fsync", errno);
+    if (ops.close(std::exchange(fd_, -1)) != 0 && !failure) failure = reason("close", errno);
+    if (!failure) {
         const EndingSignalsHeld held;
         if (ops.rename(temporary_->path.c_str(), path_.c_str()) != 0) {
             failure = reason("rename", errno);
@@ -166,7 +167,8 @@ std::string PendingFile::commit(std::string_view content, const FileOps& ops) {
         }
     }
     discard();
-    return failure;
+    if (failure) return std::move(*failure);
+    return {};
 }
 
 void PendingFile::release() {
@@ -184,10 +186,10 @@ void PendingFile::discard() {
     release();
 }
 
-std::string write_file_atomically(const std::string& path, std::string_view content,
-                                  const FileOps& ops) {
+Result<void> write_file_atomically(const std::string& path, std::string_view content,
+                                   const FileOps& ops) {
     PendingFile file;
-    if (std::string failure = file.create(path); !failure.empty()) return failure;
+    if (Result<void> created = file.create(path); !created) return created;
     return file.commit(content, ops);
 }
 

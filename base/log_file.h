@@ -19,6 +19,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
+
 namespace ampgain {
 
 // The system calls used, replaceable so that tests can make them fail.
@@ -40,14 +42,14 @@ class PendingFile {
     PendingFile(const PendingFile&) = delete;
     PendingFile& operator=(const PendingFile&) = delete;
 
-    // Creates the temporary file for `path`. Returns "" on success, else the
-    // reason ("cannot create a file in its directory: <strerror>").
-    std::string create(const std::string& path);
-    // Writes `content` and renames the file over the target. Returns "" on
-    // success, else the reason ("<call>: <strerror>"); the temporary file is
-    // gone either way. The new file gets the permissions a plain create would
-    // give (0666 less the umask).
-    std::string commit(std::string_view content, const FileOps& ops = system_file_ops());
+    // Creates the temporary file for `path`; fails with the reason ("cannot
+    // create a file in its directory: <strerror>").
+    Result<void> create(const std::string& path);
+    // Writes `content` and renames the file over the target; fails with the
+    // reason ("<call>: <strerror>"); the temporary file is gone either way.
+    // The new file gets the permissions a plain create would give (0666 less
+    // the umask).
+    Result<void> commit(std::string_view content, const FileOps& ops = system_file_ops());
 
     const std::string& path() const { return path_; }
 
@@ -70,7 +72,7 @@ class PendingFile {
 };
 
 // create() and commit() in one.
-std::string write_file_atomically(const std::string& path, std::string_view content,
-                                  const FileOps& ops = system_file_ops());
+Result<void> write_file_atomically(const std::string& path, std::string_view content,
+                                   const FileOps& ops = system_file_ops());
 
 }  // namespace ampgain

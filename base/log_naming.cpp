@@ -12,14 +12,14 @@ std::string gain_log_path(const std::string& adcfilename, const char* chip, cons
     return format_message("%s/gain_korvo%s_%s.log", dir.c_str(), chip, tag);
 }
 
-std::string refuse_log_names(const char* chip, const char* tag) {
+Result<void> check_log_names(const char* chip, const char* tag) {
     if (std::strchr(chip, '/') != nullptr) {
-        return format_message("chip identifier '%s' contains '/'", chip);
+        return fail_with(kExitUsage, "chip identifier '%s' contains '/'", chip);
     }
     if (std::strchr(tag, '/') != nullptr) {
-        return format_message("configuration tag '%s' contains '/'", tag);
+        return fail_with(kExitUsage, "configuration tag '%s' contains '/'", tag);
     }
-    return "";
+    return {};
 }
 
 }  // namespace ampgain

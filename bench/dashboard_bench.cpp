@@ -72,10 +72,10 @@ int main(int argc, char** argv) {
         const std::string html = ampgain::dashboard::render_dashboard(v, {"bench", "n"});
         render.push_back(seconds_since(t));
         t = Clock::now();
-        if (const std::string f =
+        if (const ampgain::Result<void> f =
                 ampgain::write_file_atomically(output, html, ampgain::system_file_ops());
-            !f.empty()) {
-            std::fprintf(stderr, "ampgain_dashboard_bench: %s\n", f.c_str());
+            !f) {
+            std::fprintf(stderr, "ampgain_dashboard_bench: %s\n", f.error().message.c_str());
             return 1;
         }
         write.push_back(seconds_since(t));

@@ -440,7 +440,7 @@ std::string previous_accepted(store::Store& s, const RunLine& l, const std::stri
         const store::Judgement* j = store::latest_judgement(judgements, {it->id});
         if (!accepted && (j == nullptr || j->verdict != "PASS")) continue;
         const std::string path = tmp + "/reference-" + std::to_string(counter) + ".json";
-        if (!write_file_atomically(path, store::run_record_json(it->record)).empty()) return "";
+        if (!write_file_atomically(path, store::run_record_json(it->record))) return "";
         return path;
     }
     return "";

@@ -18,13 +18,12 @@ Outcome load(const DashboardRequest& request, const fs::path& outputDir,
              dashboard::LoadedRuns& loaded) {
     std::error_code ec;
     if (!request.recordsDir.empty() && !fs::is_directory(request.recordsDir, ec))
-        return {kExitFailure,
-                format_message("dashboard: '%s' is not a folder", request.recordsDir.c_str())};
+        return fail("dashboard: '%s' is not a folder", request.recordsDir.c_str());
     const dashboard::RunSource source = request.recordsDir.empty()
                                             ? dashboard::RunSource{"", request.paths.front()}
                                             : dashboard::RunSource{request.recordsDir, ""};
     if (const std::string error = dashboard::load_runs(source, outputDir, loaded); !error.empty())
-        return {kExitFailure, format_message("dashboard: %s", error.c_str())};
+        return fail("dashboard: %s", error.c_str());
     return {};
 }
 
@@ -63,14 +62,13 @@ int run_dashboard(const DashboardRequest& request, Console& console) {
     const bool fromRecords = !request.recordsDir.empty();
     if (request.paths.size() != (fromRecords ? 1u : 2u))
         return report_outcome(
-            console, {kExitUsage, "dashboard: give DB OUT.html, or --records DIR OUT.html"});
+            console, Error{"dashboard: give DB OUT.html, or --records DIR OUT.html", kExitUsage});
     const std::string& output = request.paths.back();
     std::error_code ec;
     const fs::path outputDir = fs::absolute(fs::path(output), ec).parent_path();
 
     dashboard::LoadedRuns loaded;
-    if (const Outcome o = load(request, outputDir, loaded); o.status != 0)
-        return report_outcome(console, o);
+    if (const Outcome o = load(request, outputDir, loaded); !o) return report_outcome(console, o);
     for (const std::string& refused : loaded.refused)
         warn(console, "dashboard: refused %s", refused.c_str());
 
@@ -83,19 +81,18 @@ int run_dashboard(const DashboardRequest& request, Console& console) {
     dashboard::DrawnLimits drawn;
     if (const std::string error = dashboard::limits_to_draw(view, request.limits, drawn);
         !error.empty())
-        return report_outcome(console,
-                              {kExitFailure, format_message("dashboard: %s", error.c_str())});
+        return report_outcome(console, fail("dashboard: %s", error.c_str()));
     dashboard::set_limit_lines(view, drawn.lines, options);
     view.limitsNote = drawn.note;
     dashboard::PageOptions page;
     page.version = AMPGAIN_VERSION;
     const std::string html = dashboard::render_dashboard(view, page);
-    if (const std::string failure = write_file_atomically(output, html, system_file_ops());
-        !failure.empty())
-        return report_outcome(console,
-                              {kExitFailure, format_message("cannot write dashboard '%s': %s",
-                                                            output.c_str(), failure.c_str())});
-    return report_outcome(console, {loaded.refused.empty() ? 0 : kExitSomeRefused, ""});
+    if (const Result<void> written = write_file_atomically(output, html, system_file_ops());
+        !written)
+        return report_outcome(console, fail("cannot write dashboard '%s': %s", output.c_str(),
+                                            written.error().message.c_str()));
+    if (!loaded.refused.empty()) return report_outcome(console, Error{"", kExitSomeRefused});
+    return report_outcome(console, {});
 }
 
 }  // namespace ampgain::campaign

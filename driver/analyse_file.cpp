@@ -10,21 +10,20 @@ Outcome analyse_file(const char* tag, const char* adcfilename, const char* outfi
                      Console& console, const FileOps& ops) {
     StartedRun run;
     if (Outcome started = start_run(console, tag, adcfilename, {{"gain log", outfile}}, run);
-        started.status != 0) {
+        !started) {
         return started;
     }
     const std::unique_ptr<Calibration> cal = calibrate_run(run);
-    if (std::string unread = unread_input(*cal, adcfilename); !unread.empty())
-        return {kExitFailure, unread};
+    if (Result<void> read = input_read(*cal, adcfilename); !read) return read;
     warn_about_channels(console, *cal, adcfilename, "the gain log holds no record");
 
-    const std::string failure = finish_output(run, 0, format_gain_log(cal->fits), ops);
+    Result<void> written = finish_output(run, 0, format_gain_log(cal->fits), ops);
     const std::string stop = read_stop_text(cal->read);  // empty when the reading reached the end
-    if (!failure.empty()) {
+    if (!written) {
         if (!stop.empty()) warn(console, "%s: %s", adcfilename, stop.c_str());
-        return {kExitFailure, failure};
+        return written;
     }
-    if (!stop.empty()) return {kExitFailure, format_message("%s: %s", adcfilename, stop.c_str())};
+    if (!stop.empty()) return fail("%s: %s", adcfilename, stop.c_str());
     return {};
 }
 

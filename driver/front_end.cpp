@@ -29,8 +29,7 @@ Outcome start_run(Console& console, const char* tag, const char* adcfilename,
     int err = 0;
     run.adcFd = open_adc_file(adcfilename, err, &run.adcTime);
     if (run.adcFd < 0) {
-        return {kExitFailure,
-                format_message("cannot open ADC file '%s': %s", adcfilename, std::strerror(err))};
+        return fail("cannot open ADC file '%s': %s", adcfilename, std::strerror(err));
     }
     std::fprintf(console.out, " reading file %s\n", adcfilename);
     for (const RunOutput& o : outputs)
@@ -40,11 +39,10 @@ Outcome start_run(Console& console, const char* tag, const char* adcfilename,
     run.outputs = std::move(outputs);
     run.files.resize(run.outputs.size());
     for (std::size_t i = 0; i < run.outputs.size(); ++i) {
-        const std::string failure = run.files[i].create(run.outputs[i].path);
-        if (!failure.empty()) {
+        if (const Result<void> created = run.files[i].create(run.outputs[i].path); !created) {
             run.files.clear();
-            return {kExitFailure, format_message("cannot write %s '%s': %s", run.outputs[i].what,
-                                                 run.outputs[i].path.c_str(), failure.c_str())};
+            return fail("cannot write %s '%s': %s", run.outputs[i].what,
+                        run.outputs[i].path.c_str(), created.error().message.c_str());
         }
     }
     return {};
@@ -57,21 +55,21 @@ std::unique_ptr<Calibration> calibrate_run(StartedRun& run) {
     return cal;
 }
 
-std::string unread_input(const Calibration& cal, const char* adcfilename) {
+Result<void> input_read(const Calibration& cal, const char* adcfilename) {
     if (cal.read.stop != ReadStop::ReadError || cal.read.bytes != 0 ||
         cal.read.errorCode == EBADMSG)
-        return "";  // read, or the data itself damaged
+        return {};  // read, or the data itself damaged
     const std::string reason =
         cal.read.errorText.empty() ? std::strerror(cal.read.errorCode) : cal.read.errorText;
-    return format_message("cannot read ADC file '%s': %s", adcfilename, reason.c_str());
+    return fail("cannot read ADC file '%s': %s", adcfilename, reason.c_str());
 }
 
-std::string finish_output(StartedRun& run, std::size_t i, std::string_view content,
-                          const FileOps& ops) {
-    const std::string failure = run.files[i].commit(content, ops);
-    if (failure.empty()) return "";
-    return format_message("cannot write %s '%s': %s", run.outputs[i].what,
-                          run.outputs[i].path.c_str(), failure.c_str());
+Result<void> finish_output(StartedRun& run, std::size_t i, std::string_view content,
+                           const FileOps& ops) {
+    const Result<void> committed = run.files[i].commit(content, ops);
+    if (committed) return {};
+    return fail("cannot write %s '%s': %s", run.outputs[i].what, run.outputs[i].path.c_str(),
+                committed.error().message.c_str());
 }
 
 void warn_about_channels(Console& console, const Calibration& cal, const char* adcfilename,

@@ -61,12 +61,12 @@ std::unique_ptr<Calibration> calibrate_run(StartedRun& run);
 // A reading that failed before its first byte (the first block unreadable,
 // the decoding thread not started) is a failure to open the ADC file, not a
 // run: "cannot read ADC file '<path>': <reason>", and nothing is written, so
-// that the earlier outputs stay. "" when the reading began.
-std::string unread_input(const Calibration& cal, const char* adcfilename);
+// that the earlier outputs stay. Succeeds when the reading began.
+Result<void> input_read(const Calibration& cal, const char* adcfilename);
 
-// Writes output i; "" or "cannot write <what> '<path>': <reason>".
-std::string finish_output(StartedRun& run, std::size_t i, std::string_view content,
-                          const FileOps& ops = system_file_ops());
+// Writes output i; fails with "cannot write <what> '<path>': <reason>".
+Result<void> finish_output(StartedRun& run, std::size_t i, std::string_view content,
+                           const FileOps& ops = system_file_ops());
 
 // The warnings about a finished calibration on console.err: no frame analysed
 // (followed by `noFrame`, what that means for the program's output), or one

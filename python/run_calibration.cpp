@@ -71,8 +71,8 @@ std::string utc_time(std::time_t t) {
 CalibrationRun run_calibration(const std::string& path, const std::string& chip,
                                const std::string& tag, const std::optional<std::string>& limits) {
     CalibrationRun out;
-    if (std::string refused = refuse_log_names(chip.c_str(), tag.c_str()); !refused.empty()) {
-        out.error = refused;
+    if (Result<void> names = check_log_names(chip.c_str(), tag.c_str()); !names) {
+        out.error = std::move(names).error().message;
         return out;
     }
     CapturedWarnings captured;
@@ -104,8 +104,8 @@ CalibrationRun run_calibration(const std::string& path, const std::string& chip,
     const report::ReportInput input = report::read_report_input(source, idetConfig);
     ::close(fd);
     const Calibration& cal = *input.cal;
-    if (std::string unread = unread_input(cal, path.c_str()); !unread.empty()) {
-        out.error = unread;
+    if (Result<void> read = input_read(cal, path.c_str()); !read) {
+        out.error = std::move(read).error().message;
         return out;
     }
 

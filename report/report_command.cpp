@@ -290,8 +290,8 @@ void write_pdf(Console& console, const Arguments& args, const ChipReport& report
         if (!drawn.empty()) {
             failures.push_back(format_message("cannot draw PDF report '%s': %s", paths.pdf.c_str(),
                                               drawn.c_str()));
-        } else if (std::string f = finish_output(run, 0, pdf, ops); !f.empty()) {
-            failures.push_back(f);
+        } else if (Result<void> f = finish_output(run, 0, pdf, ops); !f) {
+            failures.push_back(std::move(f).error().message);
         }
     } else {
         // The PDF of an earlier calibration of this run would belie this one.
@@ -309,9 +309,9 @@ void write_record_and_pages(const ChipReport& report, const Judgement& judgement
                             std::vector<std::string>& failures) {
     record::RunRecord record = report_record(report);
     add_judgement(record, judgement);
-    if (std::string f = finish_output(run, firstPng - 1, record::run_record_json(record), ops);
-        !f.empty()) {
-        failures.push_back(f);
+    if (Result<void> f = finish_output(run, firstPng - 1, record::run_record_json(record), ops);
+        !f) {
+        failures.push_back(std::move(f).error().message);
     }
     for (std::size_t i = firstPng; i < run.outputs.size(); ++i) {
         const int page = static_cast<int>(i - firstPng);
@@ -320,8 +320,8 @@ void write_record_and_pages(const ChipReport& report, const Judgement& judgement
         if (!reason.empty()) {
             failures.push_back(format_message("cannot draw PNG page '%s': %s",
                                               run.outputs[i].path.c_str(), reason.c_str()));
-        } else if (std::string f = finish_output(run, i, png, ops); !f.empty()) {
-            failures.push_back(f);
+        } else if (Result<void> f = finish_output(run, i, png, ops); !f) {
+            failures.push_back(std::move(f).error().message);
         }
     }
 }
@@ -333,13 +333,13 @@ int finish_report(Console& console, const std::vector<std::string>& failures, bo
     if (!failures.empty()) {
         for (std::size_t i = 0; i + 1 < failures.size(); ++i)
             warn_text(console, failures[i]);
-        return report_outcome(console, {kExitFailure, failures.back()});
+        return report_outcome(console, Error{failures.back()});
     }
     if (judging && judgement.verdict.kind == acceptance::ChipVerdictKind::Fail) {
-        return report_outcome(console, {kExitVerdictFail, ""});
+        return report_outcome(console, Error{"", kExitVerdictFail});
     }
     if (judging && judgement.verdict.kind == acceptance::ChipVerdictKind::Incomplete) {
-        return report_outcome(console, {kExitVerdictIncomplete, ""});
+        return report_outcome(console, Error{"", kExitVerdictIncomplete});
     }
     return report_outcome(console, {});
 }
@@ -349,7 +349,7 @@ int finish_report(Console& console, const std::vector<std::string>& failures, bo
 int run_report_command_line(int argc, char** argv, Console& console, const FileOps& ops) {
     console.program = kProgram;
     const Arguments args = parse_arguments(argc, argv);
-    if (!args.error.empty()) return report_outcome(console, {kExitUsage, args.error});
+    if (!args.error.empty()) return report_outcome(console, Error{args.error, kExitUsage});
     if (args.help) {
         std::fputs(args.helpText.c_str(), console.out);
         return report_outcome(console, {});
@@ -360,18 +360,18 @@ int run_report_command_line(int argc, char** argv, Console& console, const FileO
     }
     if (args.positional.size() < 3) {
         print_missing_arguments(console, args.positional.size());
-        return report_outcome(console, {kExitUsage, ""});
+        return report_outcome(console, Error{"", kExitUsage});
     }
     const char* chip = args.positional[0].c_str();
     const char* tag = args.positional[1].c_str();
     const char* adcfilename = args.positional[2].c_str();
-    if (const std::string refused = refuse_log_names(chip, tag); !refused.empty()) {
-        return report_outcome(console, {kExitUsage, refused});
+    if (const Outcome names = check_log_names(chip, tag); !names) {
+        return report_outcome(console, names);
     }
     Judgement judgement;
     if (std::string e = load_judgement(args, console, chip, choose_config(tag), judgement);
         !e.empty()) {
-        return report_outcome(console, {kExitUsage, e});
+        return report_outcome(console, Error{e, kExitUsage});
     }
     const bool judging = args.limits || args.reference || args.merge;
 
@@ -389,14 +389,13 @@ int run_report_command_line(int argc, char** argv, Console& console, const FileO
         }
     }
     StartedRun run;
-    if (Outcome started = start_run(console, tag, adcfilename, std::move(outputs), run);
-        started.status != 0) {
+    if (Outcome started = start_run(console, tag, adcfilename, std::move(outputs), run); !started) {
         return report_outcome(console, started);
     }
     const ReportInput input = read_report_input(run);
     const std::unique_ptr<Calibration>& cal = input.cal;
-    if (std::string unread = unread_input(*cal, adcfilename); !unread.empty())
-        return report_outcome(console, {kExitFailure, unread});
+    if (const Outcome read = input_read(*cal, adcfilename); !read)
+        return report_outcome(console, read);
     ChipReport report = build_chip_report(*cal, run_info(chip, tag, adcfilename, paths, run, input),
                                           {}, input.shapes.get(), input.spreads.get());
     warn_about_channels(console, *cal, adcfilename, "no channel has a gain");

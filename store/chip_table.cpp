@@ -324,8 +324,8 @@ std::string export_stand_tables(Store& store, const std::string& dir) {
                                      {"dispositions.csv", d},
                                      {"run_metadata.csv", m}}) {
         const std::string path = dir + "/" + name;
-        if (std::string f = write_file_atomically(path, text); !f.empty())
-            return "cannot write '" + path + "': " + f;
+        if (Result<void> f = write_file_atomically(path, text); !f)
+            return "cannot write '" + path + "': " + f.error().message;
     }
     return "";
 }

@@ -142,8 +142,8 @@ std::string export_csv(Store& store, const std::string& dir) {
                                       {"channels.csv", &c},
                                       {"failed_runs.csv", &f}}) {
         const std::string path = dir + "/" + name;
-        const std::string failure = write_file_atomically(path, table->text());
-        if (!failure.empty()) return "cannot write '" + path + "': " + failure;
+        const Result<void> written = write_file_atomically(path, table->text());
+        if (!written) return "cannot write '" + path + "': " + written.error().message;
     }
     return "";
 }

@@ -314,7 +314,7 @@ TEST(AnalyseFile, LogGetsThePermissionsOfAPlainCreate) {
         Console console{cap.out, cap.err};
         const Outcome o = analyse_file("t", adc.c_str(), log.c_str(), console);
         ::umask(old);
-        ASSERT_EQ(o.status, 0);
+        ASSERT_EQ(o.status(), 0);
         struct stat st;
         ASSERT_EQ(::stat(log.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
@@ -329,7 +329,7 @@ TEST(AnalyseFile, ConsoleLinesAndEmptyRunWarning) {
     Captured cap;
     Console console{cap.out, cap.err};
     const Outcome o = analyse_file("4mV", adc.c_str(), log.c_str(), console);
-    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.status(), 0);
     EXPECT_EQ(Captured::text(cap.out),
               " idetConfig = 1 Oxel\n reading file " + adc + "\n writing file " + log + "\n");
     EXPECT_EQ(Captured::text(cap.err), "ampgain: warning: no frame analysed in '" + adc +

@@ -516,11 +516,12 @@ TEST_P(WriterFaultTest, EarlierLogSurvivesEveryFailedWrite) {
     std::fclose(console.err);
 
     if (*f.reason == '\0') {
-        EXPECT_EQ(outcome.status, 0) << outcome.error;
+        EXPECT_EQ(outcome.status(), 0) << (outcome ? "" : outcome.error().message);
         EXPECT_EQ(read_file(log), calibrated_log(run));
     } else {
-        EXPECT_EQ(outcome.status, 1);
-        EXPECT_EQ(outcome.error, "cannot write gain log '" + log.string() + "': " + f.reason);
+        EXPECT_EQ(outcome.status(), 1);
+        EXPECT_EQ(outcome.error().message,
+                  "cannot write gain log '" + log.string() + "': " + f.reason);
         EXPECT_EQ(read_file(log), kEarlierLog);
     }
     EXPECT_EQ(leftover_temp_files(dir.path()), std::vector<std::string>{});
@@ -540,10 +541,11 @@ TEST(WriterFault, MissingLogDirectory) {
     std::fclose(console.out);
     std::fclose(console.err);
 
-    EXPECT_EQ(outcome.status, 1);
-    EXPECT_EQ(outcome.error, "cannot write gain log '" + log.string() +
-                                 "': cannot create a file in its directory: No such file or "
-                                 "directory");
+    EXPECT_EQ(outcome.status(), 1);
+    EXPECT_EQ(outcome.error().message,
+              "cannot write gain log '" + log.string() +
+                  "': cannot create a file in its directory: No such file or "
+                  "directory");
     EXPECT_FALSE(fs::exists(dir.path() / "no_such_dir"));
     EXPECT_EQ(leftover_temp_files(dir.path()), std::vector<std::string>{});
 }
