@@ -6,21 +6,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
-#include "acceptance/limits.h"
 #include "base/adc_file.h"
 #include "base/console.h"
 #include "base/log_naming.h"
 #include "driver/front_end.h"
-#include "report/chip_report.h"
-#include "report/report_input.h"
-#include "report/report_json.h"
-#include "report/report_verdict.h"
+#include "report/run_report.h"
 #include "waveform/byte_source.h"
-
-#ifndef AMPGAIN_VERSION
-#define AMPGAIN_VERSION "unknown"
-#endif
 
 namespace ampgain::python {
 namespace {
@@ -58,14 +51,6 @@ class CapturedWarnings {
     std::size_t size_ = 0;
 };
 
-// The ADC file's modification time as the report gives it.
-std::string utc_time(std::time_t t) {
-    std::tm tm{};
-    char text[32] = "";
-    if (::gmtime_r(&t, &tm) != nullptr) std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return text;
-}
-
 }  // namespace
 
 CalibrationRun run_calibration(const std::string& path, const std::string& chip,
@@ -77,58 +62,39 @@ CalibrationRun run_calibration(const std::string& path, const std::string& chip,
     }
     CapturedWarnings captured;
     captured.console.program = "ampgain-report";
+    const auto take_warnings = [&] {
+        for (std::string& line : captured.lines())
+            out.warnings.push_back(std::move(line));
+    };
     report::Judgement judgement;
-    const std::string limitsPath = limits ? *limits : acceptance::default_limits_path();
-    if (limitsPath.empty()) {
-        out.warnings.push_back(
-            "warning: no default limits file found: only pulses and gains are judged");
-    } else {
-        acceptance::Limits read;
-        if (std::string e = acceptance::read_limits(limitsPath, read); !e.empty()) {
-            out.error = e;
-            return out;
-        }
-        judgement.limits = std::move(read);
-    }
-
     const int idetConfig = choose_config(tag.c_str());
+    if (Result<void> loaded = report::load_judgement({limits, {}, false, {}}, captured.console,
+                                                     chip, idetConfig, judgement);
+        !loaded) {
+        out.error = std::move(loaded).error().message;
+        take_warnings();
+        return out;
+    }
     int err = 0;
     std::time_t adcTime = 0;
     const int fd = open_adc_file(path.c_str(), err, &adcTime);
     if (fd < 0) {
         out.error =
             format_message("cannot open ADC file '%s': %s", path.c_str(), std::strerror(err));
+        take_warnings();
         return out;
     }
     FdSource source(fd);
-    const report::ReportInput input = report::read_report_input(source, idetConfig);
+    Result<report::MadeReport> made = report::make_report(
+        source, {chip, tag, path, adcTime, idetConfig}, std::move(judgement), captured.console);
     ::close(fd);
-    const Calibration& cal = *input.cal;
-    if (Result<void> read = input_read(cal, path.c_str()); !read) {
-        out.error = std::move(read).error().message;
+    take_warnings();
+    if (!made) {
+        out.error = std::move(made).error().message;
         return out;
     }
-
-    report::RunInfo info;
-    info.chip = chip;
-    info.tag = tag;
-    info.adcFile = path;
-    info.gainLog = gain_log_path(path, chip.c_str(), tag.c_str());
-    info.version = AMPGAIN_VERSION;
-    info.adcTime = utc_time(adcTime);
-    info.adcSize = input.file.sizeBytes;
-    info.adcHash = input.file.hash;
-    info.gainLogExists = ::access(info.gainLog.c_str(), F_OK) == 0;
-    report::ChipReport report =
-        report::build_chip_report(cal, info, {}, input.shapes.get(), input.spreads.get());
-    warn_about_channels(captured.console, cal, path.c_str(), "no channel has a gain");
-    for (std::string& line : captured.lines())
-        out.warnings.push_back(std::move(line));
-
-    report::judge_report(report::measure_report(report, &report.health), judgement);
-    report.verdict = report::verdict_summary(judgement);
-    out.record = report::report_record(report);
-    report::add_judgement(out.record, judgement);
+    const Calibration& cal = *made->input.cal;
+    out.record = report::judged_record(*made);
     out.recordJson = record::run_record_json(out.record);
     out.gainLog = format_gain_log(cal.fits);
     if (cal.read.stop != ReadStop::EndOfInput)

@@ -3,28 +3,21 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
-#include <array>
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
 
-#include "acceptance/record.h"
 #include "base/log_naming.h"
-#include "base/time.h"
-#include "driver/calibration.h"
 #include "driver/front_end.h"
-#include "health/channel_health.h"
 #include "report/chip_report.h"
-#include "report/content_hash.h"
 #include "report/drawing.h"
 #include "report/report_input.h"
-#include "report/report_json.h"
 #include "report/report_pages.h"
 #include "report/report_verdict.h"
+#include "report/run_report.h"
 
 #ifndef AMPGAIN_VERSION
 #define AMPGAIN_VERSION "unknown"
@@ -56,11 +49,8 @@ void print_missing_arguments(Console& console, std::size_t given) {
 struct Arguments {
     std::vector<std::string> positional;
     std::optional<std::string> pngDir;
-    std::optional<std::string> limits;
-    std::optional<std::string> reference;
-    std::optional<std::string> merge;
+    JudgementFiles judgement;
     PdfWhen pdf = PdfWhen::Always;
-    bool anyChip = false;
     bool version = false;
     bool help = false;
     std::string helpText;
@@ -114,18 +104,18 @@ Arguments parse_arguments(int argc, char** argv) {
     app.add_option("--png", a.pngDir, "also write every page as a PNG image into DIR")
         ->type_name("DIR")
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-    app.add_option("--limits", a.limits,
+    app.add_option("--limits", a.judgement.limits,
                    "judge the chip against the QA limits in FILE\n"
                    "(default: share/ampgain/limits.toml)")
         ->type_name("FILE")
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-    app.add_option("--reference", a.reference,
+    app.add_option("--reference", a.judgement.reference,
                    "compare every gain with an earlier JSON record\nor gain log of the same chip")
         ->type_name("FILE")
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-    app.add_flag("--reference-any-chip", a.anyChip,
+    app.add_flag("--reference-any-chip", a.judgement.referenceAnyChip,
                  "accept a reference of another chip or\nconfiguration");
-    app.add_option("--merge", a.merge,
+    app.add_option("--merge", a.judgement.merge,
                    "judge this run together with the JSON record\nof the chip's other half (odd or "
                    "even run)")
         ->type_name("OTHER.json")
@@ -168,9 +158,9 @@ Arguments parse_arguments(int argc, char** argv) {
         return a;
     }
     for (const auto& [value, option] :
-         {std::pair{&a.pngDir, "--png"}, std::pair{&a.limits, "--limits"},
-          std::pair{&a.reference, "--reference"}, std::pair{&a.merge, "--merge"},
-          std::pair{&pdf, "--pdf"}}) {
+         {std::pair{&a.pngDir, "--png"}, std::pair{&a.judgement.limits, "--limits"},
+          std::pair{&a.judgement.reference, "--reference"},
+          std::pair{&a.judgement.merge, "--merge"}, std::pair{&pdf, "--pdf"}}) {
         if (*value && (*value)->empty()) {
             a.error = needs_value(option);
             return a;
@@ -186,47 +176,6 @@ Arguments parse_arguments(int argc, char** argv) {
         a.pdf = *when;
     }
     return a;
-}
-
-// Reads the limits (given, or the default), the reference and the other half
-// of the run, and refuses what does not belong to this chip. "" or the error.
-std::string load_judgement(const Arguments& args, Console& console, const std::string& chip,
-                           int idetConfig, Judgement& judgement) {
-    const std::string limitsPath = args.limits ? *args.limits : acceptance::default_limits_path();
-    if (limitsPath.empty()) {
-        warn(console, "warning: no default limits file found: only pulses and gains are judged");
-    } else {
-        acceptance::Limits limits;
-        if (std::string e = acceptance::read_limits(limitsPath, limits); !e.empty()) return e;
-        judgement.limits = std::move(limits);
-    }
-    if (args.reference) {
-        acceptance::Reference ref;
-        if (std::string e = acceptance::read_reference(*args.reference, ref); !e.empty()) return e;
-        if (!args.anyChip) {
-            std::string e = acceptance::refuse_other_chip("reference", ref.path, chip, idetConfig,
-                                                          ref.chip, ref.idetConfig);
-            if (!e.empty()) return e + " (--reference-any-chip accepts it)";
-        }
-        judgement.reference = std::move(ref);
-    }
-    if (args.merge) {
-        MergedRun other;
-        other.recordPath = *args.merge;
-        if (std::string e =
-                acceptance::read_record(other.recordPath, other.measurement, other.recordHash);
-            !e.empty()) {
-            return e;
-        }
-        if (std::string e =
-                acceptance::refuse_other_chip("record to merge", other.recordPath, chip, idetConfig,
-                                              other.measurement.chip, other.measurement.idetConfig);
-            !e.empty()) {
-            return e;
-        }
-        judgement.merged = std::move(other);
-    }
-    return "";
 }
 
 // Not PASS, or a channel flagged: the chips whose PDF `--pdf failing` draws.
@@ -261,22 +210,6 @@ std::string png_path(const std::string& dir, const char* chip, const char* tag,
 
 namespace {
 
-// What the run is and where it came from, for the report's header and record.
-RunInfo run_info(const char* chip, const char* tag, const char* adcfilename,
-                 const ReportPaths& paths, const StartedRun& run, const ReportInput& input) {
-    RunInfo info;
-    info.chip = chip;
-    info.tag = tag;
-    info.adcFile = adcfilename;
-    info.gainLog = paths.gainLog;
-    info.version = AMPGAIN_VERSION;
-    info.adcTime = utc_time(run.adcTime);
-    info.adcSize = input.file.sizeBytes;
-    info.adcHash = input.file.hash;
-    info.gainLogExists = ::access(paths.gainLog.c_str(), F_OK) == 0;
-    return info;
-}
-
 // The PDF drawn and written as output 0, or, when it is not drawn, an
 // earlier one removed; a message for each failure.
 void write_pdf(Console& console, const Arguments& args, const ChipReport& report,
@@ -304,19 +237,17 @@ void write_pdf(Console& console, const Arguments& args, const ChipReport& report
 }
 
 // The JSON record, output firstPng - 1, and the PNG pages from output firstPng on.
-void write_record_and_pages(const ChipReport& report, const Judgement& judgement,
-                            std::size_t firstPng, StartedRun& run, const FileOps& ops,
-                            std::vector<std::string>& failures) {
-    record::RunRecord record = report_record(report);
-    add_judgement(record, judgement);
-    if (Result<void> f = finish_output(run, firstPng - 1, record::run_record_json(record), ops);
-        !f) {
+void write_record_and_pages(const MadeReport& made, std::size_t firstPng, StartedRun& run,
+                            const FileOps& ops, std::vector<std::string>& failures) {
+    // Made once the PDF is written, so as not to hold memory while it is drawn.
+    const std::string json = record::run_record_json(judged_record(made));
+    if (Result<void> f = finish_output(run, firstPng - 1, json, ops); !f) {
         failures.push_back(std::move(f).error().message);
     }
     for (std::size_t i = firstPng; i < run.outputs.size(); ++i) {
         const int page = static_cast<int>(i - firstPng);
         std::string png;
-        const std::string reason = render_png(report, page, kPngDpi, png);
+        const std::string reason = render_png(made.report, page, kPngDpi, png);
         if (!reason.empty()) {
             failures.push_back(format_message("cannot draw PNG page '%s': %s",
                                               run.outputs[i].path.c_str(), reason.c_str()));
@@ -369,11 +300,12 @@ int run_report_command_line(int argc, char** argv, Console& console, const FileO
         return report_outcome(console, names);
     }
     Judgement judgement;
-    if (std::string e = load_judgement(args, console, chip, choose_config(tag), judgement);
-        !e.empty()) {
-        return report_outcome(console, Error{e, kExitUsage});
+    if (Outcome loaded =
+            load_judgement(args.judgement, console, chip, choose_config(tag), judgement);
+        !loaded) {
+        return report_outcome(console, loaded);
     }
-    const bool judging = args.limits || args.reference || args.merge;
+    const bool judging = args.judgement.limits || args.judgement.reference || args.judgement.merge;
 
     const ReportPaths paths = report_paths(adcfilename, chip, tag);
     // Output 0 is the PDF, unless it is never drawn; then the record.
@@ -392,28 +324,26 @@ int run_report_command_line(int argc, char** argv, Console& console, const FileO
     if (Outcome started = start_run(console, tag, adcfilename, std::move(outputs), run); !started) {
         return report_outcome(console, started);
     }
-    const ReportInput input = read_report_input(run);
-    const std::unique_ptr<Calibration>& cal = input.cal;
-    if (const Outcome read = input_read(*cal, adcfilename); !read)
-        return report_outcome(console, read);
-    ChipReport report = build_chip_report(*cal, run_info(chip, tag, adcfilename, paths, run, input),
-                                          {}, input.shapes.get(), input.spreads.get());
-    warn_about_channels(console, *cal, adcfilename, "no channel has a gain");
-
-    judge_report(measure_report(report, &report.health), judgement);
-    report.verdict = verdict_summary(judgement);
+    FdSource source(run.adcFd);
+    Result<MadeReport> made =
+        make_report(source, {chip, tag, adcfilename, run.adcTime, run.idetConfig},
+                    std::move(judgement), console);
+    ::close(run.adcFd);
+    run.adcFd = -1;
+    if (!made) return report_outcome(console, std::move(made).error());
 
     std::vector<std::string> failures;
     if (args.pngDir) choose_faces_by_name();
-    write_pdf(console, args, report, judgement, paths, run, ops, failures);
-    write_record_and_pages(report, judgement, firstPng, run, ops, failures);
-    std::fprintf(console.out, "%s\n", judgement.verdict.line.c_str());
+    write_pdf(console, args, made->report, made->judgement, paths, run, ops, failures);
+    write_record_and_pages(*made, firstPng, run, ops, failures);
+    std::fprintf(console.out, "%s\n", made->judgement.verdict.line.c_str());
 
-    if (cal->read.stop != ReadStop::EndOfInput) {
+    const ReadResult& read = made->input.cal->read;
+    if (read.stop != ReadStop::EndOfInput) {
         failures.insert(failures.begin(),
-                        format_message("%s: %s", adcfilename, read_stop_text(cal->read).c_str()));
+                        format_message("%s: %s", adcfilename, read_stop_text(read).c_str()));
     }
-    return finish_report(console, failures, judging, judgement);
+    return finish_report(console, failures, judging, made->judgement);
 }
 
 }  // namespace ampgain::report
