@@ -52,21 +52,8 @@ class PostgresConnection final : public SqlConnection {
         if (name == nullptr) return out;
         std::vector<std::string> text(params.size());
         std::vector<const char*> values(params.size(), nullptr);
-        for (std::size_t i = 0; i < params.size(); ++i) {
-            const SqlValue& p = params[i];
-            if (const auto* n = std::get_if<std::int64_t>(&p)) {
-                text[i] = std::to_string(*n);
-            } else if (const auto* d = std::get_if<double>(&p)) {
-                char buf[32];
-                std::snprintf(buf, sizeof buf, "%.17g", *d);
-                text[i] = buf;
-            } else if (const auto* s = std::get_if<std::string>(&p)) {
-                text[i] = *s;
-            } else {
-                continue;
-            }
-            values[i] = text[i].c_str();
-        }
+        for (std::size_t i = 0; i < params.size(); ++i)
+            if (as_text(params[i], text[i])) values[i] = text[i].c_str();
         PGresult* res = PQexecPrepared(conn_, name->c_str(), static_cast<int>(params.size()),
                                        values.data(), nullptr, nullptr, 0);
         read_result(res, out);
@@ -166,7 +153,101 @@ class PostgresConnection final : public SqlConnection {
         return e;
     }
 
+    bool batches_writes() const override { return true; }
+
+    // COPY's text format: a row a line, cells separated by tabs, \N for NULL,
+    // and within text a backslash, tab, line feed or carriage return written
+    // as its escape; every other byte goes as it is, for the server to check
+    // as it checks a parameter.
+    std::string copy_rows(const std::string& table, const std::vector<std::string>& columns,
+                          const std::vector<SqlValue>& cells) override {
+        if (columns.empty() || cells.size() < columns.size()) return "";
+        std::string sql = "COPY " + table + " (";
+        for (std::size_t c = 0; c < columns.size(); ++c)
+            sql += (c ? ", " : "") + columns[c];
+        SqlResult out;
+        PGresult* res = PQexec(conn_, (sql + ") FROM STDIN").c_str());
+        if (PQresultStatus(res) != PGRES_COPY_IN) {
+            read_result(res, out);
+            PQclear(res);
+            return out.error.empty() ? "COPY did not start" : out.error;
+        }
+        PQclear(res);
+        std::string data, cell;
+        bool sent = true;
+        for (std::size_t i = 0; i < cells.size() && sent; ++i) {
+            const SqlValue& v = cells[i];
+            if (const auto* s = std::get_if<std::string>(&v)) {
+                for (const char ch : *s)
+                    switch (ch) {
+                        case '\\':
+                            data += "\\\\";
+                            break;
+                        case '\t':
+                            data += "\\t";
+                            break;
+                        case '\n':
+                            data += "\\n";
+                            break;
+                        case '\r':
+                            data += "\\r";
+                            break;
+                        default:
+                            data += ch;
+                    }
+            } else if (as_text(v, cell)) {
+                data += cell;
+            } else {
+                data += "\\N";
+            }
+            const bool rowEnds = (i + 1) % columns.size() == 0;
+            data += rowEnds ? '\n' : '\t';
+            if (rowEnds && data.size() >= (1u << 20)) {
+                sent = PQputCopyData(conn_, data.data(), static_cast<int>(data.size())) == 1;
+                data.clear();
+            }
+        }
+        if (sent && !data.empty())
+            sent = PQputCopyData(conn_, data.data(), static_cast<int>(data.size())) == 1;
+        PQputCopyEnd(conn_, sent ? nullptr : "the rows could not be sent");
+        // The COPY's outcome, then nothing more.
+        while ((res = PQgetResult(conn_)) != nullptr) {
+            if (out.ok()) read_result(res, out);
+            PQclear(res);
+        }
+        return out.error;
+    }
+
+    std::string reserve_ids(const std::string& table, std::size_t n,
+                            std::vector<std::int64_t>& ids) override {
+        ids.clear();
+        const SqlResult r = execute(
+            "SELECT nextval(pg_get_serial_sequence($1, 'id')) FROM generate_series(1, $2) ORDER "
+            "BY 1",
+            {SqlValue(table), SqlValue(static_cast<std::int64_t>(n))});
+        if (!r.ok()) return r.error;
+        for (const auto& row : r.rows)
+            if (const auto* id = std::get_if<std::int64_t>(&row[0])) ids.push_back(*id);
+        return ids.size() == n ? "" : "the database gave fewer new ids than asked for";
+    }
+
   private:
+    // A parameter's text as the server reads it; false for NULL.
+    static bool as_text(const SqlValue& v, std::string& text) {
+        if (const auto* n = std::get_if<std::int64_t>(&v)) {
+            text = std::to_string(*n);
+        } else if (const auto* d = std::get_if<double>(&v)) {
+            char buf[32];
+            std::snprintf(buf, sizeof buf, "%.17g", *d);
+            text = buf;
+        } else if (const auto* s = std::get_if<std::string>(&v)) {
+            text = *s;
+        } else {
+            return false;
+        }
+        return true;
+    }
+
     static constexpr const char* kReadOnlyQuerySetUp = R"sql(
 DO $setup$
 DECLARE

@@ -5,6 +5,7 @@
 // SQLite and PostgreSQL (identity columns, the catalogue, locks, the
 // read-only query) is answered by the connection, not by its callers.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -57,6 +58,43 @@ class SqlConnection {
     virtual SqlResult read_only_query(const std::string& sql) = 0;
     // Within a schema change: whatever read_only_query needs in the database.
     virtual std::string set_up_read_only_query() = 0;
+
+    // Whether each statement costs a round trip to a server: the store then
+    // writes a batch of records table by table (copy_rows) rather than one
+    // record after the other.
+    virtual bool batches_writes() const { return false; }
+    // Rows added to `table` within the caller's transaction: `cells` holds
+    // them one after the other, a value for each of `columns`. PostgreSQL
+    // sends them with COPY; otherwise each row is one INSERT.
+    virtual std::string copy_rows(const std::string& table, const std::vector<std::string>& columns,
+                                  const std::vector<SqlValue>& cells) {
+        if (columns.empty()) return "";
+        std::string names, values;
+        for (std::size_t c = 0; c < columns.size(); ++c) {
+            names += (c ? ", " : "") + columns[c];
+            values += (c ? ", $" : "$") + std::to_string(c + 1);
+        }
+        const std::string sql = "INSERT INTO " + table + " (" + names + ") VALUES (" + values + ")";
+        for (std::size_t at = 0; at + columns.size() <= cells.size(); at += columns.size()) {
+            const std::vector<SqlValue> row(
+                cells.begin() + static_cast<std::ptrdiff_t>(at),
+                cells.begin() + static_cast<std::ptrdiff_t>(at + columns.size()));
+            if (const SqlResult r = execute(sql, row); !r.ok()) return r.error;
+        }
+        return "";
+    }
+    // `n` new values of the identity key id of `table`, increasing, for rows
+    // this transaction adds with copy_rows.
+    virtual std::string reserve_ids(const std::string& table, std::size_t n,
+                                    std::vector<std::int64_t>& ids) {
+        ids.clear();
+        const SqlResult r = execute("SELECT COALESCE(max(id), 0) FROM " + table);
+        if (!r.ok()) return r.error;
+        const auto* last = r.rows.empty() ? nullptr : std::get_if<std::int64_t>(&r.rows[0][0]);
+        for (std::size_t k = 1; k <= n; ++k)
+            ids.push_back((last != nullptr ? *last : 0) + static_cast<std::int64_t>(k));
+        return "";
+    }
 };
 
 // SQLite file: WAL, a busy timeout, foreign keys. readOnly opens an existing

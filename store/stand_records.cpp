@@ -224,23 +224,45 @@ std::string insert_judgement(SqlConnection& db, const Judgement& j, bool& added)
     if (!same.ok()) return same.error;
     for (const auto& row : same.rows)
         if (str(row[0]) == j.verdict && from_list<int>(row[3]) == j.badChannels) return "";
-    json reasons = json::object();
-    for (const auto& [channel, list] : j.channelReasons)
-        reasons[std::to_string(channel)] = list;
     const SqlResult r = db.execute(
         "INSERT INTO judgements (chip, measurement, run_ids, limits_path, limits_hash, "
         "reference_path, reference_hash, verdict, reasons, bad_channels, verdict_line, "
         "judged_at, judged_by, channel_reasons) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, "
         "$11, $12, $13, $14)",
-        {SqlValue(j.chip), SqlValue(j.measurement), SqlValue(ids), text_or_null(j.limitsPath),
-         text_or_null(j.limitsHash), text_or_null(j.referencePath), text_or_null(j.referenceHash),
-         SqlValue(j.verdict), SqlValue(json(j.reasons).dump()),
-         SqlValue(json(j.badChannels).dump()), text_or_null(j.line),
-         SqlValue(j.judgedAt.empty() ? utc_now() : j.judgedAt), SqlValue(j.judgedBy),
-         SqlValue(reasons.dump())});
+        judgement_values(j));
     if (!r.ok()) return r.error;
     added = true;
     return "";
+}
+
+const std::vector<std::string>& judgement_insert_columns() {
+    static const std::vector<std::string> columns = {
+        "chip",           "measurement",    "run_ids",   "limits_path",    "limits_hash",
+        "reference_path", "reference_hash", "verdict",   "reasons",        "bad_channels",
+        "verdict_line",   "judged_at",      "judged_by", "channel_reasons"};
+    return columns;
+}
+
+std::vector<SqlValue> judgement_values(const Judgement& j) {
+    std::vector<std::int64_t> sorted = j.runIds;
+    std::sort(sorted.begin(), sorted.end());
+    json reasons = json::object();
+    for (const auto& [channel, list] : j.channelReasons)
+        reasons[std::to_string(channel)] = list;
+    return {SqlValue(j.chip),
+            SqlValue(j.measurement),
+            SqlValue(run_id_list(sorted)),
+            text_or_null(j.limitsPath),
+            text_or_null(j.limitsHash),
+            text_or_null(j.referencePath),
+            text_or_null(j.referenceHash),
+            SqlValue(j.verdict),
+            SqlValue(json(j.reasons).dump()),
+            SqlValue(json(j.badChannels).dump()),
+            text_or_null(j.line),
+            SqlValue(j.judgedAt.empty() ? utc_now() : j.judgedAt),
+            SqlValue(j.judgedBy),
+            SqlValue(reasons.dump())};
 }
 
 std::map<std::int64_t, Metadata> load_metadata(Store& store,

@@ -84,6 +84,10 @@ std::string insert_metadata(SqlConnection& db, std::int64_t runId, const Metadat
 // Stores j unless a judgement of the same runs with the same cuts, reference,
 // verdict and origin is there already; `added` says whether it was.
 std::string insert_judgement(SqlConnection& db, const Judgement& j, bool& added);
+// The columns of a judgements row as insert_judgement writes them, and j's
+// values for them (run ids sorted, judged now when j gives no time).
+const std::vector<std::string>& judgement_insert_columns();
+std::vector<SqlValue> judgement_values(const Judgement& j);
 
 // --- reading ------------------------------------------------------------------
 

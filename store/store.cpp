@@ -1,6 +1,7 @@
 #include "store/store.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -581,7 +582,8 @@ std::vector<IngestResult> Store::ingest_all(const std::vector<const RunRecord*>&
     };
     std::vector<IngestResult> out(records.size());
     std::string e = db_->begin_write();
-    for (std::size_t i = 0; e.empty() && i < records.size(); ++i) {
+    if (e.empty() && db_->batches_writes()) e = ingest_batch(records, sources, metadata, out);
+    for (std::size_t i = 0; e.empty() && !db_->batches_writes() && i < records.size(); ++i) {
         bool changed = false;
         e = ingest_within(*records[i], sources[i], metadata_of(i), out[i], changed);
     }
@@ -595,6 +597,188 @@ std::vector<IngestResult> Store::ingest_all(const std::vector<const RunRecord*>&
         if (out.back().status == IngestStatus::Failed) break;
     }
     return out;
+}
+
+namespace {
+
+// The rows of `sql` + " IN (...)" over `values`, taken in groups of `width`
+// (one value, or a row of values): 128 groups a statement, the last padded
+// with NULLs, so that every statement is the same prepared one.
+std::string rows_in(SqlConnection& db, const std::string& sql, std::size_t width,
+                    const std::vector<SqlValue>& values, std::vector<std::vector<SqlValue>>& rows) {
+    constexpr std::size_t kGroups = 128;
+    std::string list;
+    for (std::size_t g = 0, n = 0; g < kGroups; ++g) {
+        list += g ? ", " : "";
+        if (width > 1) list += "(";
+        for (std::size_t k = 0; k < width; ++k) {
+            list += k ? ", $" : "$";
+            list += std::to_string(++n);
+        }
+        if (width > 1) list += ")";
+    }
+    const std::string statement = sql + " IN (" + list + ")";
+    for (std::size_t at = 0; at < values.size(); at += kGroups * width) {
+        std::vector<SqlValue> params(kGroups * width);
+        std::copy(values.begin() + static_cast<std::ptrdiff_t>(at),
+                  values.begin() +
+                      static_cast<std::ptrdiff_t>(std::min(values.size(), at + params.size())),
+                  params.begin());
+        SqlResult r = db.execute(statement, params);
+        if (!r.ok()) return r.error;
+        for (auto& row : r.rows)
+            rows.push_back(std::move(row));
+    }
+    return "";
+}
+
+}  // namespace
+
+std::string Store::ingest_batch(const std::vector<const RunRecord*>& records,
+                                const std::vector<std::string>& sources,
+                                const std::vector<Metadata>& metadata,
+                                std::vector<IngestResult>& out) {
+    const std::size_t n = records.size();
+    std::vector<std::string> keys(n), legacy(n);
+    std::vector<SqlValue> lookup;
+    for (std::size_t i = 0; i < n; ++i) {
+        keys[i] = record_key(*records[i]);
+        legacy[i] = legacy_record_key(*records[i]);
+        lookup.push_back(SqlValue(keys[i]));
+        lookup.push_back(SqlValue(legacy[i]));
+    }
+    std::vector<std::vector<SqlValue>> rows;
+    if (std::string e =
+            rows_in(*db_, "SELECT record_key, id FROM runs WHERE record_key", 1, lookup, rows);
+        !e.empty())
+        return e;
+    std::map<std::string, std::int64_t> stored;  // record key -> run id
+    for (const auto& row : rows)
+        stored[str(row[0])] = int_or_zero(row[1]);
+
+    // Which records are new, and of which earlier record of the batch each
+    // of the others is a repeat.
+    std::vector<std::size_t> fresh;
+    std::map<std::string, std::size_t> freshByKey;  // key -> index into fresh
+    std::vector<std::size_t> repeatOf(n, SIZE_MAX);
+    for (std::size_t i = 0; i < n; ++i) {
+        out[i] = IngestResult{};
+        auto it = stored.find(keys[i]);
+        if (it == stored.end()) it = stored.find(legacy[i]);
+        if (it != stored.end()) {
+            out[i].runId = it->second;
+            out[i].status = IngestStatus::AlreadyStored;
+            continue;
+        }
+        auto f = freshByKey.find(keys[i]);
+        if (f == freshByKey.end()) f = freshByKey.find(legacy[i]);
+        if (f != freshByKey.end()) {
+            repeatOf[i] = f->second;
+            out[i].status = IngestStatus::AlreadyStored;
+            continue;
+        }
+        freshByKey.emplace(keys[i], fresh.size());
+        fresh.push_back(i);
+        out[i].status = IngestStatus::Stored;
+    }
+    std::vector<std::int64_t> ids;
+    if (std::string e = db_->reserve_ids("runs", fresh.size(), ids); !e.empty()) return e;
+    for (std::size_t k = 0; k < fresh.size(); ++k)
+        out[fresh[k]].runId = ids[k];
+    for (std::size_t i = 0; i < n; ++i)
+        if (repeatOf[i] != SIZE_MAX) out[i].runId = ids[repeatOf[i]];
+
+    // The new runs, their channels, their metadata; the failures they end.
+    std::vector<std::string> runNames = {"id", "record_key", "source", "ingested_at"};
+    for (const RunColumn& c : run_columns())
+        runNames.push_back(c.name);
+    std::vector<std::string> channelNames = {"run_id", "channel"};
+    for (const ChannelColumn& c : channel_columns())
+        channelNames.push_back(c.name);
+    std::vector<SqlValue> runCells, channelCells, metadataCells, failureCells;
+    runCells.reserve(fresh.size() * runNames.size());
+    channelCells.reserve(fresh.size() * kChannels * channelNames.size());
+    for (const std::size_t i : fresh) {
+        const RunRecord& record = *records[i];
+        const std::int64_t id = out[i].runId;
+        runCells.emplace_back(id);
+        runCells.emplace_back(keys[i]);
+        runCells.emplace_back(sources[i]);
+        runCells.emplace_back(utc_now());
+        for (const RunColumn& c : run_columns())
+            runCells.push_back(c.value(record));
+        for (const ChannelRecord& ch : record.channels) {
+            channelCells.emplace_back(id);
+            channelCells.emplace_back(std::int64_t{ch.channel});
+            for (const ChannelColumn& c : channel_columns())
+                channelCells.push_back(c.get(ch));
+        }
+        failureCells.emplace_back(record.chip);
+        failureCells.emplace_back(record.tag);
+        failureCells.emplace_back(record.adcFile);
+        // A key given twice keeps its first value, as one INSERT after the other does.
+        if (i < metadata.size())
+            for (std::size_t m = 0; m < metadata[i].size(); ++m) {
+                const auto& [key, value] = metadata[i][m];
+                bool earlier = false;
+                for (std::size_t p = 0; p < m && !earlier; ++p)
+                    earlier = metadata[i][p].first == key;
+                if (earlier) continue;
+                metadataCells.emplace_back(id);
+                metadataCells.emplace_back(key);
+                metadataCells.emplace_back(value);
+            }
+    }
+    if (std::string e = db_->copy_rows("runs", runNames, runCells); !e.empty()) return e;
+    if (std::string e = db_->copy_rows("channels", channelNames, channelCells); !e.empty())
+        return e;
+    if (std::string e = db_->copy_rows("run_metadata", {"run_id", "key", "value"}, metadataCells);
+        !e.empty())
+        return e;
+    rows.clear();
+    if (std::string e = rows_in(*db_, "DELETE FROM failed_runs WHERE (chip, tag, adc_file)", 3,
+                                failureCells, rows);
+        !e.empty())
+        return e;
+
+    // Each record's verdict as a judgement of its run, unless the run has
+    // the same one from the same cuts and reference already.
+    std::vector<SqlValue> runIdLists;
+    for (std::size_t i = 0; i < n; ++i)
+        if (!records[i]->verdict.empty() && out[i].runId != 0)
+            runIdLists.push_back(SqlValue(run_id_list({out[i].runId})));
+    rows.clear();
+    if (std::string e = rows_in(*db_,
+                                "SELECT run_ids, limits_hash, reference_hash, verdict, "
+                                "bad_channels FROM judgements WHERE judged_by = 'calibrate' AND "
+                                "run_ids",
+                                1, runIdLists, rows);
+        !e.empty())
+        return e;
+    struct Known {
+        std::string limitsHash, referenceHash, verdict;
+        std::vector<int> badChannels;
+    };
+    std::map<std::string, std::vector<Known>> judged;  // run ids -> their judgements
+    for (const auto& row : rows)
+        judged[str(row[0])].push_back(
+            {str(row[1]), str(row[2]), str(row[3]), record::list_from_json<int>(str(row[4]))});
+    std::vector<SqlValue> judgementCells;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (records[i]->verdict.empty() || out[i].runId == 0) continue;
+        const Judgement j = record_judgement(*records[i], out[i].runId);
+        std::vector<Known>& before = judged[run_id_list(j.runIds)];
+        const bool repeats = std::any_of(before.begin(), before.end(), [&](const Known& k) {
+            return k.limitsHash == j.limitsHash && k.referenceHash == j.referenceHash &&
+                   k.verdict == j.verdict && k.badChannels == j.badChannels;
+        });
+        if (repeats) continue;
+        for (SqlValue& v : judgement_values(j))
+            judgementCells.push_back(std::move(v));
+        before.push_back({j.limitsHash, j.referenceHash, j.verdict, j.badChannels});
+        out[i].judged = true;
+    }
+    return db_->copy_rows("judgements", judgement_insert_columns(), judgementCells);
 }
 
 std::string Store::record_failure(const FailedRun& f) {

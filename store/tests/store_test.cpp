@@ -223,6 +223,205 @@ TEST_P(StoreTest, ABatchIsStoredAsOneAtATime) {
     EXPECT_EQ(count(*store, "channels"), 3 * kChannels);
 }
 
+// Every row of the tables a record goes into, in the order of their keys,
+// without the times of storing (and without the run ids unless `ids`).
+std::vector<std::string> table_rows(Store& s, bool ids = true) {
+    std::vector<std::string> out;
+    for (const char* sql :
+         {"SELECT * FROM runs ORDER BY id", "SELECT * FROM channels ORDER BY run_id, channel",
+          "SELECT * FROM run_metadata ORDER BY run_id, key", "SELECT * FROM judgements ORDER BY id",
+          "SELECT * FROM failed_runs ORDER BY chip, tag, adc_file"}) {
+        const SqlResult r = connection_of(s).execute(sql);
+        EXPECT_TRUE(r.ok()) << r.error;
+        for (const auto& row : r.rows) {
+            std::string line = sql;
+            for (std::size_t c = 0; c < row.size(); ++c) {
+                const std::string& name = r.columns[c];
+                if (name == "ingested_at" || name == "judged_at" || name == "failed_at") continue;
+                if (!ids && (name == "id" || name == "run_id" || name == "run_ids")) continue;
+                line += " | " + name + "=";
+                if (const auto* n = std::get_if<std::int64_t>(&row[c]))
+                    line += std::to_string(*n);
+                else if (const auto* d = std::get_if<double>(&row[c]))
+                    line += std::to_string(*d);
+                else if (const auto* t = std::get_if<std::string>(&row[c]))
+                    line += "'" + *t + "'";
+                else
+                    line += "NULL";
+            }
+            out.push_back(line);
+        }
+    }
+    return out;
+}
+
+// A batch written table by table (COPY on PostgreSQL) leaves the same rows,
+// ids included, and gives the same outcomes as the records one at a time:
+// repeats within the batch and of stored runs, a run stored under its
+// legacy key, other cuts judged again, a failure ended, metadata given twice.
+TEST_P(StoreTest, ABatchStoresWhatOneAtATimeStores) {
+    const std::filesystem::path otherDir = dir_ / "one-at-a-time";
+    std::filesystem::create_directories(otherDir);
+    testing::TestDatabase otherDb(GetParam(), otherDir);
+    ASSERT_FALSE(otherDb.skip);
+    std::string error;
+    auto batch = open();
+    auto single = Store::open(otherDb.location(), {}, error);
+    ASSERT_TRUE(batch && single) << error;
+
+    RunRecord a = sample_record("1", "t", 1);
+    RunRecord otherCuts = a;
+    otherCuts.limits->hash.value = "ffeeddccbbaa99887766554433221100";
+    const RunRecord b = sample_record("2", "t", 2);
+    RunRecord unjudged = sample_record("3", "t", 3);
+    unjudged.verdict.clear();
+    const RunRecord stored = sample_record("4", "t", 4);
+    RunRecord storedPasses = stored;
+    storedPasses.verdict = "PASS";
+    storedPasses.badChannels.clear();
+    const RunRecord legacy = sample_record("5", "t", 5);
+    const Metadata meta = {{"station", "s1"}, {"remark", "tab\there"}, {"station", "s2"}};
+
+    for (Store* s : {batch.get(), single.get()}) {
+        ASSERT_EQ(s->ingest(stored, "stored.json").status, IngestStatus::Stored);
+        const IngestResult l = s->ingest(legacy, "legacy.json");
+        ASSERT_EQ(l.status, IngestStatus::Stored);
+        ASSERT_TRUE(connection_of(*s)
+                        .execute("UPDATE runs SET record_key = $1 WHERE id = $2",
+                                 {SqlValue(legacy_record_key(legacy)), SqlValue(l.runId)})
+                        .ok());
+        ASSERT_EQ(s->record_failure({"2", "t", b.adcFile, "crashed", 2, "2026-01-01T00:00:00Z"}),
+                  "");
+    }
+    const std::vector<const RunRecord*> records = {&a,      &otherCuts,    &b,      &a,
+                                                   &stored, &storedPasses, &legacy, &unjudged};
+    const std::vector<std::string> sources = {"a.json", "a-cuts.json", "b.json", "a-again.json",
+                                              "s.json", "s-pass.json", "l.json", "u.json"};
+    const std::vector<Metadata> metadata = {meta, meta, meta, {}, {}, {}, {}, meta};
+    const std::vector<IngestResult> got = batch->ingest_all(records, sources, metadata);
+    ASSERT_EQ(got.size(), records.size());
+    const std::vector<std::pair<IngestStatus, bool>> expected = {
+        {IngestStatus::Stored, true},         {IngestStatus::AlreadyStored, true},
+        {IngestStatus::Stored, true},         {IngestStatus::AlreadyStored, false},
+        {IngestStatus::AlreadyStored, false}, {IngestStatus::AlreadyStored, true},
+        {IngestStatus::AlreadyStored, false}, {IngestStatus::Stored, false}};
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const IngestResult one = single->ingest(*records[i], sources[i], metadata[i]);
+        EXPECT_EQ(got[i].status, expected[i].first) << i << ": " << got[i].error;
+        EXPECT_EQ(got[i].judged, expected[i].second) << i;
+        EXPECT_EQ(one.status, got[i].status) << i;
+        EXPECT_EQ(one.judged, got[i].judged) << i;
+        EXPECT_EQ(one.runId, got[i].runId) << i;
+    }
+    EXPECT_EQ(got[1].runId, got[0].runId);
+    EXPECT_EQ(got[3].runId, got[0].runId);
+    EXPECT_EQ(count(*batch, "failed_runs"), 0);
+    EXPECT_EQ(table_rows(*batch), table_rows(*single));
+}
+
+// Text goes into the tables byte for byte, whatever the bulk path has to
+// escape (COPY's delimiters, its NULL and end-of-data markers, backslashes).
+TEST_P(StoreTest, TextKeepsEveryByteInABatch) {
+    std::string everyByte;
+    for (int c = 1; c < 0x80; ++c)
+        everyByte += static_cast<char>(c);
+    const std::vector<std::string> texts = {everyByte,
+                                            "\\N",
+                                            "\\.",
+                                            "a\\",
+                                            "\\\\N",
+                                            "tab\tnew\nline\r\nend",
+                                            "Gr\xc3\xbc\xc3\x9f\xe2\x82\xac",
+                                            "",
+                                            " ",
+                                            "\\t\\n literal"};
+    auto store = open();
+    ASSERT_TRUE(store);
+    std::vector<RunRecord> records;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        records.push_back(
+            sample_record(std::to_string(10 + i), texts[i], static_cast<unsigned>(i)));
+        records.back().channels[3].gainLogRecord = texts[i];
+    }
+    std::vector<const RunRecord*> pointers;
+    std::vector<std::string> sources;
+    std::vector<Metadata> metadata;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        pointers.push_back(&records[i]);
+        sources.push_back(texts[i]);
+        metadata.push_back({{"remark", texts[i]}});
+    }
+    for (const IngestResult& r : store->ingest_all(pointers, sources, metadata))
+        ASSERT_EQ(r.status, IngestStatus::Stored) << r.error;
+    std::string error;
+    const std::vector<StoredRun> runs = load_runs(*store, {}, error);
+    ASSERT_EQ(runs.size(), texts.size()) << error;
+    const auto stored = load_metadata(*store, {}, error);
+    for (const StoredRun& run : runs) {
+        const std::size_t i = std::stoul(run.record.chip) - 10;
+        EXPECT_EQ(run.record.tag, texts[i]) << i;
+        EXPECT_EQ(run.source, texts[i]) << i;
+        EXPECT_EQ(run.record.channels[3].gainLogRecord, texts[i]) << i;
+        EXPECT_EQ(metadata_value(stored.at(run.id), "remark"), texts[i]) << i;
+    }
+}
+
+// A record the database refuses in the middle of a batch (a byte sequence
+// that is not UTF-8 on PostgreSQL) ends it as one record at a time does:
+// those before it stored, nothing of it or after it.
+TEST_P(StoreTest, ARefusedTextEndsABatchAsOneAtATime) {
+    const std::filesystem::path otherDir = dir_ / "one-at-a-time";
+    std::filesystem::create_directories(otherDir);
+    testing::TestDatabase otherDb(GetParam(), otherDir);
+    std::string error;
+    auto batch = open();
+    auto single = Store::open(otherDb.location(), {}, error);
+    ASSERT_TRUE(batch && single) << error;
+    const RunRecord a = sample_record("1", "t", 1);
+    RunRecord bad = sample_record("2", "t", 2);
+    bad.channels[7].gainLogRecord = "7  \xff\xfe 8.0";
+    const RunRecord c = sample_record("3", "t", 3);
+    const std::vector<const RunRecord*> records = {&a, &bad, &c};
+    const std::vector<std::string> sources = {"a.json", "bad.json", "c.json"};
+    const std::vector<IngestResult> got = batch->ingest_all(records, sources);
+    std::vector<IngestResult> one;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        one.push_back(single->ingest(*records[i], sources[i]));
+        if (one.back().status == IngestStatus::Failed) break;
+    }
+    ASSERT_EQ(got.size(), one.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].status, one[i].status) << i;
+        EXPECT_EQ(got[i].error, one[i].error) << i;
+    }
+    if (GetParam() == Backend::PostgreSQL) {
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_NE(got[1].error.find("invalid byte sequence"), std::string::npos) << got[1].error;
+    }
+    // The ids the failed batch took are not given again.
+    EXPECT_EQ(table_rows(*batch, false), table_rows(*single, false));
+}
+
+// A record whose channel rows break the table's key (two rows of channel 0)
+// in the middle of a batch: its run row, written before its channels, is
+// not left behind, nor is anything of the records after it.
+TEST_P(StoreTest, AChannelRefusedMidBatchLeavesNothingOfItsRun) {
+    auto store = open();
+    ASSERT_TRUE(store);
+    const RunRecord a = sample_record("1", "t", 1);
+    RunRecord bad = sample_record("bad", "t", 2);
+    bad.channels[1].channel = 0;
+    const RunRecord c = sample_record("3", "t", 3);
+    const std::vector<IngestResult> r = store->ingest_all({&a, &bad, &c}, {"a", "bad", "c"});
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[0].status, IngestStatus::Stored) << r[0].error;
+    EXPECT_EQ(r[1].status, IngestStatus::Failed);
+    EXPECT_EQ(count(*store, "runs"), 1);
+    EXPECT_EQ(count(*store, "channels"), kChannels);
+    EXPECT_EQ(count(*store, "judgements"), 1);
+    EXPECT_EQ(count(*store, "chip_summary"), 1);
+}
+
 TEST_P(StoreTest, ReadOnlyRefusesChanges) {
     {
         auto store = open();
@@ -304,6 +503,42 @@ TEST_P(StoreTest, RefusesADatabaseOfANewerSchema) {
 INSTANTIATE_TEST_SUITE_P(Backends, StoreTest,
                          ::testing::Values(Backend::SQLite, Backend::PostgreSQL),
                          testing::backend_name);
+
+// On PostgreSQL a batch is written table by table: one statement adds all of
+// its runs and one all of their channels, however many records it holds.
+TEST(PostgreSQLStore, ABatchAddsEachTablesRowsInOneStatement) {
+    const std::filesystem::path dir = testing::scratch_dir();
+    testing::TestDatabase db(Backend::PostgreSQL, dir);
+    if (db.skip) GTEST_SKIP() << "no PostgreSQL server: set AMPGAIN_TEST_POSTGRES";
+    std::string error;
+    auto store = Store::open(db.location(), {}, error);
+    ASSERT_TRUE(store) << error;
+    ASSERT_EQ(connection_of(*store).execute_script(
+                  "CREATE TABLE inserts (name TEXT); CREATE FUNCTION count_insert() RETURNS "
+                  "trigger LANGUAGE plpgsql AS $$ BEGIN INSERT INTO inserts VALUES "
+                  "(TG_TABLE_NAME); RETURN NULL; END $$; CREATE TRIGGER runs_inserts AFTER "
+                  "INSERT ON runs FOR EACH STATEMENT EXECUTE FUNCTION count_insert(); CREATE "
+                  "TRIGGER channels_inserts AFTER INSERT ON channels FOR EACH STATEMENT EXECUTE "
+                  "FUNCTION count_insert()"),
+              "");
+    std::vector<RunRecord> records;
+    for (unsigned i = 0; i < 40; ++i)
+        records.push_back(sample_record(std::to_string(i), "t", i));
+    std::vector<const RunRecord*> pointers;
+    for (const RunRecord& r : records)
+        pointers.push_back(&r);
+    for (const IngestResult& r :
+         store->ingest_all(pointers, std::vector<std::string>(records.size(), "r.json")))
+        ASSERT_EQ(r.status, IngestStatus::Stored) << r.error;
+    const SqlResult n = connection_of(*store).execute(
+        "SELECT name, count(*) FROM inserts GROUP BY name ORDER BY name");
+    ASSERT_TRUE(n.ok()) << n.error;
+    ASSERT_EQ(n.rows.size(), 2u);
+    EXPECT_EQ(n.rows[0], (std::vector<SqlValue>{SqlValue("channels"), SqlValue(std::int64_t{1})}));
+    EXPECT_EQ(n.rows[1], (std::vector<SqlValue>{SqlValue("runs"), SqlValue(std::int64_t{1})}));
+    EXPECT_EQ(count(*store, "channels"), 40 * kChannels);
+    std::filesystem::remove_all(dir);
+}
 
 // The disk fills during a record's transaction: the record is not stored in
 // part, the store stays usable, and the same record goes in once there is room.
