@@ -1,6 +1,7 @@
 #include <libpq-fe.h>
 
 #include <cctype>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -178,23 +179,15 @@ class PostgresConnection final : public SqlConnection {
         for (std::size_t i = 0; i < cells.size() && sent; ++i) {
             const SqlValue& v = cells[i];
             if (const auto* s = std::get_if<std::string>(&v)) {
-                for (const char ch : *s)
-                    switch (ch) {
-                        case '\\':
-                            data += "\\\\";
-                            break;
-                        case '\t':
-                            data += "\\t";
-                            break;
-                        case '\n':
-                            data += "\\n";
-                            break;
-                        case '\r':
-                            data += "\\r";
-                            break;
-                        default:
-                            data += ch;
-                    }
+                std::size_t from = 0;
+                for (std::size_t at; (at = s->find_first_of("\\\t\n\r", from)) != s->npos;
+                     from = at + 1) {
+                    data.append(*s, from, at - from);
+                    const char c = (*s)[at];
+                    data += '\\';
+                    data += c == '\t' ? 't' : c == '\n' ? 'n' : c == '\r' ? 'r' : '\\';
+                }
+                data.append(*s, from);
             } else if (as_text(v, cell)) {
                 data += cell;
             } else {
@@ -237,9 +230,9 @@ class PostgresConnection final : public SqlConnection {
         if (const auto* n = std::get_if<std::int64_t>(&v)) {
             text = std::to_string(*n);
         } else if (const auto* d = std::get_if<double>(&v)) {
+            // The shortest text that reads back as the same double.
             char buf[32];
-            std::snprintf(buf, sizeof buf, "%.17g", *d);
-            text = buf;
+            text.assign(buf, std::to_chars(buf, buf + sizeof buf, *d).ptr);
         } else if (const auto* s = std::get_if<std::string>(&v)) {
             text = *s;
         } else {
