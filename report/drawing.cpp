@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "base/console.h"
+#include "report/pdf_graphics.h"
 
 namespace ampgain::report {
 namespace {
@@ -85,6 +86,84 @@ void set_color(cairo_t* cr, Color c) {
     cairo_set_source_rgb(cr, c.r, c.g, c.b);
 }
 
+namespace {
+
+const cairo_user_data_key_t kGraphicsKey{};
+
+PdfGraphics* graphics_of(cairo_t* cr) {
+    return static_cast<PdfGraphics*>(cairo_get_user_data(cr, &kGraphicsKey));
+}
+
+// The state Cairo would paint with (but its clip, which clip_to keeps).
+PaintState paint_state(cairo_t* cr) {
+    PaintState s;
+    double alpha = 1.0;
+    cairo_pattern_get_rgba(cairo_get_source(cr), &s.rgb[0], &s.rgb[1], &s.rgb[2], &alpha);
+    s.width = cairo_get_line_width(cr);
+    s.dash.resize(static_cast<std::size_t>(cairo_get_dash_count(cr)));
+    if (!s.dash.empty()) cairo_get_dash(cr, s.dash.data(), &s.dashOffset);
+    s.cap = static_cast<int>(cairo_get_line_cap(cr));
+    return s;
+}
+
+// Cairo's current path into `g`, in page points (the context's matrix set
+// aside, as Cairo's PDF pages have none of their own); Cairo's path is cleared.
+void hand_over_path(cairo_t* cr, PdfGraphics& g) {
+    cairo_save(cr);
+    cairo_identity_matrix(cr);
+    cairo_path_t* path = cairo_copy_path(cr);
+    cairo_restore(cr);
+    cairo_new_path(cr);
+    for (int i = 0; i < path->num_data; i += path->data[i].header.length) {
+        const cairo_path_data_t* d = &path->data[i];
+        const int next = i + d->header.length;
+        switch (d->header.type) {
+            case CAIRO_PATH_MOVE_TO:
+                // Cairo follows a closed subpath with a move to its start.
+                if (next < path->num_data && path->data[next].header.type != CAIRO_PATH_MOVE_TO)
+                    g.move_to(d[1].point.x, d[1].point.y);
+                break;
+            case CAIRO_PATH_LINE_TO:
+                g.line_to(d[1].point.x, d[1].point.y);
+                break;
+            case CAIRO_PATH_CURVE_TO:
+                g.curve_to(d[1].point.x, d[1].point.y, d[2].point.x, d[2].point.y, d[3].point.x,
+                           d[3].point.y);
+                break;
+            case CAIRO_PATH_CLOSE_PATH:
+                g.close_path();
+                break;
+        }
+    }
+    cairo_path_destroy(path);
+}
+
+}  // namespace
+
+void draw_graphics_to(cairo_t* cr, PdfGraphics* g) {
+    cairo_set_user_data(cr, &kGraphicsKey, g, nullptr);
+}
+
+void stroke(cairo_t* cr) {
+    PdfGraphics* g = graphics_of(cr);
+    if (g == nullptr) {
+        cairo_stroke(cr);
+        return;
+    }
+    hand_over_path(cr, *g);
+    g->stroke(paint_state(cr));
+}
+
+void fill(cairo_t* cr) {
+    PdfGraphics* g = graphics_of(cr);
+    if (g == nullptr) {
+        cairo_fill(cr);
+        return;
+    }
+    hand_over_path(cr, *g);
+    g->fill(paint_state(cr));
+}
+
 void set_font(cairo_t* cr, double size, bool bold) {
     const Faces& f = byName ? Faces{} : faces();
     if (f.regular != nullptr) {
@@ -133,7 +212,7 @@ void line(cairo_t* cr, double x0, double y0, double x1, double y1, double width)
     cairo_set_line_width(cr, width);
     cairo_move_to(cr, x0, y0);
     cairo_line_to(cr, x1, y1);
-    cairo_stroke(cr);
+    stroke(cr);
 }
 
 void dot(cairo_t* cr, double x, double y, double r, bool filled) {
@@ -167,21 +246,39 @@ void arrow(cairo_t* cr, double x, double y, bool up, double half) {
     cairo_line_to(cr, x - half, y - tip);
     cairo_line_to(cr, x + half, y - tip);
     cairo_close_path(cr);
-    cairo_fill(cr);
+    fill(cr);
 }
 
 void Segments::stroke(cairo_t* cr, double width) const {
     if (s.empty()) return;
+    cairo_set_line_width(cr, width);
+    if (PdfGraphics* g = graphics_of(cr)) {
+        for (const auto& [x0, y0, x1, y1] : s) {
+            g->move_to(x0, y0);
+            g->line_to(x1, y1);
+        }
+        g->stroke(paint_state(cr));
+        return;
+    }
     for (const auto& [x0, y0, x1, y1] : s) {
         cairo_move_to(cr, x0, y0);
         cairo_line_to(cr, x1, y1);
     }
-    cairo_set_line_width(cr, width);
     cairo_stroke(cr);
 }
 
 void Discs::fill(cairo_t* cr, double r) const {
     if (p.empty()) return;
+    if (PdfGraphics* g = graphics_of(cr)) {
+        for (const auto& [x, y] : p)
+            g->dot(x, y);
+        PaintState dots = paint_state(cr);
+        dots.width = 2.0 * r;
+        dots.cap = 1;
+        dots.dash.clear();
+        g->stroke(dots);
+        return;
+    }
     for (const auto& [x, y] : p) {
         cairo_new_sub_path(cr);
         cairo_arc(cr, x, y, r, 0.0, 2.0 * M_PI);
@@ -196,7 +293,7 @@ void Outlines::rings(cairo_t* cr, double r) const {
         cairo_arc(cr, x, y, r, 0.0, 2.0 * M_PI);
     }
     cairo_set_line_width(cr, 0.6);
-    cairo_stroke(cr);
+    stroke(cr);
 }
 
 void Outlines::squares(cairo_t* cr, double half) const {
@@ -204,13 +301,19 @@ void Outlines::squares(cairo_t* cr, double half) const {
     for (const auto& [x, y] : p)
         cairo_rectangle(cr, x - half, y - half, 2 * half, 2 * half);
     cairo_set_line_width(cr, 0.8);
-    cairo_stroke(cr);
+    stroke(cr);
 }
 
 void clip_to(cairo_t* cr, const Rect& r) {
     cairo_save(cr);
     cairo_rectangle(cr, r.x, r.y, r.w, r.h);
     cairo_clip(cr);
+    if (PdfGraphics* g = graphics_of(cr)) g->push_clip(r);
+}
+
+void unclip(cairo_t* cr) {
+    if (PdfGraphics* g = graphics_of(cr)) g->pop_clip();
+    cairo_restore(cr);
 }
 
 Axes make_axes(const Rect& plot, Ticks x, Ticks y) {
@@ -234,7 +337,7 @@ void draw_axes(cairo_t* cr, const Axes& a, const AxisStyle& style) {
     set_color(cr, kBlack);
     cairo_set_line_width(cr, 0.7);
     cairo_rectangle(cr, p.x, p.y, p.w, p.h);
-    cairo_stroke(cr);
+    stroke(cr);
 
     const double tick = 2.5;
     Segments ticks;

@@ -14,6 +14,8 @@
 
 namespace ampgain::report {
 
+class PdfGraphics;
+
 struct Color {
     double r, g, b;
 };
@@ -33,6 +35,14 @@ inline constexpr Color kFlagBackground{1.0, 0.93, 0.93};
 enum class Align { Left, Centre, Right };
 
 void set_color(cairo_t* cr, Color c);
+
+// From now on the lines, marks and fills drawn on `cr` go to `g` (nullptr:
+// back to Cairo); text stays Cairo's. `g` must outlive its use.
+void draw_graphics_to(cairo_t* cr, PdfGraphics* g);
+// Paint the current path with the context's colour, line width, dash, cap
+// and clip, where draw_graphics_to sends it; the path is then cleared.
+void stroke(cairo_t* cr);
+void fill(cairo_t* cr);
 // The faces by name through fontconfig from now on, as images need (their
 // text is placed by fontconfig's hinting); call before anything is drawn.
 // Otherwise the PDF's faces come from their files.
@@ -81,7 +91,9 @@ struct Outlines {
     void squares(cairo_t* cr, double half) const;
 };
 
-void clip_to(cairo_t* cr, const Rect& r);  // cairo_save, then clip; undo with cairo_restore
+// Draw only inside `r` (and any clip already set) until unclip; text too.
+void clip_to(cairo_t* cr, const Rect& r);
+void unclip(cairo_t* cr);
 
 struct Axes {
     Rect plot;

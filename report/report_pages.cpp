@@ -8,6 +8,7 @@
 #include <new>
 
 #include "base/console.h"
+#include "report/pdf_graphics.h"
 #include "report/report_pages_parts.h"
 
 namespace ampgain::report {
@@ -61,18 +62,23 @@ cairo_status_t append(void* closure, const unsigned char* data, unsigned int len
     return CAIRO_STATUS_SUCCESS;
 }
 
-void white_page(cairo_t* cr) {
+void white_page(cairo_t* cr, bool paint) {
     cairo_save(cr);
     cairo_set_source_rgb(cr, 1.0, 1.0, 1.0);
-    cairo_paint(cr);
+    if (paint) {
+        cairo_paint(cr);
+    } else {
+        cairo_rectangle(cr, 0.0, 0.0, kPageWidth, kPageHeight);
+        fill(cr);
+    }
     cairo_restore(cr);
 }
 
 }  // namespace
 
-void draw_page(cairo_t* cr, const ChipReport& report, int page) {
+void draw_page(cairo_t* cr, const ChipReport& report, int page, bool paintWhite) {
     cairo_save(cr);
-    white_page(cr);
+    white_page(cr, paintWhite);
     cairo_set_line_cap(cr, CAIRO_LINE_CAP_BUTT);
     if (page == 0) {
         draw_summary_page(cr, report);
@@ -84,7 +90,11 @@ void draw_page(cairo_t* cr, const ChipReport& report, int page) {
     cairo_restore(cr);
 }
 
-std::string render_pdf(const ChipReport& report, std::string& pdf) {
+namespace {
+
+// With `ownGraphics` every page's lines, marks and fills are written by
+// PdfGraphics and Cairo writes the text, drawn over them.
+std::string render_pdf_once(const ChipReport& report, std::string& pdf, bool ownGraphics) {
     pdf.clear();
     Buffer buffer{&pdf};
     cairo_surface_t* surface =
@@ -99,8 +109,17 @@ std::string render_pdf(const ChipReport& report, std::string& pdf) {
                                        report.info.adcTime.c_str());
     }
     cairo_t* cr = cairo_create(surface);
+    std::vector<std::string> graphics;
     for (int page = 0; page < kPageCount; ++page) {
-        draw_page(cr, report, page);
+        if (ownGraphics) {
+            PdfGraphics g(kPageHeight);
+            draw_graphics_to(cr, &g);
+            draw_page(cr, report, page, false);
+            draw_graphics_to(cr, nullptr);
+            graphics.push_back(g.finish());
+        } else {
+            draw_page(cr, report, page, true);
+        }
         cairo_show_page(cr);
     }
     const cairo_status_t drawn = cairo_status(cr);
@@ -110,7 +129,17 @@ std::string render_pdf(const ChipReport& report, std::string& pdf) {
     cairo_surface_destroy(surface);
     if (drawn != CAIRO_STATUS_SUCCESS) return cairo_status_to_string(drawn);
     if (finished != CAIRO_STATUS_SUCCESS) return cairo_status_to_string(finished);
+    if (ownGraphics) return add_page_graphics(pdf, graphics);
     return "";
+}
+
+}  // namespace
+
+std::string render_pdf(const ChipReport& report, std::string& pdf, bool ownGraphics) {
+    std::string reason = render_pdf_once(report, pdf, ownGraphics);
+    // A document from a Cairo that writes pages another way: drawn by Cairo alone.
+    if (!reason.empty() && ownGraphics) reason = render_pdf_once(report, pdf, false);
+    return reason;
 }
 
 std::string render_png(const ChipReport& report, int page, double dpi, std::string& png) {
@@ -121,7 +150,7 @@ std::string render_png(const ChipReport& report, int page, double dpi, std::stri
         static_cast<int>(std::ceil(kPageHeight * scale)));
     cairo_t* cr = cairo_create(surface);
     cairo_scale(cr, scale, scale);
-    draw_page(cr, report, page);
+    draw_page(cr, report, page, true);
     const cairo_status_t drawn = cairo_status(cr);
     cairo_destroy(cr);
     cairo_surface_flush(surface);

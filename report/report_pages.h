@@ -18,12 +18,15 @@ inline constexpr double kPageHeight = 595.28;
 inline constexpr int kChannelsPerPage = 16;
 inline constexpr int kPageCount = 2 + kNChan / kChannelsPerPage;
 
-// Draws page `page` (0-based) in page points onto `cr`.
-void draw_page(cairo_t* cr, const ChipReport& report, int page);
+// Draws page `page` (0-based) in page points onto `cr`, on white: painted
+// over the whole surface, or a page-sized white rectangle.
+void draw_page(cairo_t* cr, const ChipReport& report, int page, bool paintWhite = true);
 
 // The whole report as a PDF document in `pdf`; returns "" or the reason it
-// could not be made.
-std::string render_pdf(const ChipReport& report, std::string& pdf);
+// could not be made. Its lines, marks and fills are written by the report
+// (PdfGraphics), its text by Cairo; with `ownGraphics` false (or where
+// Cairo's document cannot take them) Cairo writes everything.
+std::string render_pdf(const ChipReport& report, std::string& pdf, bool ownGraphics = true);
 
 // Page `page` (0-based) as a PNG image at `dpi` in `png`; returns "" or the reason.
 std::string render_png(const ChipReport& report, int page, double dpi, std::string& png);

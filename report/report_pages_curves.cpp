@@ -66,7 +66,7 @@ void panel_heading(cairo_t* cr, const ChannelReport& c, const Rect& cell) {
     if (flagged) {
         set_color(cr, kFlagBackground);
         cairo_rectangle(cr, cell.x, cell.y, cell.w, 11.0);
-        cairo_fill(cr);
+        fill(cr);
     }
     set_color(cr, flagged ? kRed : kText);
     set_font(cr, 7.5, true);
@@ -201,7 +201,7 @@ void draw_curve_panel(cairo_t* cr, const ChipReport& r, const ChannelReport& c, 
     draw_axes(cr, a, style);
     clip_to(cr, plot);
     draw_points(cr, r, c, a);
-    cairo_restore(cr);
+    unclip(cr);
     panel_notes(cr, c, plot);
     if (stripDrawn) draw_pull_strip(cr, r, c, a, pulls, strip);
 }

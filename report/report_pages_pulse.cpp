@@ -28,7 +28,7 @@ void shade(cairo_t* cr, const Axes& a, double lo, double hi, Color c) {
     const double x1 = std::min(a.sx(hi), a.plot.right());
     if (x1 > x0) {
         cairo_rectangle(cr, x0, a.plot.y, x1 - x0, a.plot.h);
-        cairo_fill(cr);
+        fill(cr);
     }
 }
 
@@ -80,7 +80,7 @@ void draw_shape_panel(cairo_t* cr, const ChipReport& r, int first, const Rect& c
     const Axes a = make_axes(plot, nice_ticks(0.0, xMax, 8, true), nice_ticks(lo, hi, 5, true));
     clip_to(cr, plot);
     mark_samples(cr, r, a);
-    cairo_restore(cr);
+    unclip(cr);
     draw_axes(cr, a, {5.5, 6.5, "sample in the frame", "mean − baseline (ADC counts)"});
     clip_to(cr, plot);
     for (int k = 0; k < kPerPanel; ++k) {
@@ -97,9 +97,9 @@ void draw_shape_panel(cairo_t* cr, const ChipReport& r, int first, const Rect& c
                 cairo_line_to(cr, x, y);
             }
         }
-        cairo_stroke(cr);
+        stroke(cr);
     }
-    cairo_restore(cr);
+    unclip(cr);
     // The channels' colours, in a row above the plot.
     set_font(cr, 6.0);
     double x = plot.x;

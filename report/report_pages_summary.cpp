@@ -87,7 +87,7 @@ void horizontal(cairo_t* cr, const Axes& a, double v, Color c, bool dashed) {
     }
     line(cr, a.plot.x, a.sy(v), a.plot.right(), a.sy(v), 0.8);
     cairo_set_dash(cr, nullptr, 0, 0.0);
-    cairo_restore(cr);
+    unclip(cr);
 }
 
 // Every channel on the axis, every fourth one labelled.
@@ -144,8 +144,8 @@ void draw_gain_plot(cairo_t* cr, const ChipReport& r, const Rect& block, bool ga
         const double y0 = a.sy(st.medianGain + st.allowedDeviation);
         const double y1 = a.sy(st.medianGain - st.allowedDeviation);
         cairo_rectangle(cr, plot.x, y0, plot.w, y1 - y0);
-        cairo_fill(cr);
-        cairo_restore(cr);
+        fill(cr);
+        unclip(cr);
     }
     draw_axes(cr, a, {5.5, 7.0, "channel", gain ? "gain (mV/fC)" : "intercept (mV)", false});
     if (gain && st.nCompared > 0) horizontal(cr, a, st.medianGain, kBlue, true);
@@ -346,7 +346,7 @@ void flagged_channels(cairo_t* cr, const ChipReport& r, const Rect& area) {
         if (i % 2 == 1) {
             set_color(cr, kFlagBackground);
             cairo_rectangle(cr, area.x, y - 6.4, area.w, height);
-            cairo_fill(cr);
+            fill(cr);
         }
         set_color(cr, kText);
         text(cr, area.x + 12.0, y, std::to_string(c.channel), Align::Right);

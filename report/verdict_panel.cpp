@@ -65,14 +65,15 @@ double draw_verdict_panel(cairo_t* cr, const VerdictSummary& v, const Rect& area
         cairo_set_source_rgb(cr, 1.0, 0.92, 0.92);
     }
     cairo_rectangle(cr, area.x, area.y, area.w, height);
-    cairo_fill_preserve(cr);
+    fill(cr);
     if (v.pass) {
         cairo_set_source_rgb(cr, 0.10, 0.50, 0.15);
     } else {
         cairo_set_source_rgb(cr, 0.80, 0.08, 0.08);
     }
     cairo_set_line_width(cr, 1.2);
-    cairo_stroke(cr);
+    cairo_rectangle(cr, area.x, area.y, area.w, height);
+    stroke(cr);
 
     font(cr, 26.0, true);
     show(cr, area.x + pad, area.y + pad + 24.0, v.verdict);
