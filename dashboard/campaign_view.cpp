@@ -295,22 +295,31 @@ CampaignView build_campaign_view(std::vector<RunResult> runs, const ViewOptions&
 
 void set_limit_lines(CampaignView& view, const LimitLines& lines, const ViewOptions& options) {
     view.limitLines = lines;
-    std::vector<double> gains, encs, chipGains, chipEncs;
+    std::vector<double> gains, noises, encs, chipGains, chipNoises, chipEncs, spreads;
+    const auto add = [](std::vector<double>& to, const std::optional<double>& v) {
+        if (v && std::isfinite(*v)) to.push_back(*v);
+    };
     for (const ChipSummary& chip : view.chips) {
         for (const ChannelResult& c : shown_channels(view, chip)) {
-            if (c.gain && std::isfinite(*c.gain)) gains.push_back(*c.gain);
-            if (c.encElectrons && std::isfinite(*c.encElectrons)) encs.push_back(*c.encElectrons);
+            add(gains, c.gain);
+            add(noises, c.noiseMv);
+            add(encs, c.encElectrons);
         }
-        if (chip.medianGain) chipGains.push_back(*chip.medianGain);
-        if (chip.medianEncElectrons) chipEncs.push_back(*chip.medianEncElectrons);
+        add(chipGains, chip.medianGain);
+        add(chipNoises, chip.medianNoiseMv);
+        add(chipEncs, chip.medianEncElectrons);
+        add(spreads, chip.gainSpreadPercent);
     }
     const LimitLines& l = lines;
     view.gainChannels =
         make_histogram(gains, options.channelBins, present_limits({l.gainLow, l.gainHigh}));
     view.gainChips = make_histogram(chipGains, options.chipBins,
                                     present_limits({l.chipGainLow, l.chipGainHigh}));
+    view.noiseChannels = make_histogram(noises, options.channelBins);
+    view.noiseChips = make_histogram(chipNoises, options.chipBins);
     view.encChannels = make_histogram(encs, options.channelBins, present_limits({l.encMax}));
     view.encChips = make_histogram(chipEncs, options.chipBins, present_limits({l.encMax}));
+    view.spreadChips = make_histogram(spreads, options.chipBins);
 }
 
 std::string valid_utf8(std::string_view text) {

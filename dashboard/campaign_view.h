@@ -124,7 +124,8 @@ struct CampaignView {
     std::vector<LimitsInForce> limits;
     LimitLines limitLines;
     std::string limitsNote;  // where the lines come from, or why there are none
-    Histogram gainChannels, gainChips, encChannels, encChips;
+    Histogram gainChannels, gainChips, noiseChannels, noiseChips, encChannels, encChips;
+    Histogram spreadChips;  // the chips' gain spread, %
     HeatMap heatMap;
     int channels = 0;  // the widest run's channel count
     std::string generatedAt;

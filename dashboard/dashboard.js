@@ -1,11 +1,11 @@
 // The dashboard's behaviour: sorting and filtering the chip table, switching
-// views, the heat map and the chip views drawn from the page's JSON block.
+// views, the heat map, the distributions and the chip views drawn from the
+// page's JSON block (the plots by plot.js, which comes first in the script).
 // Every text from the data is set with textContent, never parsed as HTML.
 "use strict";
 (function () {
   const data = JSON.parse(document.getElementById("campaign-data").textContent);
   const chips = data.chips;
-  const SVG = "http://www.w3.org/2000/svg";
   const verdictRank = { FAIL: 0, INCOMPLETE: 1, "": 2, PASS: 3 };
 
   function el(tag, attrs, text) {
@@ -14,12 +14,7 @@
     if (text !== undefined && text !== null) e.textContent = text;
     return e;
   }
-  function svg(tag, attrs, text) {
-    const e = document.createElementNS(SVG, tag);
-    for (const k in attrs || {}) e.setAttribute(k, attrs[k]);
-    if (text !== undefined && text !== null) e.textContent = text;
-    return e;
-  }
+  const svg = AmpgainPlot.svg;
   function fmt(v, d) {
     return v === null || v === undefined ? "" : v.toFixed(d);
   }
@@ -182,75 +177,51 @@
     });
   }
 
+  // ---- the distributions
+  let distributionsDrawn = false;
+  function drawDistributions() {
+    distributionsDrawn = true;
+    const box = document.getElementById("distributions");
+    for (const d of data.distributions) {
+      box.appendChild(AmpgainPlot.histogramPlot(d, { what: d.of, cuts: d.cuts, id: d.id,
+        title: d.title + ": " + d.entries + " " + d.of }));
+    }
+  }
+
   // ---- a chip's view
-  function channelPlot(title, unit, series, fails) {
-    // series: [{values, cls, label}], values indexed by channel
-    const W = 560, H = 200, L = 50, R = 10, T = 20, B = 30;
-    const all = [];
-    for (const s of series) for (const v of s.values) if (v !== null) all.push(v);
+  const present = (v) => v !== null && v !== undefined;
+  // A run's values per channel as points, failed channels marked where `pass` is given.
+  function points(values, errors, pass) {
+    return values.map((v, ch) => ({ channel: ch, value: v, error: errors ? errors[ch] : null,
+      bad: pass ? pass[ch] === 0 : false }));
+  }
+  function cut(value, label) {
+    return { value: value, label: present(value) ? label + " " + value : "" };
+  }
+  function plotFigure(plot) {
     const box = el("figure", { class: "chan-plot" });
-    box.appendChild(el("figcaption", {}, title));
-    const g = svg("svg", { viewBox: "0 0 " + W + " " + H, role: "img" });
-    box.appendChild(g);
-    if (all.length === 0) {
-      g.appendChild(svg("text", { x: W / 2, y: H / 2, "text-anchor": "middle" }, "no values"));
-      return box;
-    }
-    let lo = Math.min.apply(null, all), hi = Math.max.apply(null, all);
-    if (hi === lo) { lo -= Math.abs(lo) * 0.05 + 1e-3; hi += Math.abs(hi) * 0.05 + 1e-3; }
-    const pad = (hi - lo) * 0.08;
-    lo -= pad; hi += pad;
-    const n = data.channels;
-    const x = (ch) => L + (ch + 0.5) / n * (W - L - R);
-    const y = (v) => T + (hi - v) / (hi - lo) * (H - T - B);
-    g.appendChild(svg("line", { class: "axis", x1: L, y1: H - B, x2: W - R, y2: H - B }));
-    g.appendChild(svg("line", { class: "axis", x1: L, y1: T, x2: L, y2: H - B }));
-    for (let k = 0; k <= 4; ++k) {
-      const v = lo + (hi - lo) * k / 4;
-      g.appendChild(svg("text", { class: "tick", x: L - 4, y: y(v) + 4, "text-anchor": "end" },
-          Math.abs(hi - lo) < 10 ? v.toFixed(2) : v.toFixed(0)));
-    }
-    for (let ch = 0; ch < n; ch += 4)
-      g.appendChild(svg("text", { class: "tick", x: x(ch), y: H - B + 14, "text-anchor": "middle" }, String(ch)));
-    g.appendChild(svg("text", { class: "unit", x: (L + W) / 2, y: H - 2, "text-anchor": "middle" }, "channel"));
-    g.appendChild(svg("text", { class: "unit", x: 4, y: 12 }, unit));
-    for (const s of series) {
-      s.values.forEach((v, ch) => {
-        if (v === null) return;
-        const bad = fails && fails[ch] === 0 && s.cls === "latest";
-        const c = svg("circle", { class: s.cls + (bad ? " failed" : ""), cx: x(ch), cy: y(v), r: 3.2 });
-        c.appendChild(svg("title", {}, s.label + ", channel " + ch + ": " + v.toPrecision(5) + " " + unit));
-        g.appendChild(c);
-      });
-    }
+    box.appendChild(plot);
     return box;
   }
 
   function changePlot(run, label) {
-    const W = 560, H = 160, L = 50, R = 10, T = 14, B = 26;
-    const vals = run.change.filter((v) => v !== null);
-    const box = el("figure", { class: "chan-plot" });
-    box.appendChild(el("figcaption", {}, "Gain change of each channel since its previous measurement: " + label));
-    const g = svg("svg", { viewBox: "0 0 " + W + " " + H, role: "img" });
-    box.appendChild(g);
-    const m = Math.max(1, Math.max.apply(null, vals.map(Math.abs).concat([0]))) * 1.1;
     const n = data.channels;
-    const x = (ch) => L + ch / n * (W - L - R);
-    const y = (v) => T + (m - v) / (2 * m) * (H - T - B);
-    g.appendChild(svg("line", { class: "axis", x1: L, y1: y(0), x2: W - R, y2: y(0) }));
-    g.appendChild(svg("line", { class: "axis", x1: L, y1: T, x2: L, y2: H - B }));
-    for (const v of [-m, 0, m])
-      g.appendChild(svg("text", { class: "tick", x: L - 4, y: y(v) + 4, "text-anchor": "end" }, v.toFixed(1) + "%"));
+    const vals = run.change.filter(present);
+    const m = Math.max(1, ...vals.map(Math.abs));
+    const [lo, hi] = AmpgainPlot.niceRange(-m, m, 4);
+    const r = Math.max(-lo, hi);
+    const f = AmpgainPlot.frame({ height: 200, xlabel: "channel", ylabel: "gain change [%]",
+      title: "Gain change since the previous measurement: " + label, x0: -1, x1: n, y0: -r, y1: r,
+      xticks: AmpgainPlot.channelTicks(n) });
+    f.hline(0, "zero");
     run.change.forEach((v, ch) => {
-      if (v === null) return;
-      const r = svg("rect", { class: v >= 0 ? "up" : "down", x: x(ch) + 1, width: (W - L - R) / n - 2,
-        y: Math.min(y(v), y(0)), height: Math.abs(y(v) - y(0)) });
-      r.appendChild(svg("title", {}, "channel " + ch + ": " + v.toFixed(2) + " %"));
-      g.appendChild(r);
+      if (!present(v)) return;
+      const bar = svg("rect", { class: "bar " + (v >= 0 ? "up" : "down"), x: f.x(ch - 0.4),
+        width: f.x(ch + 0.4) - f.x(ch - 0.4), y: Math.min(f.y(v), f.y(0)), height: Math.abs(f.y(v) - f.y(0)) });
+      bar.appendChild(svg("title", {}, "channel " + ch + ": " + v.toFixed(2) + " %"));
+      f.s.appendChild(bar);
     });
-    for (let ch = 0; ch < n; ch += 4)
-      g.appendChild(svg("text", { class: "tick", x: x(ch) + 4, y: H - 8, "text-anchor": "middle" }, String(ch)));
-    return box;
+    return plotFigure(f.s);
   }
 
   function runLabel(run) {
@@ -299,15 +270,19 @@
     view.appendChild(runs);
 
     const plots = el("div", { class: "plots" });
+    const lim = data.limitLines;
+    const n = data.channels;
     const earlier = chip.merged ? chip.runs : chip.runs.slice(0, -1);
-    const gainSeries = earlier.map((r) => ({ values: r.gain, cls: "earlier", label: runLabel(r) }));
-    gainSeries.push({ values: latest.gain, cls: "latest", label: runLabel(latest) });
-    plots.appendChild(channelPlot("Gain per channel" + (chip.runs.length > 1 ? " (grey: earlier runs)" : ""),
-        "mV/fC", gainSeries, latest.pass));
-    plots.appendChild(channelPlot("Noise per channel", "mV",
-        [{ values: latest.noise, cls: "latest", label: runLabel(latest) }], latest.pass));
-    plots.appendChild(channelPlot("ENC per channel", "e⁻",
-        [{ values: latest.enc, cls: "latest", label: runLabel(latest) }], latest.pass));
+    const gainSeries = earlier.map((r) => ({ cls: "earlier", label: runLabel(r), points: points(r.gain) }));
+    gainSeries.push({ label: runLabel(latest), points: points(latest.gain, latest.gainError, latest.pass) });
+    plots.appendChild(plotFigure(AmpgainPlot.channelPlot({ channels: n, series: gainSeries, ylabel: "gain [mV/fC]",
+      unit: "mV/fC", title: "Gain per channel, ± its error" + (earlier.length ? " (grey: earlier runs)" : ""),
+      lines: [cut(lim.gainLow, "low cut"), cut(lim.gainHigh, "high cut")] })));
+    plots.appendChild(plotFigure(AmpgainPlot.channelPlot({ channels: n, ylabel: "noise [mV]", unit: "mV",
+      title: "Noise per channel", series: [{ label: runLabel(latest), points: points(latest.noise, null, latest.pass) }] })));
+    plots.appendChild(plotFigure(AmpgainPlot.channelPlot({ channels: n, ylabel: "ENC [e⁻]", unit: "e⁻",
+      title: "ENC per channel", series: [{ label: runLabel(latest), points: points(latest.enc, null, latest.pass) }],
+      lines: [cut(lim.encMax, "max")] })));
     for (const run of chip.runs) if (run.change) plots.appendChild(changePlot(run, runLabel(run)));
     view.appendChild(plots);
 
@@ -355,6 +330,7 @@
     const tab = document.getElementById("chip-tab");
     tab.textContent = chip ? "Chip " + chip.name : "";
     if (name === "heatmap" && !heatDrawn) drawHeatMap();
+    if (name === "distributions" && !distributionsDrawn) drawDistributions();
     if (m) showChip(chip);
   }
   window.addEventListener("hashchange", route);

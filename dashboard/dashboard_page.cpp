@@ -108,116 +108,114 @@ json limit_lines_json(const LimitLines& l) {
             {"encMax", number(l.encMax)}};
 }
 
-// Ticks at 1, 2 or 5 × 10^k, about `count` of them over [lo, hi].
-std::vector<double> ticks(double lo, double hi, int count) {
-    std::vector<double> t;
-    if (!(hi > lo)) return t;
-    const double raw = (hi - lo) / count;
-    const double decade = std::pow(10.0, std::floor(std::log10(raw)));
-    double step = 10.0 * decade;
-    for (double s : {1.0, 2.0, 5.0}) {
-        if (s * decade >= raw) {
-            step = s * decade;
-            break;
-        }
-    }
-    for (double v = std::ceil(lo / step) * step; v <= hi + 1e-9 * step; v += step)
-        t.push_back(std::fabs(v) < 1e-12 * step ? 0.0 : v);
-    return t;
-}
-
-std::string short_number(double v) {
+// A bin edge as round as it was meant: 7.8, not 7.800000000000001.
+double tidy(double v) {
     char text[32];
-    std::snprintf(text, sizeof text, "%.4g", v);
-    return text;
+    std::snprintf(text, sizeof text, "%.12g", v);
+    return std::strtod(text, nullptr);
 }
 
-std::string coordinate(double v) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f", v);
-    return text;
+// One distribution as the page's plots draw it: the range [low, high) in
+// bins, and what lies outside it counted in the under- and overflow bins.
+struct Distribution {
+    const char* id;
+    const char* quantity;
+    const char* title;
+    const char* label;
+    const char* unit;
+    const char* of;  // "channels" or "chips"
+    const Histogram* histogram;
+    std::vector<std::pair<const char*, std::optional<double>>> cuts;
+};
+
+json distribution_json(const Distribution& d) {
+    const Histogram& h = *d.histogram;
+    json cuts = json::array();
+    for (const auto& [name, v] : d.cuts) {
+        if (!v || !std::isfinite(*v)) continue;
+        char text[64];
+        std::snprintf(text, sizeof text, "%s %.6g", name, *v);
+        cuts.push_back({number(v), text});
+    }
+    return {{"id", d.id},
+            {"quantity", d.quantity},
+            {"title", d.title},
+            {"label", d.label},
+            {"unit", d.unit},
+            {"of", d.of},
+            {"low", tidy(h.low)},
+            {"high", tidy(h.low + h.binWidth * static_cast<double>(h.counts.size()))},
+            {"width", tidy(h.binWidth)},
+            {"counts", h.counts},
+            {"underflow", h.below},
+            {"overflow", h.above},
+            {"entries", h.entries},
+            {"cuts", std::move(cuts)}};
 }
 
-data histogram_figure(const std::string& id, const std::string& title, const std::string& unit,
-                      const Histogram& h,
-                      const std::vector<std::pair<std::string, double>>& lines) {
-    constexpr double kWidth = 460, kHeight = 220, kLeft = 46, kRight = 12, kTop = 12, kBottom = 34;
-    const double plotW = kWidth - kLeft - kRight, plotH = kHeight - kTop - kBottom;
-    const double xLow = h.low;
-    const double xHigh = h.low + h.binWidth * static_cast<double>(h.counts.size());
-    const int maxCount =
-        std::max(1, h.counts.empty() ? 1 : *std::max_element(h.counts.begin(), h.counts.end()));
-    const auto x = [&](double v) { return kLeft + (v - xLow) / (xHigh - xLow) * plotW; };
-    const auto y = [&](double c) { return kTop + plotH - c / maxCount * plotH; };
-
-    data bars{data::type::list};
-    for (std::size_t i = 0; i < h.counts.size(); ++i) {
-        if (h.counts[i] == 0) continue;
-        const double from = h.low + h.binWidth * static_cast<double>(i);
-        data bar;
-        bar.set("x", coordinate(x(from)));
-        bar.set("y", coordinate(y(h.counts[i])));
-        bar.set("w", coordinate(std::max(0.5, x(from + h.binWidth) - x(from) - 0.5)));
-        bar.set("h", coordinate(y(0) - y(h.counts[i])));
-        bar.set("tip", short_number(from) + " to " + short_number(from + h.binWidth) + " " + unit +
-                           ": " + std::to_string(h.counts[i]));
-        bars.push_back(bar);
-    }
-    data xTicks{data::type::list};
-    for (double t : ticks(xLow, xHigh, 6)) {
-        data tick;
-        tick.set("x", coordinate(x(t)));
-        tick.set("label", short_number(t));
-        xTicks.push_back(tick);
-    }
-    data yTicks{data::type::list};
-    for (double t : ticks(0, maxCount, 4)) {
-        if (t != std::floor(t)) continue;
-        data tick;
-        tick.set("y", coordinate(y(t)));
-        tick.set("label", short_number(t));
-        yTicks.push_back(tick);
-    }
-    data limitLines{data::type::list};
-    for (const auto& [name, value] : lines) {
-        data line;
-        line.set("x", coordinate(x(value)));
-        line.set("label", name + " " + short_number(value));
-        // A label near the right edge is written to the left of its line.
-        const bool right = x(value) > kLeft + 0.7 * plotW;
-        line.set("anchor", right ? "end" : "start");
-        line.set("dx", right ? "-3" : "3");
-        limitLines.push_back(line);
-    }
-    data fig;
-    fig.set("id", id);
-    fig.set("title", title);
-    fig.set("unit", unit);
-    fig.set("width", coordinate(kWidth));
-    fig.set("height", coordinate(kHeight));
-    fig.set("left", coordinate(kLeft));
-    fig.set("right", coordinate(kWidth - kRight));
-    fig.set("top", coordinate(kTop));
-    fig.set("bottom", coordinate(kTop + plotH));
-    fig.set("unitX", coordinate(kLeft + plotW / 2));
-    fig.set("unitY", coordinate(kHeight - 2));
-    fig.set("bars", bars);
-    fig.set("xTicks", xTicks);
-    fig.set("yTicks", yTicks);
-    fig.set("limits", limitLines);
-    fig.set("entries", std::to_string(h.entries));
-    fig.set("anyOutside", h.below + h.above > 0);
-    fig.set("outside", h.below + h.above > 0 ? std::to_string(h.below) + " below, " +
-                                                   std::to_string(h.above) + " above the range"
-                                             : "");
-    return fig;
-}
-
-std::vector<std::pair<std::string, double>> limits_of(
-    std::initializer_list<std::pair<const char*, std::optional<double>>> lines) {
-    std::vector<std::pair<std::string, double>> out;
-    for (const auto& [name, v] : lines)
-        if (v && std::isfinite(*v)) out.emplace_back(name, *v);
+json distributions_json(const CampaignView& view) {
+    const LimitLines& l = view.limitLines;
+    const std::vector<Distribution> shown = {
+        {"hist-gain-channels",
+         "gain",
+         "Gain of every channel",
+         "gain",
+         "mV/fC",
+         "channels",
+         &view.gainChannels,
+         {{"low", l.gainLow}, {"high", l.gainHigh}}},
+        {"hist-gain-chips",
+         "medianGain",
+         "Median gain of each chip",
+         "median gain",
+         "mV/fC",
+         "chips",
+         &view.gainChips,
+         {{"low", l.chipGainLow}, {"high", l.chipGainHigh}}},
+        {"hist-spread-chips",
+         "gainSpread",
+         "Gain spread of each chip",
+         "gain spread",
+         "%",
+         "chips",
+         &view.spreadChips,
+         {}},
+        {"hist-noise-channels",
+         "noise",
+         "Noise of every channel",
+         "noise",
+         "mV",
+         "channels",
+         &view.noiseChannels,
+         {}},
+        {"hist-noise-chips",
+         "medianNoise",
+         "Median noise of each chip",
+         "median noise",
+         "mV",
+         "chips",
+         &view.noiseChips,
+         {}},
+        {"hist-enc-channels",
+         "enc",
+         "ENC of every channel",
+         "ENC",
+         "e\u207B",
+         "channels",
+         &view.encChannels,
+         {{"max", l.encMax}}},
+        {"hist-enc-chips",
+         "medianEnc",
+         "Median ENC of each chip",
+         "median ENC",
+         "e\u207B",
+         "chips",
+         &view.encChips,
+         {{"max", l.encMax}}},
+    };
+    json out = json::array();
+    for (const Distribution& d : shown)
+        out.push_back(distribution_json(d));
     return out;
 }
 
@@ -349,15 +347,16 @@ std::string dashboard_data_json(const CampaignView& view) {
                     {"generatedAt", view.generatedAt},
                     {"channels", view.channels},
                     {"limitLines", limit_lines_json(view.limitLines)},
+                    {"distributions", distributions_json(view)},
                     {"chips", std::move(chips)},
                     {"heatMap", {{"chipsPerRow", view.heatMap.chipsPerRow}, {"rows", rows}}}};
     return j.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-std::string render_dashboard(const CampaignView& view, const PageOptions& options) {
-    data page;
-    const std::string nonce = options.nonce.empty() ? random_nonce() : options.nonce;
-    page.set("nonce", nonce);
+namespace {
+
+// The header: the counts of chips, runs and verdicts, and when the page was made.
+void set_summary(data& page, const CampaignView& view, const PageOptions& options) {
     page.set("version", options.version);
     page.set("generatedAt", view.generatedAt);
     page.set("chips", std::to_string(view.chips.size()));
@@ -368,7 +367,10 @@ std::string render_dashboard(const CampaignView& view, const PageOptions& option
     page.set("notJudged", std::to_string(view.counts.notJudged));
     page.set("anyNotJudged", view.counts.notJudged > 0);
     page.set("hasChips", !view.chips.empty());
+}
 
+// The limits files the chips were judged with, and where the drawn lines come from.
+void set_limits_in_force(data& page, const CampaignView& view) {
     data limits{data::type::list};
     for (const LimitsInForce& l : view.limits) {
         data item;
@@ -380,7 +382,10 @@ std::string render_dashboard(const CampaignView& view, const PageOptions& option
     page.set("limits", limits);
     page.set("anyLimitsNote", !view.limitsNote.empty());
     page.set("limitsNote", view.limitsNote);
+}
 
+// The chip table's rows, in the view's order (failing chips first).
+data chip_rows(const CampaignView& view) {
     data rows{data::type::list};
     for (std::size_t i = 0; i < view.chips.size(); ++i) {
         const ChipSummary& s = view.chips[i];
@@ -402,26 +407,25 @@ std::string render_dashboard(const CampaignView& view, const PageOptions& option
         row.set("date", s.date);
         rows.push_back(row);
     }
-    page.set("rows", rows);
+    return rows;
+}
 
-    const LimitLines& l = view.limitLines;
-    data figures{data::type::list};
-    figures.push_back(histogram_figure("hist-gain-channels", "Gain of every channel", "mV/fC",
-                                       view.gainChannels,
-                                       limits_of({{"low", l.gainLow}, {"high", l.gainHigh}})));
-    figures.push_back(
-        histogram_figure("hist-gain-chips", "Median gain of each chip", "mV/fC", view.gainChips,
-                         limits_of({{"low", l.chipGainLow}, {"high", l.chipGainHigh}})));
-    figures.push_back(histogram_figure("hist-enc-channels", "ENC of every channel", "electrons",
-                                       view.encChannels, limits_of({{"max", l.encMax}})));
-    figures.push_back(histogram_figure("hist-enc-chips", "Median ENC of each chip", "electrons",
-                                       view.encChips, limits_of({{"max", l.encMax}})));
-    page.set("figures", figures);
-
-    page.set("style", std::string(kDashboardCss));
-    page.set("script", std::string(kDashboardJs));
+// The page's style, its script (the plots' module first) and the data it reads.
+void set_assets(data& page, const CampaignView& view) {
+    page.set("style", std::string(kPlotCss) + std::string(kDashboardCss));
+    page.set("script", std::string(kPlotJs) + "\n" + std::string(kDashboardJs));
     page.set("data", script_safe_json(dashboard_data_json(view)));
+}
 
+}  // namespace
+
+std::string render_dashboard(const CampaignView& view, const PageOptions& options) {
+    data page;
+    page.set("nonce", options.nonce.empty() ? random_nonce() : options.nonce);
+    set_summary(page, view, options);
+    set_limits_in_force(page, view);
+    page.set("rows", chip_rows(view));
+    set_assets(page, view);
     mustache tmpl{std::string(kDashboardTemplate)};
     return tmpl.render(page);
 }

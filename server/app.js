@@ -24,70 +24,10 @@ const el = (tag, attrs, ...children) => {
   return e;
 };
 
-const SVG = 'http://www.w3.org/2000/svg';
-const svg = (tag, attrs, text) => {
-  const e = document.createElementNS(SVG, tag);
-  for (const [k, v] of Object.entries(attrs || {})) e.setAttribute(k, String(v));
-  if (text !== undefined) e.textContent = String(text);
-  return e;
-};
+// The plots are drawn by plot.js, which the dashboard's page shares.
+const { svg, niceTicks, niceRange, frame } = AmpgainPlot;
 
 const fmt = (v, digits) => (v === null || v === undefined ? '–' : Number(v).toFixed(digits));
-
-// Round tick positions: steps of 1, 2 or 5 times a power of ten.
-function niceTicks(lo, hi, count) {
-  if (!(hi > lo)) { hi = lo + 1; lo = lo - 1; }
-  const raw = (hi - lo) / Math.max(1, count);
-  const p = Math.pow(10, Math.floor(Math.log10(raw)));
-  const step = [1, 2, 5, 10].map((m) => m * p).find((s) => s >= raw * (1 - 1e-9));
-  const decimals = Math.max(0, -Math.floor(Math.log10(step) + 1e-9));
-  const ticks = [];
-  for (let t = Math.ceil(lo / step - 1e-9) * step; t <= hi + step * 1e-9; t += step)
-    ticks.push(Number(t.toFixed(decimals)));
-  return { ticks, decimals, step };
-}
-// A range of round numbers around [lo, hi].
-function niceRange(lo, hi, count) {
-  const { step } = niceTicks(lo, hi, count);
-  return [Math.floor(lo / step) * step, Math.ceil(hi / step) * step];
-}
-
-// A plot frame: axes with round ticks and their labels; x(), y() map values.
-function frame({ width = 640, height = 260, xlabel, ylabel, x0, x1, y0, y1, xticks, title }) {
-  const m = { l: 64, r: 16, t: title ? 26 : 12, b: 44 };
-  const s = svg('svg', { width, height, viewBox: `0 0 ${width} ${height}`, role: 'img', class: 'plot' });
-  if (title) s.append(svg('text', { x: m.l, y: 16, class: 'title' }, title));
-  const x = (v) => m.l + ((v - x0) / (x1 - x0)) * (width - m.l - m.r);
-  const y = (v) => height - m.b - ((v - y0) / (y1 - y0)) * (height - m.t - m.b);
-  s.append(svg('rect', { x: m.l, y: m.t, width: width - m.l - m.r, height: height - m.t - m.b, class: 'area' }));
-  const yt = niceTicks(y0, y1, 5);
-  for (const t of yt.ticks) {
-    if (t < y0 - 1e-12 || t > y1 + 1e-12) continue;
-    s.append(svg('line', { x1: m.l - 4, x2: width - m.r, y1: y(t), y2: y(t), class: 'grid' }));
-    s.append(svg('text', { x: m.l - 7, y: y(t) + 4, class: 'tick', 'text-anchor': 'end' }, t.toFixed(yt.decimals)));
-  }
-  const xt = xticks || niceTicks(x0, x1, 8);
-  for (const t of xt.ticks) {
-    if (t < x0 - 1e-12 || t > x1 + 1e-12) continue;
-    s.append(svg('line', { x1: x(t), x2: x(t), y1: height - m.b, y2: height - m.b + 4, class: 'axis' }));
-    s.append(svg('text', { x: x(t), y: height - m.b + 16, class: 'tick', 'text-anchor': 'middle' },
-      xt.labels ? xt.labels(t) : t.toFixed(xt.decimals)));
-  }
-  s.append(svg('text', { x: (m.l + width - m.r) / 2, y: height - 6, class: 'label', 'text-anchor': 'middle' }, xlabel));
-  s.append(svg('text', { x: 14, y: (m.t + height - m.b) / 2, class: 'label', 'text-anchor': 'middle',
-    transform: `rotate(-90 14 ${(m.t + height - m.b) / 2})` }, ylabel));
-  const hline = (v, cls, text) => {
-    if (v === undefined || v === null || v < y0 || v > y1) return;
-    s.append(svg('line', { x1: m.l, x2: width - m.r, y1: y(v), y2: y(v), class: cls }));
-    if (text) s.append(svg('text', { x: width - m.r - 4, y: y(v) - 3, class: 'linelabel ' + cls, 'text-anchor': 'end' }, text));
-  };
-  const vline = (v, cls, text) => {
-    if (v === undefined || v === null || v < x0 || v > x1) return;
-    s.append(svg('line', { x1: x(v), x2: x(v), y1: m.t, y2: height - m.b, class: cls }));
-    if (text) s.append(svg('text', { x: x(v) + 3, y: m.t + 12, class: 'linelabel ' + cls }, text));
-  };
-  return { s, x, y, hline, vline, m, width, height };
-}
 
 // --- state, routing, live updates ---------------------------------------------
 
@@ -211,32 +151,11 @@ async function showChips() {
 // --- one chip ----------------------------------------------------------------------
 
 function channelPlot(run, pick, errorPick, { ylabel, low, high, max, title }) {
-  const vals = run.channels.map(pick).filter((v) => v !== null && v !== undefined);
-  const errs = run.channels.map((c) => (errorPick ? errorPick(c) || 0 : 0));
-  const all = vals.concat([low, high, max].filter((v) => v !== undefined && v !== null));
-  if (!vals.length) return el('p', {}, `no ${ylabel} in this run`);
-  const maxErr = Math.max(0, ...errs);
-  const [y0, y1] = niceRange(Math.min(...all) - maxErr, Math.max(...all) + maxErr, 5);
-  const pad = (y1 - y0) * 0.05;
-  const f = frame({ xlabel: 'channel', ylabel, title, x0: -1, x1: 32, y0: y0 - pad, y1: y1 + pad,
-    xticks: { ticks: [0, 4, 8, 12, 16, 20, 24, 28, 31], decimals: 0 } });
-  f.hline(low, 'cut', 'low cut ' + low);
-  f.hline(high, 'cut', 'high cut ' + high);
-  f.hline(max, 'cut', 'max ' + max);
-  run.channels.forEach((c, i) => {
-    const v = pick(c);
-    if (v === null || v === undefined) return;
-    const e = errs[i];
-    if (e > 0) {
-      f.s.append(svg('line', { x1: f.x(c.channel), x2: f.x(c.channel), y1: f.y(v - e), y2: f.y(v + e), class: 'errorbar' }));
-      for (const w of [v - e, v + e])
-        f.s.append(svg('line', { x1: f.x(c.channel) - 3, x2: f.x(c.channel) + 3, y1: f.y(w), y2: f.y(w), class: 'errorbar' }));
-    }
-    const dot = svg('circle', { cx: f.x(c.channel), cy: f.y(v), r: 3.2, class: c.pass === false ? 'point bad' : 'point' });
-    dot.append(svg('title', {}, `channel ${c.channel}: ${v.toFixed(4)}${e ? ' ± ' + e.toFixed(4) : ''}`));
-    f.s.append(dot);
-  });
-  return f.s;
+  const points = run.channels.map((c) => ({ channel: c.channel, value: pick(c),
+    error: errorPick ? errorPick(c) : null, bad: c.pass === false }));
+  return AmpgainPlot.channelPlot({ channels: 32, series: [{ points }], ylabel, title,
+    lines: [{ value: low, label: 'low cut ' + low }, { value: high, label: 'high cut ' + high },
+      { value: max, label: 'max ' + max }] });
 }
 
 async function showChip(name) {
@@ -281,43 +200,13 @@ async function showChip(name) {
 
 // --- distributions --------------------------------------------------------------
 
-function histogramPlot(h, cuts) {
-  const n = h.counts.length;
-  const width = 640;
-  // Two extra bins at the sides, labelled, for what lies outside the range.
-  const x0 = -1.5, x1 = n + 1.5;
-  const ymax = Math.max(1, h.underflow, h.overflow, ...h.counts);
-  const f = frame({ width, xlabel: `${h.label} [${h.unit}]`, ylabel: 'chips per bin', x0, x1, y0: 0, y1: niceRange(0, ymax, 4)[1],
-    title: `${h.label}: ${h.entries} chips${h.missing ? `, ${h.missing} without a value` : ''}`,
-    xticks: (() => {
-      const t = niceTicks(h.low, h.high, 6);
-      return { ticks: t.ticks.map((v) => (v - h.low) / h.width), decimals: t.decimals, labels: (b) => (h.low + b * h.width).toFixed(t.decimals) };
-    })() });
-  const bar = (b0, b1, count, cls, tip) => {
-    if (!count) return;
-    const r = svg('rect', { x: f.x(b0), y: f.y(count), width: Math.max(1, f.x(b1) - f.x(b0) - 1), height: f.y(0) - f.y(count), class: cls });
-    r.append(svg('title', {}, tip));
-    f.s.append(r);
-  };
-  h.counts.forEach((c, i) => bar(i, i + 1, c, 'bar', `${(h.low + i * h.width).toPrecision(4)}–${(h.low + (i + 1) * h.width).toPrecision(4)}: ${c}`));
-  bar(-1.5, -0.5, h.underflow, 'bar outside', `below ${h.low}: ${h.underflow}`);
-  bar(n + 0.5, n + 1.5, h.overflow, 'bar outside', `at or above ${h.high}: ${h.overflow}`);
-  f.s.append(svg('text', { x: f.x(-1), y: f.y(0) - 4 - (h.underflow ? f.y(0) - f.y(h.underflow) : 0), class: 'flow', 'text-anchor': 'middle' }, `under ${h.underflow}`));
-  f.s.append(svg('text', { x: f.x(n + 1), y: f.y(0) - 4 - (h.overflow ? f.y(0) - f.y(h.overflow) : 0), class: 'flow', 'text-anchor': 'middle' }, `over ${h.overflow}`));
-  for (const [v, label] of cuts || []) f.vline((v - h.low) / h.width, 'cut', label);
-  const out = el('figure', { class: 'histogram', 'data-quantity': h.quantity }, f.s,
-    el('figcaption', {}, `underflow (below ${h.low}): `, el('span', { class: 'underflow' }, h.underflow),
-      ` · overflow (at or above ${h.high}): `, el('span', { class: 'overflow' }, h.overflow)));
-  return out;
-}
-
 async function showDistributions() {
   const qs = state.summary.quantities;
   const all = await Promise.all(qs.map((q) => api('/api/v1/distributions/' + q.name)));
   const lim = state.summary.limits || {};
   main().replaceChildren(el('section', { id: 'distributions' },
     el('p', { class: 'note' }, 'each chip counted once, by its latest run; entries outside the drawn range are in the labelled bins at the sides'),
-    all.map((h) => histogramPlot(h, h.quantity === 'gain' ? [[lim.chipGainLow, 'low cut'], [lim.chipGainHigh, 'high cut']].filter((c) => c[0] !== undefined) : []))));
+    all.map((h) => AmpgainPlot.histogramPlot(h, { cuts: h.quantity === 'gain' ? [[lim.chipGainLow, 'low cut'], [lim.chipGainHigh, 'high cut']].filter((c) => c[0] !== undefined) : [] }))));
 }
 
 // --- stations ---------------------------------------------------------------------

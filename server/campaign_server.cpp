@@ -787,6 +787,8 @@ struct CampaignServer::Impl {
         s.Get("/", asset(kServerHtml, "text/html; charset=utf-8"));
         s.Get("/app.js", asset(kServerJs, "text/javascript; charset=utf-8"));
         s.Get("/app.css", asset(kServerCss, "text/css; charset=utf-8"));
+        s.Get("/plot.js", asset(kPlotJs, "text/javascript; charset=utf-8"));
+        s.Get("/plot.css", asset(kPlotCss, "text/css; charset=utf-8"));
         s.Get("/api/v1/summary", bind(&Impl::summary));
         s.Get("/api/v1/chips", bind(&Impl::chips));
         s.Get(R"(/api/v1/chips/(.+))", bind(&Impl::chip));

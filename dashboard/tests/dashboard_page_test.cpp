@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
 
@@ -143,6 +144,57 @@ TEST(DashboardPage, NoRunsSayItAndTheScriptStillComes) {
     EXPECT_EQ(count(html, "<tr data-i="), 0u);
     EXPECT_EQ(data_block(html)["chips"].size(), 0u);
     EXPECT_EQ(count(html, "<script"), 2u);
+}
+
+TEST(DashboardPage, DistributionsCountEveryChipInABinOrAnEdgeBinWithTheCuts) {
+    // A hundred chips near 8.5 mV/fC, one at 6.5 and one at 20: the far two
+    // outside the drawn range, in the under- and overflow bins.
+    std::vector<RunResult> runs;
+    for (int i = 0; i < 102; ++i) {
+        RunResult r = named(std::to_string(1000 + i), "PASS");
+        const double median = i == 0 ? 6.5 : i == 1 ? 20.0 : 8.5 + 0.002 * i;
+        for (ChannelResult& c : r.channels) {
+            c.gain = median + 0.001 * c.channel;
+            c.gainError = 0.01;
+            c.encElectrons = 500.0 + c.channel;
+        }
+        runs.push_back(r);
+    }
+    ViewOptions options;
+    options.limitLines.chipGainLow = 7.5;
+    options.limitLines.chipGainHigh = 9.5;
+    options.limitLines.encMax = 900;
+    const json data = data_block(render_dashboard(build_campaign_view(runs, options)));
+
+    std::map<std::string, json> byId;
+    for (const json& d : data["distributions"])
+        byId[d["id"]] = d;
+    for (const char* id :
+         {"hist-gain-channels", "hist-gain-chips", "hist-spread-chips", "hist-noise-channels",
+          "hist-noise-chips", "hist-enc-channels", "hist-enc-chips"}) {
+        ASSERT_EQ(byId.count(id), 1u) << id;
+        const json& d = byId[id];
+        int inBins = 0;
+        for (int c : d["counts"])
+            inBins += c;
+        EXPECT_EQ(inBins + d["underflow"].get<int>() + d["overflow"].get<int>(), d["entries"])
+            << id;
+        EXPECT_NEAR(d["low"].get<double>() +
+                        d["width"].get<double>() * static_cast<double>(d["counts"].size()),
+                    d["high"].get<double>(), 1e-9)
+            << id;
+        EXPECT_EQ(d["entries"], std::string(d["of"]) == "chips" ? 102 : 102 * 32) << id;
+    }
+    const json& chips = byId["hist-gain-chips"];
+    EXPECT_EQ(chips["underflow"], 1) << "the 6.5 mV/fC chip";
+    EXPECT_EQ(chips["overflow"], 1) << "the 20 mV/fC chip";
+    EXPECT_GT(chips["low"].get<double>(), 6.5);
+    EXPECT_LE(chips["low"].get<double>(), 7.5) << "the cuts lie in the range";
+    EXPECT_GE(chips["high"].get<double>(), 9.5);
+    EXPECT_EQ(chips["cuts"], json::parse(R"([[7.5, "low 7.5"], [9.5, "high 9.5"]])"));
+    EXPECT_EQ(byId["hist-enc-chips"]["cuts"], json::parse(R"([[900, "max 900"]])"));
+    EXPECT_EQ(byId["hist-noise-chips"]["cuts"], json::array());
+    EXPECT_EQ(byId["hist-enc-chips"]["unit"], "e\u207B");
 }
 
 TEST(UrlPath, OnlyUnreservedBytesAndSlashesStay) {

@@ -12,6 +12,7 @@ name other binaries."""
 
 import glob
 import json
+import math
 import os
 import re
 import shutil
@@ -28,14 +29,25 @@ browser = None
 pages = {}  # campaign name -> (html path, records dir)
 
 
-def make_campaign(name, *gen_args, store=False):
+def make_campaign(name, *gen_args, store=False, edit=None):
     """Generated records, and the page made from their folder or, with
-    `store`, from an SQLite store they were ingested into."""
+    `store`, from an SQLite store they were ingested into. `edit` changes
+    the records (a list of dicts) before the page is made."""
     records = os.path.join(ARTEFACTS, name, "records")
     shutil.rmtree(os.path.join(ARTEFACTS, name), ignore_errors=True)
     os.makedirs(records)
     if gen_args != ("none",):
         subprocess.run([RECORDS_GEN, records] + list(gen_args), check=True)
+    if edit:
+        files = sorted(glob.glob(os.path.join(records, "*.json")))
+        recs = []
+        for path in files:
+            with open(path, encoding="utf-8") as f:
+                recs.append(json.load(f))
+        edit(recs)
+        for path, rec in zip(files, recs):
+            with open(path, "w", encoding="utf-8") as f:
+                json.dump(rec, f)
     html = os.path.join(ARTEFACTS, name, "dashboard.html")
     if store:
         db = os.path.join(ARTEFACTS, name, "campaign.sqlite")
@@ -87,6 +99,23 @@ def status_verdicts(name):
     return verdicts
 
 
+def scale_gain(rec, median):
+    """The record's gains (and their errors and summary) scaled to `median`."""
+    k = median / rec["summary"]["medianGain"]
+    for ch in rec["channels"]:
+        for key in ("gain", "gainError"):
+            if ch[key] is not None:
+                ch[key] *= k
+    for key in ("medianGain", "gainMad", "robustSigma", "minGain", "maxGain"):
+        if rec["summary"][key] is not None:
+            rec["summary"][key] *= k
+
+
+def with_outliers(recs):
+    """One chip at 6.5 mV/fC, below the bulk of the campaign near 8.5."""
+    scale_gain(recs[3], 6.5)
+
+
 def merged_verdict(name, chip):
     """The verdict of an odd+even measurement as the campaign's status gives
     it; None for a campaign without halves."""
@@ -121,6 +150,8 @@ def setUpModule():
     make_campaign("all-fail", "--chips", "12", "--runs", "2", "--all-fail")
     make_campaign("odd-even", "--chips", "15", "--halves", "--limits", LIMITS)
     make_campaign("store", "--chips", "30", "--halves", "--limits", LIMITS, store=True)
+    make_campaign("outlier", "--chips", "30", "--runs", "1", "--limits", LIMITS,
+                  edit=with_outliers)
     chromium, driver = webdriver.find_browser()
     browser = webdriver.Browser(chromium, driver, ARTEFACTS)
 
@@ -357,6 +388,143 @@ class MainCampaign(unittest.TestCase):
                 self.assertGreater(height, 20)
                 self.assertGreater(colours, 3, "a blank %s screenshot" % name)
         save(browser.screenshot(), "dashboard-page.png")
+
+PLOTS = """return Array.from(document.querySelectorAll(arguments[0] + ' svg.plot:not(.empty)')).map(p => ({
+    title: (p.querySelector('text.title') || {}).textContent,
+    labels: Array.from(p.querySelectorAll('text.label')).map(t => t.textContent),
+    yTicks: Array.from(p.querySelectorAll('text.tick[text-anchor=end]')).map(t => t.textContent),
+    xTicks: Array.from(p.querySelectorAll('text.tick[text-anchor=middle]')).map(t => t.textContent),
+    histogram: !!p.closest('figure.histogram'),
+    cuts: Array.from(p.querySelectorAll('line.cut')).map(l => l.textContent),
+    errorBars: p.querySelectorAll('line.errorbar').length,
+    points: p.querySelectorAll('circle.point:not(.earlier)').length}))"""
+
+
+def round_steps(test, ticks, what):
+    """Ticks written as plain decimals, 1, 2 or 5 times a power of ten apart."""
+    test.assertGreaterEqual(len(ticks), 2, what)
+    for t in ticks:
+        test.assertRegex(t, r"^-?\d+(\.\d+)?$", what)
+    values = [float(t) for t in ticks]
+    steps = {round(b - a, 9) for a, b in zip(values, values[1:])}
+    test.assertEqual(len(steps), 1, "%s: uneven ticks %s" % (what, ticks))
+    step = steps.pop()
+    mantissa = step / 10 ** math.floor(math.log10(step) + 1e-9)
+    test.assertIn(round(mantissa, 6), (1.0, 2.0, 5.0), "%s: ticks %s" % (what, ticks))
+    for t, v in zip(ticks, values):
+        test.assertAlmostEqual(v / step, round(v / step), places=6, msg=what)
+        decimals = len(t.split(".")[1]) if "." in t else 0
+        test.assertLessEqual(decimals, max(0, -math.floor(math.log10(step) + 1e-9)), what)
+
+
+class Plots(unittest.TestCase):
+    """The distributions and the chip plots: round ticks, a label on each
+    axis, every chip in a bin or in a labelled bin at the sides, error bars
+    and the limits' cut lines."""
+
+    def plots(self, css):
+        return browser.run(PLOTS, css)
+
+    def test_every_plot_has_round_ticks_and_both_axis_labels(self):
+        for name, anchor in (("main", "#distributions"), ("main", "#chip-1012"),
+                             ("odd-even", "#distributions"), ("outlier", "#distributions")):
+            with self.subTest(campaign=name, view=anchor):
+                open_page(name, anchor)
+                view = "#view-" + ("chip" if anchor.startswith("#chip") else "distributions")
+                plots = self.plots(view)
+                self.assertGreaterEqual(len(plots), 4 if view == "#view-chip" else 7)
+                for p in plots:
+                    self.assertEqual(len(p["labels"]), 2, p["title"])
+                    self.assertTrue(all(p["labels"]), p["title"])
+                    round_steps(self, p["yTicks"], p["title"] + ", y")
+                    if p["histogram"]:
+                        round_steps(self, p["xTicks"], p["title"] + ", x")
+                        self.assertRegex(p["labels"][1], r"^(chips|channels) per bin$")
+
+    def test_distributions_hold_every_chip_and_show_the_outlier_below_the_range(self):
+        latest = latest_per_chip(records_of("outlier"))
+        medians = sorted(r["summary"]["medianGain"] for r in latest.values())
+        open_page("outlier", "#distributions")
+        data = browser.run("return JSON.parse(document.getElementById('campaign-data')"
+                           ".textContent).distributions")
+        for d in data:
+            with self.subTest(histogram=d["id"]):
+                shown = browser.run("""const f = document.getElementById(arguments[0]);
+                    return [+f.querySelector('.underflow').textContent, +f.querySelector('.overflow').textContent,
+                            Array.from(f.querySelectorAll('text.flow')).map(t => t.textContent),
+                            f.querySelectorAll('rect.bar.outside').length]""", d["id"])
+                self.assertEqual(shown[:3], [d["underflow"], d["overflow"],
+                                             ["under %d" % d["underflow"], "over %d" % d["overflow"]]])
+                self.assertEqual(shown[3], (d["underflow"] > 0) + (d["overflow"] > 0))
+                self.assertEqual(sum(d["counts"]) + d["underflow"] + d["overflow"], d["entries"])
+        chips = next(d for d in data if d["id"] == "hist-gain-chips")
+        self.assertEqual(chips["entries"], len(latest))
+        self.assertAlmostEqual(medians[0], 6.5)
+        self.assertEqual(chips["underflow"], sum(m < chips["low"] for m in medians))
+        self.assertEqual(chips["underflow"], 1, "the 6.5 mV/fC chip, in the underflow bin")
+        self.assertEqual(chips["overflow"], sum(m >= chips["high"] for m in medians))
+        cuts = browser.run("return Array.from(document.querySelectorAll("
+                           "'#hist-gain-chips text.linelabel.cut')).map(t => t.textContent)")
+        self.assertEqual(cuts, ["low 7.5", "high 9.5"])
+        save(browser.screenshot("#view-distributions"), "dashboard-outlier-distributions.png")
+
+    def test_a_chip_plot_has_error_bars_and_the_cut_lines(self):
+        records = records_of("odd-even")
+        open_page("odd-even")
+        chip = browser.run(ROWS + "[0].cells[0].textContent")
+        browser.run("location.hash = '#chip-' + encodeURIComponent(arguments[0])", chip)
+        gain, noise, enc = self.plots("#view-chip")[:3]
+        self.assertEqual(gain["labels"], ["channel", "gain [mV/fC]"])
+        self.assertEqual(gain["cuts"], ["low cut 7", "high cut 12"])
+        errors = [ch["gainError"] for r in records if r["chip"] == chip for ch in r["channels"]]
+        self.assertGreater(min(e for e in errors if e is not None), 0)
+        self.assertEqual(gain["points"], 32)
+        self.assertEqual(gain["errorBars"], 3 * 32, "a bar and two caps per channel")
+        self.assertEqual(noise["cuts"], [])
+        self.assertEqual(enc["labels"], ["channel", "ENC [e⁻]"])
+        self.assertEqual(enc["cuts"], ["max 900"])
+        self.assertEqual(enc["errorBars"], 0)
+
+
+class PlotFunctions(unittest.TestCase):
+    """The plots' tick and range functions, run in the page itself."""
+
+    @classmethod
+    def setUpClass(cls):
+        open_page("one-chip")
+
+    def ticks(self, *args):
+        return browser.run("const t = AmpgainPlot.niceTicks(...arguments); return [t.ticks, t.step, t.decimals]",
+                           *args)
+
+    def test_ticks_are_round_steps_over_the_range(self):
+        cases = [
+            ((0, 1, 5), [0, 0.2, 0.4, 0.6, 0.8, 1], 0.2, 1),
+            ((1997, 2433, 4), [2000, 2100, 2200, 2300, 2400], 100, 0),
+            ((-0.53, 3.5, 4), [0, 1, 2, 3], 1, 0),
+            ((8.21, 9.32, 5), [8.4, 8.6, 8.8, 9.0, 9.2], 0.2, 1),
+            ((0.00012, 0.00051, 3), [0.0002, 0.0003, 0.0004, 0.0005], 0.0001, 4),
+            ((0, 3, 6, 1), [0, 1, 2, 3], 1, 0),  # counts: never a step under 1
+            ((0, 40000, 4), [0, 10000, 20000, 30000, 40000], 10000, 0),
+        ]
+        for args, ticks, step, decimals in cases:
+            with self.subTest(args=args):
+                got = self.ticks(*args)
+                self.assertEqual(got[1:], [step, decimals])
+                self.assertEqual(got[0], ticks)
+
+    def test_degenerate_ranges_still_get_ticks_and_no_negative_zero(self):
+        for args in ((5, 5, 4), (3, 1, 4), (float("nan"), 1, 4)):
+            with self.subTest(args=args):
+                ticks = self.ticks(*[a if a == a else None for a in args])[0]
+                self.assertGreaterEqual(len(ticks), 2)
+        self.assertFalse(browser.run("return AmpgainPlot.niceTicks(-1, 1, 4).ticks.some(t => Object.is(t, -0))"))
+
+    def test_a_range_is_the_round_numbers_around_the_values(self):
+        for args, want in (((7.08, 9.5, 5), [7, 9.5]), ((0, 7, 4, 1), [0, 8]), ((-3.2, 3.2, 4), [-4, 4])):
+            with self.subTest(args=args):
+                got = browser.run("return AmpgainPlot.niceRange(...arguments)", *args)
+                self.assertEqual([round(v, 9) for v in got], want)
 
 
 def main():
