@@ -140,7 +140,9 @@ json chip_row_json(const store::ChipRow& c) {
             {"medianGain", opt(c.medianGain)},
             {"medianNoiseMv", opt(c.medianNoiseMv)},
             {"medianEncElectrons", opt(c.medianEncElectrons)},
-            {"robustSigma", opt(c.robustSigma)}};
+            {"robustSigma", opt(c.robustSigma)},
+            {"measurement", c.measurement},
+            {"disposition", opt_text(c.disposition)}};
 }
 
 json run_row_json(const store::RunRow& r) {
@@ -205,9 +207,9 @@ json disposition_json(const store::Disposition& d) {
             {"verdict", opt_text(d.verdict)}};
 }
 
-// The chip's verdict as a page shows it: its one measurement's, or the
-// latest judgement of that measurement's runs when it was judged again
-// since; with the latest disposition.
+// The chip's verdict as a page shows it (and status): the latest judgement of
+// its measurement's runs, else the measurement's own; with the latest
+// disposition.
 struct ShownVerdict {
     std::optional<store::ChipStatus> status;
     const store::Judgement* judgement = nullptr;
@@ -325,22 +327,8 @@ struct CampaignServer::Impl {
         if (const std::string e = store::chip_page(*s, f, page); !e.empty())
             return send_error(res, 503, "the database cannot be read: " + e);
         json rows = json::array();
-        for (const store::ChipRow& c : page.rows) {
-            json row = chip_row_json(c);
-            // The verdict of the chip's one measurement, as its page shows it.
-            std::string error;
-            store::LoadOptions one;
-            one.chip = c.chip;
-            const ShownVerdict v = shown_verdict(*s, store::load_runs(*s, one, error), c.chip);
-            if (error.empty() && v.status) {
-                row["measurement"] = v.status->measurement;
-                row["verdict"] = opt_text(v.judgement ? v.judgement->verdict : v.status->verdict);
-                row["badChannels"] = v.judgement ? v.judgement->badChannels : v.status->badChannels;
-            }
-            row["disposition"] =
-                v.dispositions.empty() ? json(nullptr) : json(v.dispositions.back().decision);
-            rows.push_back(std::move(row));
-        }
+        for (const store::ChipRow& c : page.rows)
+            rows.push_back(chip_row_json(c));
         send_json(res, 200,
                   {{"total", page.total},
                    {"page", f.page},
@@ -385,10 +373,7 @@ struct CampaignServer::Impl {
         std::string error;
         v.judgements = store::load_judgements(st, chip, error);
         v.dispositions = store::load_dispositions(st, chip, error);
-        if (v.status) {
-            v.judgement = store::latest_judgement(v.judgements, v.status->runIds);
-            if (v.judgement && v.judgement->judgedBy == "calibrate") v.judgement = nullptr;
-        }
+        if (v.status) v.judgement = store::latest_judgement(v.judgements, v.status->runIds);
         return v;
     }
 
@@ -423,7 +408,8 @@ struct CampaignServer::Impl {
             status["verdict"] = v.judgement->verdict;
             status["reasons"] = v.judgement->reasons;
             status["badChannels"] = v.judgement->badChannels;
-            status["judgedAgain"] = judgement_json(*v.judgement);
+            if (v.judgement->judgedBy != "calibrate")
+                status["judgedAgain"] = judgement_json(*v.judgement);
         }
         json judgements = json::array(), dispositions = json::array();
         for (const store::Judgement& j : v.judgements)

@@ -62,9 +62,11 @@ std::string rebuild_statements(const std::string& chips) {
            "COALESCE(x.run_time, x.ingested_at) DESC, x.id DESC LIMIT 1);";
 }
 
-std::string page_order(const std::string& column, bool descending) {
+std::string page_order(Backend b, const std::string& column, bool descending) {
     const std::string dir = descending ? " DESC" : " ASC";
     if (column == "chip") return "chip" + dir;
+    // PostgreSQL's indexes of the summary serve this order as written.
+    if (b == Backend::PostgreSQL) return column + dir + " NULLS LAST, chip ASC";
     return column + " IS NULL, " + column + dir + ", chip ASC";
 }
 
@@ -212,16 +214,18 @@ std::string chip_page(Store& store, const ChipFilter& f, ChipPage& out) {
     const std::int64_t perPage = std::clamp<std::int64_t>(f.perPage, 1, 500);
     const std::int64_t offset = (std::max<std::int64_t>(f.page, 1) - 1) * perPage;
     const SqlResult r = db.execute(
-        "SELECT chip, tag, verdict, run_time, bad_channels, run_id, calibrations, median_gain, "
-        "median_noise_mv, median_enc_electrons, robust_sigma FROM chip_summary" +
-            where + " ORDER BY " + page_order(key->column, f.descending) + " LIMIT " +
+        "SELECT chip, tag, verdict, run_time, bad_channels, measurement, disposition, run_id, "
+        "calibrations, median_gain, median_noise_mv, median_enc_electrons, robust_sigma FROM "
+        "chip_summary" +
+            where + " ORDER BY " + page_order(db.backend(), key->column, f.descending) + " LIMIT " +
             std::to_string(perPage) + " OFFSET " + std::to_string(offset),
         params);
     if (!r.ok()) return r.error;
     for (const auto& row : r.rows)
         out.rows.push_back({text_of(row[0]), text_of(row[1]), text_of(row[2]), text_of(row[3]),
-                            text_of(row[4]), int_of(row[5]), int_of(row[6]), double_of(row[7]),
-                            double_of(row[8]), double_of(row[9]), double_of(row[10])});
+                            text_of(row[4]), text_of(row[5]), text_of(row[6]), int_of(row[7]),
+                            int_of(row[8]), double_of(row[9]), double_of(row[10]),
+                            double_of(row[11]), double_of(row[12])});
     return "";
 }
 

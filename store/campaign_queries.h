@@ -1,9 +1,8 @@
 #pragma once
-// The campaign read on demand: a kept summary row per chip (its latest run,
-// maintained by the database itself on every insert and delete of a run),
-// and the queries a served campaign answers from it and from the runs: pages
-// of chips, histograms, stations, trends, new runs. Also the stations'
-// upload tokens, kept as hashes.
+// The campaign read on demand: the kept summary row per chip (its judged
+// measurement and its latest run, store/chip_summary.h), and the queries a served campaign answers
+// from it and from the runs: pages of chips, histograms, stations, trends, new runs. Also the
+// stations' upload tokens, kept as hashes.
 
 #include <cstdint>
 #include <map>
@@ -20,8 +19,10 @@ namespace ampgain::store {
 // the runs already stored) and the station tokens.
 std::vector<std::string> campaign_summary_migration(Backend backend, const std::string& idColumn);
 
+// A chip as the chip table has it: its measurement's verdict and bad
+// channels, its latest disposition; its latest run's tag, id and time.
 struct ChipRow {
-    std::string chip, tag, verdict, runTime, badChannels;
+    std::string chip, tag, verdict, runTime, badChannels, measurement, disposition;
     std::int64_t runId = 0, calibrations = 0;
     OptDouble medianGain, medianNoiseMv, medianEncElectrons, robustSigma;
 };

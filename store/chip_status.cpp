@@ -168,9 +168,16 @@ std::vector<ChipStatus> chip_statuses(const std::vector<StoredRun>& runs,
 }
 
 std::vector<ChipStatus> load_chip_statuses(Store& store, std::string& error) {
+    std::vector<StoredRun> runs;
+    return load_chip_statuses(store, {}, runs, error);
+}
+
+std::vector<ChipStatus> load_chip_statuses(Store& store, const std::vector<std::string>& chips,
+                                           std::vector<StoredRun>& runs, std::string& error) {
     LoadOptions all;
     all.channels = false;
-    std::vector<StoredRun> runs = load_runs(store, all, error);
+    all.chips = chips;
+    runs = load_runs(store, all, error);
     if (!error.empty()) return {};
     LoadOptions measured;
     for (const auto& [chip, chipRuns] : runs_by_chip(runs))

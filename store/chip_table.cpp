@@ -9,6 +9,7 @@
 
 #include "base/console.h"
 #include "base/log_file.h"
+#include "store/chip_summary.h"
 #include "store/csv_export.h"
 
 namespace ampgain::store {
@@ -169,6 +170,10 @@ ChipTable chip_table(std::vector<ChipStatus> statuses, const std::vector<StoredR
 }
 
 ChipTable load_chip_table(Store& store, std::string& error) {
+    return load_kept_chip_table(store, error);
+}
+
+ChipTable compute_chip_table(Store& store, std::string& error) {
     std::vector<ChipStatus> statuses = load_chip_statuses(store, error);
     if (!error.empty()) return {};
     LoadOptions ids;

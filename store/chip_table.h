@@ -26,7 +26,10 @@ struct ChipTable {
     std::vector<std::string> freeKeys;  // metadata keys beyond the standard ones, sorted
 };
 
+// The table as the database keeps it (store/chip_summary.h), one row per chip.
 ChipTable load_chip_table(Store& store, std::string& error);
+// The same table computed from every run, judgement, disposition and metadata.
+ChipTable compute_chip_table(Store& store, std::string& error);
 
 // The table's rows with each judgement's cuts applied: for tests and for
 // `load_chip_table`.

@@ -7,6 +7,7 @@
 #include "acceptance/chip_measurement.h"
 #include "acceptance/verdict.h"
 #include "store/chip_status.h"
+#include "store/chip_summary.h"
 #include "store/store_internal.h"
 
 namespace ampgain::store {
@@ -99,6 +100,7 @@ std::string rejudge(Store& store, const acceptance::Limits& limits,
     SqlConnection& db = connection_of(store);
     if (std::string e = db.begin_write(); !e.empty()) return e;
     const std::string now = utc_now();
+    std::vector<std::string> judged;
     for (Judgement& j : fresh) {
         j.judgedAt = now;
         bool added = false;
@@ -107,8 +109,11 @@ std::string rejudge(Store& store, const acceptance::Limits& limits,
             return e;
         }
         ++(added ? summary.judged : summary.unchanged);
+        if (added) judged.push_back(j.chip);
     }
-    if (std::string e = db.commit(); !e.empty()) {
+    std::string e = judged.empty() ? "" : refresh_chip_summaries(store, judged);
+    if (e.empty()) e = db.commit();
+    if (!e.empty()) {
         db.rollback();
         return e;
     }

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "record/fields.h"
+#include "store/chip_summary.h"
 #include "store/store.h"
 #include "store/store_internal.h"
 
@@ -287,15 +288,37 @@ std::map<std::int64_t, Metadata> load_metadata(Store& store,
     return out;
 }
 
+namespace {
+
+// " WHERE chip IN ($1, ...)" with the chips as its parameters; "" for all.
+std::string chips_where(const std::vector<std::string>& chips, std::vector<SqlValue>& params) {
+    if (chips.empty()) return "";
+    std::string where = " WHERE chip IN (";
+    for (std::size_t k = 0; k < chips.size(); ++k) {
+        params.push_back(SqlValue(chips[k]));
+        where += (k ? ", $" : "$") + std::to_string(params.size());
+    }
+    return where + ")";
+}
+
+std::vector<std::string> one_or_all(const std::string& chip) {
+    return chip.empty() ? std::vector<std::string>{} : std::vector<std::string>{chip};
+}
+
+}  // namespace
+
 std::vector<Judgement> load_judgements(Store& store, const std::string& chip, std::string& error) {
+    return load_judgements(store, one_or_all(chip), error);
+}
+
+std::vector<Judgement> load_judgements(Store& store, const std::vector<std::string>& chips,
+                                       std::string& error) {
     std::vector<Judgement> out;
-    const SqlResult r =
-        chip.empty()
-            ? connection_of(store).execute(std::string("SELECT ") + kJudgementColumns +
-                                           " FROM judgements ORDER BY id")
-            : connection_of(store).execute(std::string("SELECT ") + kJudgementColumns +
-                                               " FROM judgements WHERE chip = $1 ORDER BY id",
-                                           {SqlValue(chip)});
+    std::vector<SqlValue> params;
+    const std::string where = chips_where(chips, params);
+    const SqlResult r = connection_of(store).execute(
+        std::string("SELECT ") + kJudgementColumns + " FROM judgements" + where + " ORDER BY id",
+        params);
     if (!r.ok()) {
         error = r.error;
         return out;
@@ -307,13 +330,19 @@ std::vector<Judgement> load_judgements(Store& store, const std::string& chip, st
 
 std::vector<Disposition> load_dispositions(Store& store, const std::string& chip,
                                            std::string& error) {
+    return load_dispositions(store, one_or_all(chip), error);
+}
+
+std::vector<Disposition> load_dispositions(Store& store, const std::vector<std::string>& chips,
+                                           std::string& error) {
     std::vector<Disposition> out;
-    const std::string sql =
+    std::vector<SqlValue> params;
+    const std::string where = chips_where(chips, params);
+    const SqlResult r = connection_of(store).execute(
         "SELECT id, chip, decision, reason, decided_by, decided_at, judgement_id, verdict FROM "
         "dispositions" +
-        std::string(chip.empty() ? "" : " WHERE chip = $1") + " ORDER BY id";
-    const SqlResult r = chip.empty() ? connection_of(store).execute(sql)
-                                     : connection_of(store).execute(sql, {SqlValue(chip)});
+            where + " ORDER BY id",
+        params);
     if (!r.ok()) {
         error = r.error;
         return out;
@@ -349,6 +378,7 @@ std::string add_disposition(Store& store, Disposition& d) {
          text_or_null(d.verdict)});
     if (!r.ok()) return fail(r.error);
     if (!r.rows.empty()) d.id = integer(r.rows[0][0]);
+    if (std::string e = refresh_chip_summaries(store, {d.chip}); !e.empty()) return fail(e);
     if (std::string e = db.commit(); !e.empty()) return fail(e);
     return "";
 }

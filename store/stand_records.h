@@ -99,6 +99,11 @@ std::map<std::int64_t, Metadata> load_metadata(Store& store,
 std::vector<Judgement> load_judgements(Store& store, const std::string& chip, std::string& error);
 std::vector<Disposition> load_dispositions(Store& store, const std::string& chip,
                                            std::string& error);
+// The same of several chips (all when empty).
+std::vector<Judgement> load_judgements(Store& store, const std::vector<std::string>& chips,
+                                       std::string& error);
+std::vector<Disposition> load_dispositions(Store& store, const std::vector<std::string>& chips,
+                                           std::string& error);
 
 // Adds a disposition of `d.chip` (which must have a stored run) against its
 // latest judgement, in its own transaction; the error or "".

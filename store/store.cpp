@@ -7,10 +7,12 @@
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "record/fields.h"
 #include "record/hash_json.h"
 #include "store/campaign_queries.h"
+#include "store/chip_summary.h"
 
 namespace ampgain::store {
 namespace {
@@ -283,42 +285,68 @@ const std::vector<RunColumn>& run_columns() {
 
 // --- migrations --------------------------------------------------------------
 
-// The statements of migration `version`; `id` is the identity column.
-std::vector<std::string> migration(int version, const std::string& id) {
+// The columns migration `version` adds to the tables it did not create.
+std::vector<std::string> added_columns(int version) {
     std::vector<std::string> sql;
-    if (version == 1) {
-        std::string runs = "CREATE TABLE runs (" + id +
-                           ", record_key TEXT NOT NULL UNIQUE, source TEXT, "
-                           "ingested_at TEXT NOT NULL";
-        for (const RunColumn& c : run_columns())
-            if (c.since == 1) runs += std::string(", ") + c.name + " " + c.type;
-        sql.push_back(runs + ")");
-        std::string channels =
-            "CREATE TABLE channels (run_id BIGINT NOT NULL REFERENCES runs(id) ON DELETE "
-            "CASCADE, channel BIGINT NOT NULL";
-        for (const ChannelColumn& c : channel_columns())
-            if (c.since == 1) channels += std::string(", ") + c.name + " " + c.type;
-        sql.push_back(channels + ", PRIMARY KEY (run_id, channel))");
-        sql.push_back("CREATE INDEX runs_chip ON runs (chip)");
-        return sql;
-    }
     for (const RunColumn& c : run_columns())
         if (c.since == version)
             sql.push_back(std::string("ALTER TABLE runs ADD COLUMN ") + c.name + " " + c.type);
     for (const ChannelColumn& c : channel_columns())
         if (c.since == version)
             sql.push_back(std::string("ALTER TABLE channels ADD COLUMN ") + c.name + " " + c.type);
-    if (version == 2) {
-        sql.push_back("CREATE TABLE failed_runs (" + id +
-                      ", chip TEXT NOT NULL, tag TEXT NOT NULL, adc_file TEXT NOT NULL, "
-                      "message TEXT NOT NULL, exit_status BIGINT, failed_at TEXT NOT NULL, "
-                      "UNIQUE (chip, tag, adc_file))");
-        sql.push_back("CREATE INDEX runs_chip_time ON runs (chip, run_time)");
-    }
-    // Each stored record looks up its measurement's latest judgement by run ids.
-    if (version == 7) sql.push_back("CREATE INDEX judgements_run_ids ON judgements (run_ids)");
     return sql;
 }
+
+std::vector<std::string> run_tables(Backend, const std::string& id) {
+    std::string runs = "CREATE TABLE runs (" + id +
+                       ", record_key TEXT NOT NULL UNIQUE, source TEXT, "
+                       "ingested_at TEXT NOT NULL";
+    for (const RunColumn& c : run_columns())
+        if (c.since == 1) runs += std::string(", ") + c.name + " " + c.type;
+    std::string channels =
+        "CREATE TABLE channels (run_id BIGINT NOT NULL REFERENCES runs(id) ON DELETE "
+        "CASCADE, channel BIGINT NOT NULL";
+    for (const ChannelColumn& c : channel_columns())
+        if (c.since == 1) channels += std::string(", ") + c.name + " " + c.type;
+    return {runs + ")", channels + ", PRIMARY KEY (run_id, channel))",
+            "CREATE INDEX runs_chip ON runs (chip)"};
+}
+
+std::vector<std::string> schema_two(Backend, const std::string& id) {
+    std::vector<std::string> sql = added_columns(2);
+    sql.push_back("CREATE TABLE failed_runs (" + id +
+                  ", chip TEXT NOT NULL, tag TEXT NOT NULL, adc_file TEXT NOT NULL, "
+                  "message TEXT NOT NULL, exit_status BIGINT, failed_at TEXT NOT NULL, "
+                  "UNIQUE (chip, tag, adc_file))");
+    sql.push_back("CREATE INDEX runs_chip_time ON runs (chip, run_time)");
+    return sql;
+}
+
+std::vector<std::string> schema_three(Backend, const std::string&) {
+    return added_columns(3);
+}
+
+std::vector<std::string> schema_six(Backend, const std::string&) {
+    return added_columns(6);
+}
+
+// Each stored record looks up its measurement's latest judgement by run ids.
+std::vector<std::string> judgement_index(Backend, const std::string&) {
+    return {"CREATE INDEX judgements_run_ids ON judgements (run_ids)"};
+}
+
+std::vector<std::string> stand_tables(Backend b, const std::string&) {
+    return stand_tables_migration(b);
+}
+
+using MigrationStatements = std::vector<std::string> (*)(Backend, const std::string& idColumn);
+
+// Migration k is the k-th entry; a landed entry is never changed.
+constexpr MigrationStatements kMigrations[] = {
+    run_tables,   schema_two, schema_three,    campaign_summary_migration,
+    stand_tables, schema_six, judgement_index, kept_chip_table_migration,
+};
+static_assert(std::size(kMigrations) == kSchemaVersion);
 
 // Everything the database keeps for one run in schema `version`.
 std::string run_insert_sql(int version) {
@@ -432,7 +460,7 @@ std::unique_ptr<Store> Store::open(const std::string& location, const StoreOptio
     if (store->schemaVersion_ == 0 && !options.readOnly) {
         // A new database gets the current schema.
         std::vector<int> applied;
-        error = store->migrate(applied);
+        error = store->migrate(applied, false);
         if (!error.empty()) return nullptr;
     }
     const int v = store->schemaVersion_;
@@ -451,7 +479,7 @@ std::unique_ptr<Store> Store::open(const std::string& location, const StoreOptio
     return store;
 }
 
-std::string Store::migrate(std::vector<int>& applied) {
+std::string Store::migrate(std::vector<int>& applied, bool rebuild) {
     // All pending migrations in one transaction: a concurrent program sees
     // the schema before or after, never in between.
     if (std::string e = db_->begin_schema_change(); !e.empty()) return failed("cannot migrate", e);
@@ -464,9 +492,7 @@ std::string Store::migrate(std::vector<int>& applied) {
     int failedAt = 0;  // the migration that failed
     for (int next = from + 1; e.empty() && next <= kSchemaVersion; ++next) {
         const std::vector<std::string> statements =
-            next == 4   ? campaign_summary_migration(db_->backend(), db_->id_column())
-            : next == 5 ? stand_tables_migration(db_->backend())
-                        : migration(next, db_->id_column());
+            kMigrations[next - 1](db_->backend(), db_->id_column());
         for (const std::string& statement : statements) {
             e = db_->execute_script(statement);
             if (!e.empty()) break;
@@ -479,6 +505,11 @@ std::string Store::migrate(std::vector<int>& applied) {
             applied.push_back(next);
         else
             failedAt = next;
+    }
+    if (e.empty() && (rebuild || !applied.empty())) {
+        // Every chip's kept row computed again, in the schema just made.
+        schemaVersion_ = kSchemaVersion;
+        e = refresh_chip_summaries(*this, {});
     }
     if (e.empty()) queryWarning_ = db_->set_up_read_only_query();
     if (e.empty()) e = db_->commit();
@@ -570,6 +601,7 @@ IngestResult Store::ingest(const RunRecord& record, const std::string& source,
         db_->rollback();
         return out;
     }
+    if (std::string e = refresh_chip_summaries(*this, {record.chip}); !e.empty()) return fail(e);
     if (std::string e = db_->commit(); !e.empty()) return fail(e);
     return out;
 }
@@ -587,6 +619,12 @@ std::vector<IngestResult> Store::ingest_all(const std::vector<const RunRecord*>&
         bool changed = false;
         e = ingest_within(*records[i], sources[i], metadata_of(i), out[i], changed);
     }
+    std::set<std::string> changedChips;
+    for (std::size_t i = 0; e.empty() && i < records.size(); ++i)
+        if (out[i].status == IngestStatus::Stored || out[i].judged)
+            changedChips.insert(records[i]->chip);
+    if (e.empty() && !changedChips.empty())
+        e = refresh_chip_summaries(*this, {changedChips.begin(), changedChips.end()});
     if (e.empty()) e = db_->commit();
     if (e.empty()) return out;
     // One at a time again: the records before the one that fails are stored.
@@ -843,6 +881,14 @@ std::vector<StoredRun> load_run_rows(SqlConnection& db, int version, const LoadO
         where = " WHERE chip = $1";
         params.push_back(SqlValue(options.chip));
     }
+    if (!options.chips.empty()) {
+        where += where.empty() ? " WHERE chip IN (" : " AND chip IN (";
+        for (std::size_t k = 0; k < options.chips.size(); ++k) {
+            params.push_back(SqlValue(options.chips[k]));
+            where += (k ? ", $" : "$") + std::to_string(params.size());
+        }
+        where += ")";
+    }
     if (!options.ids.empty()) {
         where += where.empty() ? " WHERE id IN (" : " AND id IN (";
         for (std::size_t k = 0; k < options.ids.size(); ++k)
@@ -910,7 +956,8 @@ std::vector<StoredRun> load_runs(Store& store, const LoadOptions& options, std::
     const int version = store.schema_version();
     std::vector<StoredRun> runs = load_run_rows(connection_of(store), version, options, error);
     if (error.empty() && !runs.empty() && options.channels) {
-        const bool all = !options.latestPerChip && options.chip.empty() && options.ids.empty();
+        const bool all = !options.latestPerChip && options.chip.empty() && options.chips.empty() &&
+                         options.ids.empty();
         error = load_channels(connection_of(store), version, all, runs);
     }
     if (error.empty()) return runs;

@@ -18,7 +18,7 @@ namespace ampgain::store {
 using namespace record;
 
 // The schema this program writes; migrations 1..kSchemaVersion build it.
-inline constexpr int kSchemaVersion = 7;
+inline constexpr int kSchemaVersion = 8;
 
 struct StoreOptions {
     bool readOnly = false;
@@ -99,9 +99,10 @@ class Store {
     std::string record_failure(const FailedRun& failure);
     std::vector<FailedRun> failures(std::string& error);
 
-    // Applies the migrations after the database's version, each in its own
+    // Applies the migrations after the database's version and computes every
+    // chip's kept row again (`rebuild`: also when none was pending), in one
     // transaction; `applied` gets their numbers.
-    std::string migrate(std::vector<int>& applied);
+    std::string migrate(std::vector<int>& applied, bool rebuild = true);
     // Why the last migrate could not set up the read-only query, if it could not.
     const std::string& query_warning() const { return queryWarning_; }
 
@@ -143,10 +144,11 @@ std::string record_key(const RunRecord& record);
 std::string legacy_record_key(const RunRecord& record);
 
 struct LoadOptions {
-    std::string chip;               // only this chip; all when empty
-    bool latestPerChip = false;     // only the latest run of each chip
-    bool channels = true;           // with the 32 channels (else run-level fields only)
-    std::vector<std::int64_t> ids;  // only these runs; all when empty
+    std::string chip;                // only this chip; all when empty
+    std::vector<std::string> chips;  // only these chips; all when empty
+    bool latestPerChip = false;      // only the latest run of each chip
+    bool channels = true;            // with the 32 channels (else run-level fields only)
+    std::vector<std::int64_t> ids;   // only these runs; all when empty
 };
 
 // Stored runs, ordered by chip, then by run time (ingest time for records

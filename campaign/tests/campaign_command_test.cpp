@@ -478,8 +478,8 @@ TEST(CampaignFaults, ReadOnlyDatabaseFile) {
 // The database file cannot grow in the middle of an ingest (the disk's room
 // ends): the record in hand is not stored, the message says why, and the
 // same ingest completes once there is room.
-// A damaged page of the runs table: every reader fails with the file named,
-// none shows an empty campaign.
+// A damaged page of the runs table and of the kept chip table: every reader
+// fails with the file named, none shows an empty campaign.
 TEST(CampaignFaults, DamagedStoreIsAnErrorNamingTheFile) {
     const fs::path dir = store::testing::scratch_dir();
     std::vector<std::string> args = {"ingest", "c.db"};
@@ -487,19 +487,21 @@ TEST(CampaignFaults, DamagedStoreIsAnErrorNamingTheFile) {
         args.push_back(write_record(dir / (numbered("r", i) + ".json"),
                                     sample_record(std::to_string(i), "t", 1 + i)));
     ASSERT_EQ(campaign(args, dir).status, 0);
-    std::int64_t page = 0, size = 0;
+    std::vector<std::int64_t> pages;
+    std::int64_t size = 0;
     {
         std::string error;
         auto raw = store::open_sqlite((dir / "c.db").string(), false, error);
         ASSERT_TRUE(raw) << error;
-        page = std::get<std::int64_t>(
-            raw->execute("SELECT rootpage FROM sqlite_master WHERE name = 'runs'")
-                .rows.at(0)
-                .at(0));
+        for (const auto& row : raw->execute("SELECT rootpage FROM sqlite_master WHERE name IN "
+                                            "('runs', 'chip_summary') AND type = 'table'")
+                                   .rows)
+            pages.push_back(std::get<std::int64_t>(row.at(0)));
         size = std::get<std::int64_t>(raw->execute("PRAGMA page_size").rows.at(0).at(0));
     }
+    ASSERT_EQ(pages.size(), 2u);
     ASSERT_FALSE(fs::exists(dir / "c.db-wal"));
-    {
+    for (const std::int64_t page : pages) {
         std::fstream f(dir / "c.db", std::ios::in | std::ios::out | std::ios::binary);
         f.seekp((page - 1) * size);
         const std::string garbage(static_cast<std::size_t>(size), '\xff');

@@ -9,13 +9,16 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "acceptance/limits.h"
 #include "server/station_tokens.h"
 #include "store/campaign_queries.h"
+#include "store/chip_table.h"
 #include "store/stand_records.h"
 #include "store/store.h"
 #include "store/tests/sample_record.h"
 #include "store/tests/store_testing.h"
 #include "store/tests/test_databases.h"
+#include "tools/records_gen.h"
 
 namespace ampgain::server {
 namespace {
@@ -223,6 +226,61 @@ TEST_P(ServerTest, AnswersChipsPagedSortedFilteredAndRefusesBadParameters) {
     EXPECT_TRUE(get_json("/api/v1/chips/nope", 404).contains("error"));
     EXPECT_TRUE(get_json("/api/v1/distributions/colour", 404).contains("error"));
     EXPECT_TRUE(get_json("/api/v1/nothing", 404).contains("error"));
+}
+
+// Chips measured in two halves: each run INCOMPLETE, the measurement judged
+// whole. The verdict filter, the sort and the rows go by the measurement's
+// verdict, the one status gives.
+TEST_P(ServerTest, ChipsMeasuredInHalvesFilterAndSortByTheirMeasurementsVerdict) {
+    tools::CampaignPlan plan;
+    plan.chips = 12;
+    plan.halves = true;
+    plan.limitsPath = AMPGAIN_SOURCE_DIR "/tools/records_gen_limits.toml";
+    acceptance::Limits limits;
+    ASSERT_EQ(acceptance::read_limits(plan.limitsPath, limits), "");
+    plan.limitsHash = limits.hash;
+    std::map<std::string, std::set<std::string>> runVerdicts;
+    std::map<std::string, std::string> expected;
+    {
+        std::string error;
+        auto s = store::Store::open(db_->location(), {}, error);
+        ASSERT_TRUE(s) << error;
+        for (const store::RunRecord& r : tools::generated_campaign(plan)) {
+            ASSERT_EQ(s->ingest(r, "gen.json").status, store::IngestStatus::Stored);
+            runVerdicts[r.chip].insert(r.verdict);
+        }
+        for (const store::ChipTableRow& r : store::compute_chip_table(*s, error).rows)
+            expected[r.status.chip] = r.status.verdict;
+        ASSERT_EQ(error, "");
+    }
+    int judgedWhole = 0;
+    for (const auto& [chip, verdicts] : runVerdicts)
+        judgedWhole += verdicts == std::set<std::string>{"INCOMPLETE"} && expected[chip] == "PASS";
+    EXPECT_GT(judgedWhole, plan.chips / 2);
+    start();
+    for (const std::string v : {"PASS", "FAIL", "INCOMPLETE"}) {
+        std::set<std::string> want, got;
+        for (const auto& [chip, verdict] : expected)
+            if (verdict == v) want.insert(chip);
+        const json page = get_json("/api/v1/chips?per_page=500&verdict=" + v);
+        for (const json& row : page["chips"]) {
+            got.insert(row["chip"].get<std::string>());
+            EXPECT_EQ(row["verdict"], v) << row["chip"];
+        }
+        EXPECT_EQ(got, want) << v;
+        EXPECT_EQ(page["total"], want.size()) << v;
+    }
+    for (const std::string order : {"asc", "desc"}) {
+        const json page = get_json("/api/v1/chips?per_page=500&sort=verdict&order=" + order);
+        std::vector<std::string> shown;
+        for (const json& row : page["chips"]) {
+            shown.push_back(row["verdict"].get<std::string>());
+            EXPECT_EQ(shown.back(), expected[row["chip"].get<std::string>()]) << row["chip"];
+        }
+        EXPECT_EQ(shown.size(), expected.size());
+        if (order == "desc") std::reverse(shown.begin(), shown.end());
+        EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end())) << order;
+    }
 }
 
 TEST_P(ServerTest, ChipPageAndDistributionsComeFromTheDatabase) {

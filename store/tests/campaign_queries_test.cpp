@@ -54,13 +54,16 @@ TEST_P(CampaignQueriesTest, SummaryKeepsEachChipsLatestRunWhateverTheOrderOfInge
     EXPECT_EQ(page.rows[0].calibrations, 2);
     EXPECT_EQ(page.rows[1].medianGain, 8.6);
 
-    // Deleting the latest run brings back the one before it.
+    // Deleting the latest run by hand, then migrate, brings back the one before it.
     const SqlResult latest = connection_of(*store_).execute(
         "SELECT id FROM runs WHERE chip = 'A' AND median_gain = 8.2");
     ASSERT_TRUE(latest.ok() && latest.rows.size() == 1) << latest.error;
     const auto id = std::get<std::int64_t>(latest.rows[0][0]);
     ASSERT_TRUE(
         connection_of(*store_).execute("DELETE FROM runs WHERE id = " + std::to_string(id)).ok());
+    std::vector<int> applied;
+    ASSERT_EQ(store_->migrate(applied), "");
+    EXPECT_TRUE(applied.empty());
     ASSERT_EQ(chip_page(*store_, {}, page), "");
     EXPECT_EQ(page.rows[0].medianGain, 8.9);
     EXPECT_EQ(page.rows[0].calibrations, 1);

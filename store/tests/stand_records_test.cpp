@@ -121,6 +121,15 @@ TEST_P(StandRecordsTest, MigrationJudgesTheRunsAlreadyStored) {
             later += std::string("; ALTER TABLE channels DROP COLUMN ") + f.column;
     for (const record::SummaryField& f : record::summary_fields())
         if (f.migration > 5) later += std::string("; ALTER TABLE runs DROP COLUMN ") + f.column;
+    for (const char* c :
+         {"measurement", "gain_spread_percent", "reasons", "bad_channel_reasons", "run_ids",
+          "cuts_path", "cuts_hash", "judged_at", "judged_by", "judgement_id", "disposition",
+          "disposition_reason", "disposition_by", "disposition_at", "metadata"})
+        later += std::string("; ALTER TABLE chip_summary DROP COLUMN ") + c;
+    if (GetParam() == Backend::PostgreSQL)
+        for (const char* c : {"verdict", "median_gain", "median_noise_mv", "median_enc_electrons",
+                              "robust_sigma", "sort_time", "calibrations"})
+            later += std::string("; DROP INDEX chip_summary_") + c + "_desc";
     ASSERT_EQ(connection_of(*store_).execute_script(
                   drop + later + "; DELETE FROM schema_migrations WHERE version >= 5"),
               "");

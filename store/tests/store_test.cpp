@@ -461,7 +461,7 @@ TEST_P(StoreTest, SchemaOneOpensAfterMigrateWithItsNumbers) {
     ASSERT_TRUE(store);
     std::vector<int> applied;
     ASSERT_EQ(store->migrate(applied), "");
-    EXPECT_EQ(applied, (std::vector<int>{2, 3, 4, 5, 6, 7}));
+    EXPECT_EQ(applied, (std::vector<int>{2, 3, 4, 5, 6, 7, 8}));
     // The chip summary starts with the runs already there.
     EXPECT_EQ(count(*store, "chip_summary"), 1);
     store.reset();
