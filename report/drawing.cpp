@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
+#include <limits>
+#include <unordered_map>
 
 #include "base/console.h"
 #include "report/pdf_graphics.h"
@@ -63,6 +66,78 @@ Faces& faces() {
     return f;
 }
 
+// The advance of every character measured once per scaled font (face, size,
+// matrix and options), as Cairo adds them up for a string: each string
+// measured by Cairo costs a lookup of the font and of every glyph, and the
+// pages measure thousands (wrapping, fitting, aligning).
+class Advances {
+  public:
+    double width(cairo_t* cr, std::string_view safe) {
+        cairo_scaled_font_t* font = cairo_get_scaled_font(cr);
+        if (cairo_scaled_font_status(font) != CAIRO_STATUS_SUCCESS) return 0.0;
+        Font& f = font_for(font);
+        double x = 0.0;
+        for (std::size_t i = 0; i < safe.size();) {
+            const std::size_t n = sequence_length(static_cast<unsigned char>(safe[i]));
+            const std::string_view c = safe.substr(i, n);
+            i += n;
+            double* a = nullptr;
+            if (n == 1) {
+                a = &f.ascii[static_cast<unsigned char>(c[0])];
+            } else {
+                auto [it, added] = f.other.try_emplace(std::string(c), kUnknown);
+                a = &it->second;
+            }
+            if (std::isnan(*a)) {
+                const std::string one(c);
+                cairo_text_extents_t e;
+                cairo_scaled_font_text_extents(font, one.c_str(), &e);
+                *a = e.x_advance;
+            }
+            x += *a;
+        }
+        return x;
+    }
+
+    void clear() {
+        for (Font& f : fonts_)
+            cairo_scaled_font_destroy(f.font);
+        fonts_.clear();
+    }
+
+  private:
+    static constexpr double kUnknown = std::numeric_limits<double>::quiet_NaN();
+    struct Font {
+        cairo_scaled_font_t* font = nullptr;  // a reference of ours
+        std::array<double, 128> ascii;
+        std::unordered_map<std::string, double> other;
+    };
+
+    static std::size_t sequence_length(unsigned char lead) {
+        if (lead < 0x80) return 1;
+        if (lead >= 0xF0) return 4;
+        if (lead >= 0xE0) return 3;
+        return 2;
+    }
+
+    Font& font_for(cairo_scaled_font_t* font) {
+        for (Font& f : fonts_) {
+            if (f.font == font) return f;
+        }
+        Font& f = fonts_.emplace_back();
+        f.font = cairo_scaled_font_reference(font);
+        f.ascii.fill(kUnknown);
+        return f;
+    }
+
+    std::deque<Font> fonts_;
+};
+
+Advances& advances() {
+    static Advances a;
+    return a;
+}
+
 }  // namespace
 
 void choose_faces_by_name() {
@@ -70,6 +145,7 @@ void choose_faces_by_name() {
 }
 
 void release_font_faces() {
+    advances().clear();
     Faces& f = faces();
     if (f.regular != nullptr) cairo_font_face_destroy(f.regular);
     if (f.bold != nullptr) cairo_font_face_destroy(f.bold);
@@ -179,10 +255,7 @@ namespace {
 
 // Width of text that is already valid UTF-8.
 double safe_width(cairo_t* cr, std::string_view safe) {
-    const std::string s(safe);
-    cairo_text_extents_t e;
-    cairo_text_extents(cr, s.c_str(), &e);
-    return e.x_advance;
+    return advances().width(cr, safe);
 }
 
 }  // namespace
@@ -306,9 +379,13 @@ void Outlines::squares(cairo_t* cr, double half) const {
 
 void clip_to(cairo_t* cr, const Rect& r) {
     cairo_save(cr);
+    // No text is drawn in a clip: with our own graphics Cairo need not know it.
+    if (PdfGraphics* g = graphics_of(cr)) {
+        g->push_clip(r);
+        return;
+    }
     cairo_rectangle(cr, r.x, r.y, r.w, r.h);
     cairo_clip(cr);
-    if (PdfGraphics* g = graphics_of(cr)) g->push_clip(r);
 }
 
 void unclip(cairo_t* cr) {

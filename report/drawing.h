@@ -91,7 +91,8 @@ struct Outlines {
     void squares(cairo_t* cr, double half) const;
 };
 
-// Draw only inside `r` (and any clip already set) until unclip; text too.
+// Lines, marks and fills only inside `r` (and any clip already set) until
+// unclip; no text is drawn there.
 void clip_to(cairo_t* cr, const Rect& r);
 void unclip(cairo_t* cr);
 

@@ -13,34 +13,42 @@
 
 namespace ampgain::report {
 
-void append_number(std::string& out, double v, int decimals) {
-    static constexpr long long kScales[] = {1, 10, 100, 1000};
+namespace {
+
+constexpr long long kScales[] = {1, 10, 100, 1000};
+
+// `v` as append_number writes it at `p` (room for 24 characters); returns its end.
+char* write_number(char* p, double v, int decimals) {
     decimals = std::clamp(decimals, 0, 3);
     const long long scale = kScales[decimals];
     // Beyond this a page has no use for the value; it also keeps llround in range.
     if (!std::isfinite(v) || std::fabs(v) > 1e12) v = 0.0;
     long long n = std::llround(v * static_cast<double>(scale));
     if (n < 0) {
-        out += '-';
+        *p++ = '-';
         n = -n;
     }
-    char buffer[24];
-    const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, n / scale);
-    out.append(buffer, end);
+    p = std::to_chars(p, p + 20, n / scale).ptr;
     long long fraction = n % scale;
-    if (fraction == 0) return;
+    if (fraction == 0) return p;
     int digits = decimals;
     while (fraction % 10 == 0) {
         fraction /= 10;
         --digits;
     }
-    out += '.';
-    char frac[4] = {'0', '0', '0', '0'};
-    for (int i = digits - 1; i >= 0; --i) {
-        frac[i] = static_cast<char>('0' + fraction % 10);
+    *p = '.';
+    for (int i = digits; i >= 1; --i) {
+        p[i] = static_cast<char>('0' + fraction % 10);
         fraction /= 10;
     }
-    out.append(frac, static_cast<std::size_t>(digits));
+    return p + digits + 1;
+}
+
+}  // namespace
+
+void append_number(std::string& out, double v, int decimals) {
+    char buffer[24];
+    out.append(buffer, write_number(buffer, v, decimals));
 }
 
 namespace {
@@ -67,10 +75,12 @@ PdfGraphics::PdfGraphics(double pageHeight) {
 }
 
 void PdfGraphics::point(double x, double y) {
-    append_number(path_, x);
-    path_ += ' ';
-    append_number(path_, y);
-    path_ += ' ';
+    char buffer[56];
+    char* p = write_number(buffer, x, 2);
+    *p++ = ' ';
+    p = write_number(p, y, 2);
+    *p++ = ' ';
+    path_.append(buffer, p);
 }
 
 void PdfGraphics::move_to(double x, double y) {
@@ -100,9 +110,11 @@ void PdfGraphics::rect(double x, double y, double w, double h) {
 }
 
 void PdfGraphics::dot(double x, double y) {
+    const std::size_t at = path_.size();
     point(x, y);
+    const std::size_t end = path_.size();
     path_ += "m ";
-    point(x, y);
+    path_.append(path_, at, end - at);
     path_ += "l\n";
 }
 

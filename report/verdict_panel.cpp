@@ -16,9 +16,7 @@ void font(cairo_t* cr, double size, bool bold) {
 }
 
 double width_of(cairo_t* cr, const std::string& s) {
-    cairo_text_extents_t e;
-    cairo_text_extents(cr, s.c_str(), &e);
-    return e.x_advance;
+    return text_width(cr, s);
 }
 
 void show(cairo_t* cr, double x, double y, const std::string& s) {

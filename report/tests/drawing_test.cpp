@@ -1,0 +1,63 @@
+// Text measured by the report's cached advances against Cairo's own measure.
+#include "report/drawing.h"
+
+#include <cairo-pdf.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+namespace ampgain::report {
+namespace {
+
+cairo_status_t discard(void*, const unsigned char*, unsigned int) {
+    return CAIRO_STATUS_SUCCESS;
+}
+
+double cairo_width(cairo_t* cr, const std::string& s) {
+    cairo_text_extents_t e;
+    cairo_text_extents(cr, s.c_str(), &e);
+    return e.x_advance;
+}
+
+// The same double as Cairo's, on a PDF page and on an image (whose metrics
+// are hinted in device space), in every size, face and turn the pages use.
+TEST(TextWidth, IsCairosToTheLastBit) {
+    cairo_surface_t* pdf = cairo_pdf_surface_create_for_stream(discard, nullptr, 842, 595);
+    cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 100, 100);
+    const std::string strings[] = {"",
+                                   "0",
+                                   "ch 17",
+                                   "gain 8.00 ± 0.01 mV/fC",
+                                   "χ²/ndf 1.37",
+                                   "mean − baseline (ADC counts)",
+                                   "and 26 more: 6, 7, 8 (see the JSON record)…",
+                                   "channel 3: noisy (9.20 ADC RMS, chip median 1.52) — ×"};
+    for (cairo_surface_t* surface : {pdf, image}) {
+        cairo_t* cr = cairo_create(surface);
+        if (surface == image) cairo_scale(cr, 100.0 / 72.0, 100.0 / 72.0);
+        for (const double turn : {0.0, -M_PI / 2}) {
+            cairo_save(cr);
+            cairo_rotate(cr, turn);
+            for (const double size : {5.5, 7.0, 13.0}) {
+                for (const bool bold : {false, true}) {
+                    set_font(cr, size, bold);
+                    for (const std::string& s : strings) {
+                        SCOPED_TRACE(s);
+                        EXPECT_EQ(text_width(cr, s), cairo_width(cr, s))
+                            << size << (bold ? " bold" : "") << " turn " << turn;
+                        EXPECT_EQ(text_width(cr, s), cairo_width(cr, s)) << "measured again";
+                    }
+                }
+            }
+            cairo_restore(cr);
+        }
+        cairo_destroy(cr);
+    }
+    cairo_surface_destroy(image);
+    cairo_surface_finish(pdf);
+    cairo_surface_destroy(pdf);
+}
+
+}  // namespace
+}  // namespace ampgain::report
