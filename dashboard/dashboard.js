@@ -178,12 +178,13 @@
   }
 
   // ---- the distributions
+  const kPlotWidth = 580;  // two plots side by side in a window 1300 pixels wide
   let distributionsDrawn = false;
   function drawDistributions() {
     distributionsDrawn = true;
-    const box = document.getElementById("distributions");
+    const box = document.getElementById("distribution-figures");
     for (const d of data.distributions) {
-      box.appendChild(AmpgainPlot.histogramPlot(d, { what: d.of, cuts: d.cuts, id: d.id,
+      box.appendChild(AmpgainPlot.histogramPlot(d, { what: d.of, cuts: d.cuts, id: d.id, width: kPlotWidth,
         title: d.title + ": " + d.entries + " " + d.of }));
     }
   }
@@ -210,8 +211,8 @@
     const m = Math.max(1, ...vals.map(Math.abs));
     const [lo, hi] = AmpgainPlot.niceRange(-m, m, 4);
     const r = Math.max(-lo, hi);
-    const f = AmpgainPlot.frame({ height: 200, xlabel: "channel", ylabel: "gain change [%]",
-      title: "Gain change since the previous measurement: " + label, x0: -1, x1: n, y0: -r, y1: r,
+    const f = AmpgainPlot.frame({ width: kPlotWidth, height: 200, xlabel: "channel", ylabel: "gain change [%]",
+      title: "Gain change of " + label, x0: -1, x1: n, y0: -r, y1: r,
       xticks: AmpgainPlot.channelTicks(n) });
     f.hline(0, "zero");
     run.change.forEach((v, ch) => {
@@ -275,12 +276,12 @@
     const earlier = chip.merged ? chip.runs : chip.runs.slice(0, -1);
     const gainSeries = earlier.map((r) => ({ cls: "earlier", label: runLabel(r), points: points(r.gain) }));
     gainSeries.push({ label: runLabel(latest), points: points(latest.gain, latest.gainError, latest.pass) });
-    plots.appendChild(plotFigure(AmpgainPlot.channelPlot({ channels: n, series: gainSeries, ylabel: "gain [mV/fC]",
+    plots.appendChild(plotFigure(AmpgainPlot.channelPlot({ channels: n, width: kPlotWidth, series: gainSeries, ylabel: "gain [mV/fC]",
       unit: "mV/fC", title: "Gain per channel, ± its error" + (earlier.length ? " (grey: earlier runs)" : ""),
       lines: [cut(lim.gainLow, "low cut"), cut(lim.gainHigh, "high cut")] })));
-    plots.appendChild(plotFigure(AmpgainPlot.channelPlot({ channels: n, ylabel: "noise [mV]", unit: "mV",
+    plots.appendChild(plotFigure(AmpgainPlot.channelPlot({ channels: n, width: kPlotWidth, ylabel: "noise [mV]", unit: "mV",
       title: "Noise per channel", series: [{ label: runLabel(latest), points: points(latest.noise, null, latest.pass) }] })));
-    plots.appendChild(plotFigure(AmpgainPlot.channelPlot({ channels: n, ylabel: "ENC [e⁻]", unit: "e⁻",
+    plots.appendChild(plotFigure(AmpgainPlot.channelPlot({ channels: n, width: kPlotWidth, ylabel: "ENC [e⁻]", unit: "e⁻",
       title: "ENC per channel", series: [{ label: runLabel(latest), points: points(latest.enc, null, latest.pass) }],
       lines: [cut(lim.encMax, "max")] })));
     for (const run of chip.runs) if (run.change) plots.appendChild(changePlot(run, runLabel(run)));

@@ -102,14 +102,15 @@ const AmpgainPlot = (function () {
   // error, bad}]}], the last drawn on top, each point with its error bar
   // where it has an error; `lines` [{value, label}] are the limits, drawn as
   // cut lines and kept inside the range.
-  function channelPlot({ channels, series, lines, xlabel = "channel", ylabel, unit, title }) {
+  function channelPlot({ channels, series, lines, xlabel = "channel", ylabel, unit, title, width, height }) {
     const points = [];
     for (const s of series) for (const p of s.points) if (present(p.value)) points.push(p);
     const cuts = (lines || []).filter((l) => present(l.value));
     if (!points.length) {
-      const s = svg("svg", { width: 640, height: 60, viewBox: "0 0 640 60", role: "img", class: "plot empty" });
+      const w = width || 640;
+      const s = svg("svg", { width: w, height: 60, viewBox: `0 0 ${w} 60`, role: "img", class: "plot empty" });
       if (title) s.append(svg("text", { x: 64, y: 16, class: "title" }, title));
-      s.append(svg("text", { x: 320, y: 44, "text-anchor": "middle", class: "label" }, `no ${ylabel} to show`));
+      s.append(svg("text", { x: w / 2, y: 44, "text-anchor": "middle", class: "label" }, `no ${ylabel} to show`));
       return s;
     }
     const err = (p) => (present(p.error) && p.error > 0 ? p.error : 0);
@@ -117,7 +118,8 @@ const AmpgainPlot = (function () {
     const highs = points.map((p) => p.value + err(p)).concat(cuts.map((l) => l.value));
     const [y0, y1] = niceRange(Math.min(...lows), Math.max(...highs), 5);
     const pad = (y1 - y0) * 0.05;
-    const f = frame({ xlabel, ylabel, title, x0: -1, x1: channels, y0: y0 - pad, y1: y1 + pad, xticks: channelTicks(channels) });
+    const f = frame({ width, height, xlabel, ylabel, title, x0: -1, x1: channels, y0: y0 - pad, y1: y1 + pad,
+      xticks: channelTicks(channels) });
     for (const l of cuts) f.hline(l.value, "cut", l.label);
     for (const s of series) {
       for (const p of s.points) {
@@ -142,12 +144,12 @@ const AmpgainPlot = (function () {
   // underflow, overflow, entries, missing} of `what` ("chips", "channels"),
   // with two labelled bins at the sides for what lies outside [low, high),
   // and `cuts` [[value, label]] as lines. A figure with its caption.
-  function histogramPlot(h, { what = "chips", cuts = [], id, title } = {}) {
+  function histogramPlot(h, { what = "chips", cuts = [], id, title, width, height } = {}) {
     const n = h.counts.length;
     const x0 = -1.5, x1 = n + 1.5;
     const ymax = Math.max(1, h.underflow, h.overflow, ...h.counts);
     const t = niceTicks(h.low, h.high, 6);
-    const f = frame({ xlabel: `${h.label} [${h.unit}]`, ylabel: `${what} per bin`, x0, x1, y0: 0,
+    const f = frame({ width, height, xlabel: `${h.label} [${h.unit}]`, ylabel: `${what} per bin`, x0, x1, y0: 0,
       y1: niceRange(0, ymax, 4, 1)[1], yinteger: true,
       title: title || `${h.label}: ${h.entries} ${what}${h.missing ? `, ${h.missing} without a value` : ""}`,
       xticks: { ticks: t.ticks.map((v) => (v - h.low) / h.width), labels: (b) => (h.low + b * h.width).toFixed(t.decimals) } });

@@ -329,7 +329,8 @@ TEST_P(ServerTest, DispositionsAreShownWithTheChipAndAsNews) {
 
 TEST_P(ServerTest, EveryAnswerCarriesTheSecurityHeaders) {
     start();
-    for (const char* path : {"/", "/app.js", "/api/v1/summary", "/api/v1/nothing"}) {
+    for (const char* path :
+         {"/", "/app.js", "/plot.js", "/plot.css", "/api/v1/summary", "/api/v1/nothing"}) {
         const auto r = client_->Get(path);
         ASSERT_TRUE(r) << path;
         const std::string csp = r->get_header_value("Content-Security-Policy");
@@ -340,6 +341,9 @@ TEST_P(ServerTest, EveryAnswerCarriesTheSecurityHeaders) {
     }
     const auto page = client_->Get("/");
     EXPECT_EQ(page->body.find("<script>"), std::string::npos) << "no inline script";
+    // The plots' module, shared with the dashboard, before the page's script.
+    EXPECT_LT(page->body.find("src=\"/plot.js\""), page->body.find("src=\"/app.js\""));
+    EXPECT_NE(client_->Get("/plot.js")->body.find("const AmpgainPlot"), std::string::npos);
 }
 
 TEST_P(ServerTest, SpeaksOnlyTlsWhenGivenACertificate) {
