@@ -32,10 +32,9 @@ extern "C" void remove_temporaries_and_end(int sig) {
     ::raise(sig);  // delivered, with its default action, once the handler returns
 }
 
+// On every call, not once: a child process that put its signals back to their
+// default actions, as a new program starts, gets the handler again.
 void install_signal_handling() {
-    static bool installed = false;
-    if (installed) return;
-    installed = true;
     struct sigaction action {};
     action.sa_handler = remove_temporaries_and_end;
     sigemptyset(&action.sa_mask);

@@ -42,7 +42,8 @@ exe="${build}/ampgain.exe"
 report="${build}/report/ampgain-report"
 campaign="${build}/campaign/ampgain-campaign"
 gen="${build}/tools/ampgain-gen"
-export AMPGAIN_REPORT_EXE="${report}"
+# calibrate makes its reports in children of its own, not through the program.
+unset AMPGAIN_REPORT_EXE
 for program in "${exe}" "${report}" "${campaign}" "${gen}"; do
     [[ -x ${program} ]] || { echo "campaign_throughput: ${program} is not built" >&2; exit 1; }
 done

@@ -29,6 +29,9 @@
 #include "campaign/calibrate.h"
 #include "campaign/campaign_command.h"
 #include "campaign/stand.h"
+#ifdef AMPGAIN_CALIBRATE_IN_PROCESS
+#include "report/report_command.h"
+#endif
 
 namespace ampgain::campaign {
 namespace {
@@ -46,15 +49,21 @@ struct Running {
     std::string errPath;
 };
 
+#ifndef AMPGAIN_CALIBRATE_IN_PROCESS
 bool executable(const fs::path& p) {
     return ::access(p.c_str(), X_OK) == 0 && fs::is_regular_file(p);
 }
+#endif
 
-// AMPGAIN_REPORT_EXE, else beside this program (installed), else the build
+// AMPGAIN_REPORT_EXE; else "", the report made in a child of this process,
+// when it is built in; else beside this program (installed), else the build
 // tree's report/ folder, else PATH.
 std::string find_report() {
     if (const char* env = std::getenv("AMPGAIN_REPORT_EXE"); env != nullptr && *env != '\0')
         return env;
+#ifdef AMPGAIN_CALIBRATE_IN_PROCESS
+    return "";
+#else
     std::error_code ec;
     const fs::path self = fs::read_symlink("/proc/self/exe", ec);
     if (!ec) {
@@ -69,6 +78,7 @@ std::string find_report() {
                 return (fs::path(dir) / "ampgain-report").string();
     }
     return "";
+#endif
 }
 
 }  // namespace
@@ -142,6 +152,35 @@ std::vector<std::string> report_arguments(const std::vector<std::string>& option
     return args;
 }
 
+#ifdef AMPGAIN_CALIBRATE_IN_PROCESS
+int report_main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);  // as ampgain-report's main
+    Console console;
+    return report::run_report_command_line(argc, argv, console);
+}
+
+// ampgain-report's command line run in this child, without starting the
+// program: the signals that calibrate (or watch) catches are put back to
+// their default actions, as a new program would have them; those ignored
+// stay ignored.
+[[noreturn]] void report_in_this_child(std::vector<char*>& argv) {
+    for (int s = 1; s < NSIG; ++s) {
+        struct sigaction old {};
+        if (::sigaction(s, nullptr, &old) == 0 && old.sa_handler != SIG_DFL &&
+            old.sa_handler != SIG_IGN)
+            ::signal(s, SIG_DFL);
+    }
+    const int status =
+        guarded_main("ampgain-report", report_main, static_cast<int>(argv.size()) - 1, argv.data());
+    // Only the standard streams: other buffers are calibrate's.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(status);
+}
+#endif
+
+// A child that runs ampgain-report on the run: `report`, or this program's
+// own copy of it when "".
 pid_t start(const std::string& report, const std::vector<std::string>& options, const RunLine& l,
             const std::string& errPath) {
     const pid_t parent = ::getpid();
@@ -154,10 +193,14 @@ pid_t start(const std::string& report, const std::vector<std::string>& options, 
     const int devnull = ::open("/dev/null", O_WRONLY);
     const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (devnull < 0 || err < 0 || ::dup2(devnull, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(126);
-    std::vector<char*> argv = {const_cast<char*>(report.c_str())};
+    std::vector<char*> argv = {
+        const_cast<char*>(report.empty() ? "ampgain-report" : report.c_str())};
     for (const std::string& a : args)
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+#ifdef AMPGAIN_CALIBRATE_IN_PROCESS
+    if (report.empty()) report_in_this_child(argv);
+#endif
     ::execv(report.c_str(), argv.data());
     std::fprintf(stderr, "cannot run %s\n", report.c_str());
     ::_exit(127);
@@ -465,9 +508,11 @@ std::string prepare_calibration(CalibrateOptions& o) {
     if (o.referenceAnyChip) o.reportOptions.push_back("--reference-any-chip");
     if (!o.png.empty()) o.reportOptions.insert(o.reportOptions.end(), {"--png", o.png});
     o.report = find_report();
+#ifndef AMPGAIN_CALIBRATE_IN_PROCESS
     if (o.report.empty())
         return "cannot find ampgain-report beside ampgain-campaign or on PATH "
                "(AMPGAIN_REPORT_EXE names it)";
+#endif
     return "";
 }
 

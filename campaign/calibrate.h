@@ -39,7 +39,7 @@ struct CalibrateOptions {
     // Set by prepare_calibration:
     store::Metadata given;
     acceptance::Limits cuts;
-    std::string report;  // the ampgain-report program
+    std::string report;  // the ampgain-report program; "" this program's own copy of it
 };
 
 // The options of calibrate and watch beside DB and the runs.

@@ -18,6 +18,7 @@
 #include "store/tests/sample_record.h"
 #include "store/tests/store_testing.h"
 #include "store/tests/test_databases.h"
+#include "tests/support/process.h"
 
 namespace ampgain::campaign {
 namespace {
@@ -891,6 +892,141 @@ TEST(CampaignCalibrate, ChildrenEndWithCalibrate) {
     EXPECT_EQ(count((dir / "c.db").string(), "channels"), 32);
     fs::remove_all(dir);
 }
+
+#ifdef AMPGAIN_REPORT_EXE
+// The reports calibrate makes in its own children are those of the
+// ampgain-report program, run for run: the same records byte for byte, the
+// same failures with the same messages and statuses, the same summary.
+TEST(CampaignCalibrate, ReportsMadeInItsChildrenAreTheProgramsReports) {
+    const fs::path dir = store::testing::scratch_dir();
+    const struct {
+        const char* chip;
+        const char* tag;
+        std::vector<std::string> gen;  // empty: no ADC file
+    } runs[] = {
+        {"201", "20mV_calib", {"--seed", "1", "--frames", "8"}},
+        {"202", "4mV_calib-odd", {"--seed", "2", "--frames", "8", "--oxel", "--odd-only"}},
+        {"203", "20mV_calib", {"--seed", "3", "--frames", "8", "--channel-noise", "4:12"}},
+        {"204", "20mV_calib", {}},
+        {"205", "20mV_calib", {"--seed", "5", "--frames", "8"}},
+    };
+    std::string list;
+    for (const auto& r : runs) {
+        const fs::path folder = dir / "runs" / r.chip;
+        fs::create_directories(folder);
+        const fs::path adc = folder / (std::string(r.chip) + "_" + r.tag + "_adc.txt");
+        if (!r.gen.empty()) {
+            std::vector<std::string> args = {AMPGAIN_GEN_EXE};
+            args.insert(args.end(), r.gen.begin(), r.gen.end());
+            args.push_back(adc.string());
+            ASSERT_EQ(store::testing::run(args, dir).status, 0) << r.chip;
+        }
+        list += std::string(r.chip) + " " + r.tag + " " + adc.string() + "\n";
+    }
+    // 205: a line too long stops the reading; its record is written, the run fails.
+    std::ofstream(dir / "runs" / "205" / "205_20mV_calib_adc.txt", std::ios::app)
+        << std::string(100000, '7') << "\n";
+    store::testing::spit(dir / "runs.txt", list);
+
+    struct Calibrated {
+        Ran ran;
+        std::map<std::string, std::string> records;
+        std::map<std::string, std::pair<std::string, int>> failures;
+    };
+    const auto calibrate = [&](const std::string& db, const std::string& program) {
+        Calibrated c;
+        c.ran = campaign({"calibrate", db, "runs.txt", "-j", "3", "--pdf", "failing",
+                          "--report-option=--limits", "--report-option=" AMPGAIN_LIMITS_FILE},
+                         dir, {"AMPGAIN_REPORT_EXE=" + program});
+        for (const auto& r : runs) {
+            const fs::path json = dir / "runs" / r.chip /
+                                  (std::string("gain_korvo") + r.chip + "_" + r.tag + ".json");
+            c.records[r.chip] = store::testing::slurp(json);
+            fs::remove(json);
+        }
+        std::string error;
+        auto s = store::Store::open((dir / db).string(), {}, error);
+        EXPECT_TRUE(s) << error;
+        if (!s) return c;
+        for (const store::FailedRun& f : s->failures(error))
+            c.failures[f.chip] = {f.message, f.exitStatus};
+        EXPECT_EQ(error, "");
+        return c;
+    };
+    const Calibrated program = calibrate("program.db", AMPGAIN_REPORT_EXE);
+    const Calibrated child = calibrate("child.db", "");
+    EXPECT_EQ(child.ran.status, 2) << child.ran.err;
+    EXPECT_EQ(child.ran.status, program.ran.status);
+    EXPECT_NE(child.ran.out.find("5 runs: 3 stored, 0 already stored, 2 failed"), std::string::npos)
+        << child.ran.out;
+    EXPECT_EQ(child.ran.out, program.ran.out);
+    for (const auto& r : runs) {
+        EXPECT_EQ(child.records.at(r.chip), program.records.at(r.chip)) << r.chip;
+        EXPECT_EQ(child.records.at(r.chip).empty(), r.gen.empty()) << r.chip;
+    }
+    ASSERT_EQ(child.failures.size(), 2u);
+    EXPECT_EQ(child.failures, program.failures);
+    EXPECT_EQ(child.failures.at("204").first.rfind("cannot open ADC file", 0), 0u);
+    EXPECT_NE(child.failures.at("205").first.find("reading stopped at line"), std::string::npos);
+    EXPECT_EQ(count((dir / "child.db").string(), "channels"), 3 * 32);
+    fs::remove_all(dir);
+}
+
+#ifdef AMPGAIN_FAULT_SHIM
+// calibrate killed with -9 while a report of its own is writing its record:
+// the child ends too, and removes its temporary file as ampgain-report does.
+TEST(CampaignCalibrate, ItsOwnReportsEndWithItAndLeaveNoTemporaryFile) {
+    const fs::path dir = store::testing::scratch_dir();
+    fs::create_directories(dir / "runs");
+    const fs::path adc = dir / "runs" / "301_t_adc.txt";
+    ASSERT_EQ(store::testing::run({AMPGAIN_GEN_EXE, "--frames", "4", adc.string()}, dir).status, 0);
+    store::testing::spit(dir / "runs.txt", "301 t " + adc.string() + "\n");
+    const test::ProcessLaunch launch{
+        {AMPGAIN_CAMPAIGN_EXE, "calibrate", "c.db", "runs.txt", "--pdf", "never"},
+        dir,
+        {"AMPGAIN_REPORT_EXE=", "LD_PRELOAD=" AMPGAIN_FAULT_SHIM, "AMPGAIN_FAULT_DELAY_MS=30000"},
+        dir / ".stdout",
+        dir / ".stderr"};
+    const pid_t calibrate = test::start_process(launch);
+    const auto temporary = [&] {
+        for (const auto& e : fs::directory_iterator(dir / "runs"))
+            if (e.path().filename().string().rfind(".ampgain-", 0) == 0) return true;
+        return false;
+    };
+    for (int i = 0; i < 1000 && !temporary(); ++i)
+        ::usleep(10000);
+    ASSERT_TRUE(temporary()) << "the record was never begun";
+    pid_t child = 0;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        std::ifstream stat(e.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) continue;
+        std::istringstream fields(line.substr(line.rfind(')') + 2));
+        std::string state;
+        pid_t ppid = 0;
+        fields >> state >> ppid;
+        if (ppid == calibrate) child = std::stoi(e.path().filename().string());
+    }
+    ASSERT_GT(child, 0) << "no report child";
+    ASSERT_EQ(::kill(calibrate, SIGKILL), 0);
+    int ws = 0;
+    ::waitpid(calibrate, &ws, 0);
+    bool gone = false;
+    for (int i = 0; i < 500 && !gone; ++i) {
+        gone = process_gone(child) && !temporary();
+        if (!gone) ::usleep(10000);
+    }
+    EXPECT_TRUE(process_gone(child)) << "the report " << child << " outlived calibrate";
+    if (!process_gone(child)) ::kill(child, SIGKILL);
+    EXPECT_FALSE(temporary()) << "a temporary file was left";
+
+    const Ran again = campaign({"calibrate", "c.db", "runs.txt"}, dir, {"AMPGAIN_REPORT_EXE="});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(count((dir / "c.db").string(), "runs"), 1);
+    fs::remove_all(dir);
+}
+#endif
+#endif
 
 TEST(CampaignMigrate, SchemaOneDatabaseAfterMigrate) {
     const fs::path dir = store::testing::scratch_dir();
