@@ -13,35 +13,16 @@
 #include "base/hashing.h"
 #include "record/fields.h"
 #include "record/hash_json.h"
+#include "record/json_views.h"
 
 namespace ampgain::record {
 namespace {
 
-using json = nlohmann::json;
 namespace fs = std::filesystem;
 
-const char* type_name(const json& v) {
-    switch (v.type()) {
-        case json::value_t::null:
-            return "null";
-        case json::value_t::object:
-            return "an object";
-        case json::value_t::array:
-            return "an array";
-        case json::value_t::string:
-            return "a string";
-        case json::value_t::boolean:
-            return "a boolean";
-        case json::value_t::number_integer:
-        case json::value_t::number_unsigned:
-        case json::value_t::number_float:
-            return "a number";
-        default:
-            return "a value of no JSON type";
-    }
-}
-
-// Walks the record and keeps the first problem with where it was found.
+// Walks the record and keeps the first problem with where it was found; V is
+// the view of the parsed text (record/json_views.h).
+template <class V>
 class Reader {
   public:
     Reader(int schema, ReadMode mode) : schema_(schema), lenient_(mode == ReadMode::Lenient) {}
@@ -60,66 +41,63 @@ class Reader {
         if (error_.empty()) error_ = where + ": " + what;
     }
 
-    // The member, or nullptr when absent (refused when required).
-    const json* member(const json& obj, const std::string& where, const char* key, bool required) {
-        const auto it = obj.find(key);
-        if (it == obj.end()) {
-            if (required) fail(join(where, key), "missing");
-            return nullptr;
-        }
-        return &*it;
+    // The member, or nothing when absent (refused when required).
+    std::optional<V> member(const V& obj, const std::string& where, const char* key,
+                            bool required) {
+        std::optional<V> v = obj.find(key);
+        if (!v && required) fail(join(where, key), "missing");
+        return v;
     }
 
-    const json* object(const json& obj, const std::string& where, const char* key, bool required,
-                       bool nullable) {
-        const json* v = member(obj, where, key, required);
-        if (v == nullptr || (nullable && v->is_null())) return nullptr;
+    std::optional<V> object(const V& obj, const std::string& where, const char* key, bool required,
+                            bool nullable) {
+        std::optional<V> v = member(obj, where, key, required);
+        if (!v || (nullable && v->is_null())) return std::nullopt;
         if (!v->is_object()) {
             expected(join(where, key), nullable ? "an object or null" : "an object", *v);
-            return nullptr;
+            return std::nullopt;
         }
         return v;
     }
 
-    const json* array(const json& obj, const std::string& where, const char* key, bool required) {
-        const json* v = member(obj, where, key, required);
-        if (v == nullptr) return nullptr;
+    std::optional<V> array(const V& obj, const std::string& where, const char* key, bool required) {
+        std::optional<V> v = member(obj, where, key, required);
+        if (!v) return std::nullopt;
         if (!v->is_array()) {
             expected(join(where, key), "an array", *v);
-            return nullptr;
+            return std::nullopt;
         }
         return v;
     }
 
-    std::string string(const json& obj, const std::string& where, const char* key,
+    std::string string(const V& obj, const std::string& where, const char* key,
                        bool required = true) {
-        const json* v = member(obj, where, key, required);
-        if (v == nullptr) return {};
+        std::optional<V> v = member(obj, where, key, required);
+        if (!v) return {};
         if (!v->is_string()) {
             expected(join(where, key), "a string", *v);
             return {};
         }
-        return v->get<std::string>();
+        return v->as_string();
     }
 
-    OptString opt_string(const json& obj, const std::string& where, const char* key,
-                         bool required) {
-        const json* v = member(obj, where, key, required);
-        if (v == nullptr || v->is_null()) return std::nullopt;
+    OptString opt_string(const V& obj, const std::string& where, const char* key, bool required) {
+        std::optional<V> v = member(obj, where, key, required);
+        if (!v || v->is_null()) return std::nullopt;
         if (!v->is_string()) {
             expected(join(where, key), "a string or null", *v);
             return std::nullopt;
         }
-        return v->get<std::string>();
+        return v->as_string();
     }
 
-    OptDouble number_value(const json& v, const std::string& where, bool nullable) {
+    OptDouble number_value(const V& v, const std::string& where, bool nullable) {
         if (nullable && v.is_null()) return std::nullopt;
         if (!v.is_number()) {
             expected(where, nullable ? "a number or null" : "a number", v);
             return std::nullopt;
         }
-        const double d = v.get<double>();
+        const double d = v.as_double();
         if (!std::isfinite(d)) {
             fail(where, "not a finite number");
             return std::nullopt;
@@ -127,78 +105,75 @@ class Reader {
         return d;
     }
 
-    OptDouble opt_number(const json& obj, const std::string& where, const char* key,
-                         bool required) {
-        const json* v = member(obj, where, key, required);
-        if (v == nullptr) return std::nullopt;
+    OptDouble opt_number(const V& obj, const std::string& where, const char* key, bool required) {
+        std::optional<V> v = member(obj, where, key, required);
+        if (!v) return std::nullopt;
         return number_value(*v, join(where, key), true);
     }
 
-    double number(const json& obj, const std::string& where, const char* key) {
-        const json* v = member(obj, where, key, true);
-        if (v == nullptr) return 0;
+    double number(const V& obj, const std::string& where, const char* key) {
+        std::optional<V> v = member(obj, where, key, true);
+        if (!v) return 0;
         return number_value(*v, join(where, key), false).value_or(0);
     }
 
-    OptInt integer_value(const json& v, const std::string& where, bool nullable) {
+    OptInt integer_value(const V& v, const std::string& where, bool nullable) {
         if (nullable && v.is_null()) return std::nullopt;
-        if (v.is_number_unsigned() &&
-            v.get<std::uint64_t>() >
-                static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        if (v.is_integer_beyond_int64()) {
             fail(where, "integer out of range");
             return std::nullopt;
         }
-        if (!v.is_number_integer()) {
+        if (!v.is_integer()) {
             expected(where, nullable ? "an integer or null" : "an integer", v);
             return std::nullopt;
         }
-        return v.get<std::int64_t>();
+        return v.as_int();
     }
 
-    OptInt opt_integer(const json& obj, const std::string& where, const char* key, bool required) {
-        const json* v = member(obj, where, key, required);
-        if (v == nullptr) return std::nullopt;
+    OptInt opt_integer(const V& obj, const std::string& where, const char* key, bool required) {
+        std::optional<V> v = member(obj, where, key, required);
+        if (!v) return std::nullopt;
         return integer_value(*v, join(where, key), true);
     }
 
-    std::int64_t integer(const json& obj, const std::string& where, const char* key) {
-        const json* v = member(obj, where, key, true);
-        if (v == nullptr) return 0;
+    std::int64_t integer(const V& obj, const std::string& where, const char* key) {
+        std::optional<V> v = member(obj, where, key, true);
+        if (!v) return 0;
         return integer_value(*v, join(where, key), false).value_or(0);
     }
 
-    std::optional<bool> opt_boolean(const json& obj, const std::string& where, const char* key,
+    std::optional<bool> opt_boolean(const V& obj, const std::string& where, const char* key,
                                     bool required) {
-        const json* v = member(obj, where, key, required);
-        if (v == nullptr || v->is_null()) return std::nullopt;
+        std::optional<V> v = member(obj, where, key, required);
+        if (!v || v->is_null()) return std::nullopt;
         if (!v->is_boolean()) {
             expected(join(where, key), "a boolean", *v);
             return std::nullopt;
         }
-        return v->get<bool>();
+        return v->as_bool();
     }
 
-    std::vector<std::string> strings(const json& obj, const std::string& where, const char* key,
+    std::vector<std::string> strings(const V& obj, const std::string& where, const char* key,
                                      bool required) {
         std::vector<std::string> out;
-        const json* a = array(obj, where, key, required);
-        if (a == nullptr) return out;
+        std::optional<V> a = array(obj, where, key, required);
+        if (!a) return out;
         for (std::size_t i = 0; i < a->size(); ++i) {
-            const json& v = (*a)[i];
+            const V v = (*a)[i];
             if (!v.is_string()) {
                 expected(index(join(where, key), i), "a string", v);
                 return out;
             }
-            out.push_back(v.get<std::string>());
+            out.push_back(v.as_string());
         }
         return out;
     }
 
-    std::vector<int> channel_numbers(const json& obj, const std::string& where, const char* key,
+    std::vector<int> channel_numbers(const V& obj, const std::string& where, const char* key,
                                      bool required) {
         std::vector<int> out;
-        const json* a = array(obj, where, key, required);
-        if (a == nullptr) return out;
+        std::optional<V> a = array(obj, where, key, required);
+        if (!a) return out;
         for (std::size_t i = 0; i < a->size(); ++i) {
             const std::string at = index(join(where, key), i);
             const OptInt n = integer_value((*a)[i], at, false);
@@ -212,7 +187,7 @@ class Reader {
         return out;
     }
 
-    HashRecord hash_value(const json& h, const std::string& where) {
+    HashRecord hash_value(const V& h, const std::string& where) {
         HashRecord out;
         if (!h.is_object()) {
             expected(where, "an object", h);
@@ -228,9 +203,9 @@ class Reader {
         return out;
     }
 
-    HashRecord hash(const json& obj, const std::string& where, const char* key) {
-        const json* h = member(obj, where, key, true);
-        if (h == nullptr) return {};
+    HashRecord hash(const V& obj, const std::string& where, const char* key) {
+        std::optional<V> h = member(obj, where, key, true);
+        if (!h) return {};
         return hash_value(*h, join(where, key));
     }
 
@@ -242,8 +217,8 @@ class Reader {
     }
 
   private:
-    void expected(const std::string& where, const char* what, const json& found) {
-        fail(where, std::string("expected ") + what + ", found " + type_name(found));
+    void expected(const std::string& where, const char* what, const V& found) {
+        fail(where, std::string("expected ") + what + ", found " + found.type_name());
     }
 
     int schema_;
@@ -251,9 +226,10 @@ class Reader {
     std::string error_;
 };
 
-void read_point(Reader& r, const json& p, const std::string& at, CurvePoint& out) {
+template <class V>
+void read_point(Reader<V>& r, const V& p, const std::string& at, CurvePoint& out) {
     if (!p.is_object()) {
-        r.fail(at, std::string("expected an object, found ") + type_name(p));
+        r.fail(at, std::string("expected an object, found ") + p.type_name());
         return;
     }
     out.step = r.opt_integer(p, at, "step", r.v2());
@@ -270,8 +246,8 @@ void read_point(Reader& r, const json& p, const std::string& at, CurvePoint& out
 
 // One field of the table into its member, with the reader's rules: required
 // from the field's schema version on, of the field's type, null where allowed.
-template <class Record>
-void read_field(Reader& r, const json& obj, const std::string& at, const char* key,
+template <class V, class Record>
+void read_field(Reader<V>& r, const V& obj, const std::string& at, const char* key,
                 const Field<Record>& f, Record& out) {
     const bool required = f.schema <= r.schema();
     std::visit(
@@ -279,20 +255,20 @@ void read_field(Reader& r, const json& obj, const std::string& at, const char* k
             using M = decltype(member);
             if constexpr (!std::is_same_v<M, std::monostate>) {
                 auto& v = out.*member;
-                using V = std::decay_t<decltype(v)>;
-                if constexpr (std::is_same_v<V, OptDouble>) {
+                using T = std::decay_t<decltype(v)>;
+                if constexpr (std::is_same_v<T, OptDouble>) {
                     v = r.opt_number(obj, at, key, required);
-                } else if constexpr (std::is_same_v<V, OptInt>) {
+                } else if constexpr (std::is_same_v<T, OptInt>) {
                     v = r.opt_integer(obj, at, key, required);
-                } else if constexpr (std::is_same_v<V, OptString>) {
+                } else if constexpr (std::is_same_v<T, OptString>) {
                     v = r.opt_string(obj, at, key, required);
-                } else if constexpr (std::is_same_v<V, std::optional<bool>>) {
+                } else if constexpr (std::is_same_v<T, std::optional<bool>>) {
                     v = r.opt_boolean(obj, at, key, required);
-                } else if constexpr (std::is_same_v<V, std::string>) {
+                } else if constexpr (std::is_same_v<T, std::string>) {
                     v = r.string(obj, at, key, required);
-                } else if constexpr (std::is_same_v<V, std::int64_t>) {
-                    if (required || obj.contains(key)) v = r.integer(obj, at, key);
-                } else if constexpr (std::is_same_v<V, std::vector<std::string>>) {
+                } else if constexpr (std::is_same_v<T, std::int64_t>) {
+                    if (required || obj.find(key)) v = r.integer(obj, at, key);
+                } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
                     v = r.strings(obj, at, key, required);
                 } else {
                     v = r.channel_numbers(obj, at, key, required);
@@ -303,10 +279,10 @@ void read_field(Reader& r, const json& obj, const std::string& at, const char* k
 }
 
 // The fields of a table in `obj`; a key "verdict.pass" in the object "verdict".
-template <class Record>
-void read_fields(Reader& r, const json& obj, const std::string& at,
+template <class V, class Record>
+void read_fields(Reader<V>& r, const V& obj, const std::string& at,
                  std::span<const Field<Record>> fields, Record& out,
-                 void (*custom)(Reader&, const json&, const std::string&, const char*, Record&)) {
+                 void (*custom)(Reader<V>&, const V&, const std::string&, const char*, Record&)) {
     for (const Field<Record>& f : fields) {
         if (r.failed()) return;
         if (f.type == FieldType::Custom) {
@@ -320,28 +296,30 @@ void read_fields(Reader& r, const json& obj, const std::string& at,
             continue;
         }
         const std::string outer(key.substr(0, dot));
-        if (const json* inner = r.object(obj, at, outer.c_str(), f.schema <= r.schema(), false))
-            read_field(r, *inner, Reader::join(at, outer.c_str()), f.json + dot + 1, f, out);
+        if (const std::optional<V> inner =
+                r.object(obj, at, outer.c_str(), f.schema <= r.schema(), false))
+            read_field(r, *inner, Reader<V>::join(at, outer.c_str()), f.json + dot + 1, f, out);
     }
 }
 
-void read_custom_channel(Reader& r, const json& c, const std::string& at, const char* key,
+template <class V>
+void read_custom_channel(Reader<V>& r, const V& c, const std::string& at, const char* key,
                          ChannelRecord& out) {
     const std::string_view k = key;
     if (k == "points") {
-        if (const json* pts = r.array(c, at, "points", true)) {
+        if (const std::optional<V> pts = r.array(c, at, "points", true)) {
             out.points.resize(pts->size());
             for (std::size_t i = 0; i < pts->size() && !r.failed(); ++i)
-                read_point(r, (*pts)[i], Reader::index(Reader::join(at, "points"), i),
+                read_point(r, (*pts)[i], Reader<V>::index(Reader<V>::join(at, "points"), i),
                            out.points[i]);
         }
     } else if (k == "saturatedSteps") {
-        const json* sat = r.array(c, at, "saturatedSteps", true);
-        for (std::size_t i = 0; sat != nullptr && i < sat->size() && !r.failed(); ++i) {
-            const std::string sat_at = Reader::index(Reader::join(at, "saturatedSteps"), i);
-            const json& s = (*sat)[i];
+        const std::optional<V> sat = r.array(c, at, "saturatedSteps", true);
+        for (std::size_t i = 0; sat && i < sat->size() && !r.failed(); ++i) {
+            const std::string sat_at = Reader<V>::index(Reader<V>::join(at, "saturatedSteps"), i);
+            const V s = (*sat)[i];
             if (!s.is_object()) {
-                r.fail(sat_at, std::string("expected an object, found ") + type_name(s));
+                r.fail(sat_at, std::string("expected an object, found ") + s.type_name());
                 break;
             }
             SaturatedStepRecord step;
@@ -352,8 +330,8 @@ void read_custom_channel(Reader& r, const json& c, const std::string& at, const 
             out.saturatedSteps.push_back(step);
         }
     } else if (k == "reference") {
-        if (const json* ref = r.object(c, at, "reference", false, true)) {
-            const std::string rat = Reader::join(at, "reference");
+        if (const std::optional<V> ref = r.object(c, at, "reference", false, true)) {
+            const std::string rat = Reader<V>::join(at, "reference");
             ChannelReference cr;
             cr.gain = r.opt_number(*ref, rat, "gain", true);
             cr.gainError = r.opt_number(*ref, rat, "gainError", true);
@@ -364,41 +342,45 @@ void read_custom_channel(Reader& r, const json& c, const std::string& at, const 
     }
 }
 
-void no_custom(Reader&, const json&, const std::string&, const char*, SummaryRecord&) {}
+template <class V>
+void no_custom(Reader<V>&, const V&, const std::string&, const char*, SummaryRecord&) {}
 
-void read_channel(Reader& r, const json& c, const std::string& at, int expected,
+template <class V>
+void read_channel(Reader<V>& r, const V& c, const std::string& at, int expected,
                   ChannelRecord& out) {
     if (!c.is_object()) {
-        r.fail(at, std::string("expected an object, found ") + type_name(c));
+        r.fail(at, std::string("expected an object, found ") + c.type_name());
         return;
     }
     const std::int64_t number = r.integer(c, at, "channel");
     if (r.failed()) return;
     if (number != expected) {
-        r.fail(Reader::join(at, "channel"), "channel " + std::to_string(number) + " where " +
-                                                std::to_string(expected) + " belongs");
+        r.fail(Reader<V>::join(at, "channel"), "channel " + std::to_string(number) + " where " +
+                                                   std::to_string(expected) + " belongs");
         return;
     }
     out.channel = expected;
-    read_fields(r, c, at, channel_fields(), out, read_custom_channel);
+    read_fields(r, c, at, channel_fields(), out, read_custom_channel<V>);
     if (!r.v2() && !out.chi2PerNdf && out.chi2 && out.ndf && *out.ndf > 0)
         out.chi2PerNdf = *out.chi2 / static_cast<double>(*out.ndf);
 }
 
-void read_summary(Reader& r, const json& top, SummaryRecord& s) {
-    const json* o = r.object(top, "", "summary", true, false);
-    if (o == nullptr) return;
-    read_fields(r, *o, "summary", summary_fields(), s, no_custom);
+template <class V>
+void read_summary(Reader<V>& r, const V& top, SummaryRecord& s) {
+    const std::optional<V> o = r.object(top, "", "summary", true, false);
+    if (!o) return;
+    read_fields(r, *o, "summary", summary_fields(), s, no_custom<V>);
 }
 
-void read_run_block(Reader& r, const json& top, RunRecord& rec) {
-    const json* run = r.object(top, "", "run", r.v2(), false);
-    if (run == nullptr) return;
+template <class V>
+void read_run_block(Reader<V>& r, const V& top, RunRecord& rec) {
+    const std::optional<V> run = r.object(top, "", "run", r.v2(), false);
+    if (!run) return;
     // null where the ADC file's time is not known
     rec.runTime = r.opt_string(*run, "run", "time", true).value_or("");
     rec.sizeBytes = r.integer(*run, "run", "sizeBytes");
     // null after a read error
-    if (const json* h = r.member(*run, "run", "hash", true); h != nullptr && !h->is_null())
+    if (const std::optional<V> h = r.member(*run, "run", "hash", true); h && !h->is_null())
         rec.adcHash = r.hash_value(*h, "run.hash");
     if (r.failed() || rec.runTime.empty()) return;
     // YYYY-MM-DDThh:mm:ssZ
@@ -410,9 +392,10 @@ void read_run_block(Reader& r, const json& top, RunRecord& rec) {
     if (!shape) r.fail("run.time", "'" + t + "' is not YYYY-MM-DDThh:mm:ssZ");
 }
 
-void read_verdict(Reader& r, const json& top, RunRecord& rec) {
-    const json* v = r.object(top, "", "verdict", r.v2(), false);
-    if (v == nullptr) return;
+template <class V>
+void read_verdict(Reader<V>& r, const V& top, RunRecord& rec) {
+    const std::optional<V> v = r.object(top, "", "verdict", r.v2(), false);
+    if (!v) return;
     rec.verdict = r.string(*v, "verdict", "chip");
     if (!r.failed() && rec.verdict != "PASS" && rec.verdict != "FAIL" &&
         rec.verdict != "INCOMPLETE")
@@ -422,15 +405,16 @@ void read_verdict(Reader& r, const json& top, RunRecord& rec) {
     rec.verdictLine = r.string(*v, "verdict", "line");
 }
 
-void read_links(Reader& r, const json& top, RunRecord& rec) {
-    if (const json* l = r.object(top, "", "limits", false, true)) {
+template <class V>
+void read_links(Reader<V>& r, const V& top, RunRecord& rec) {
+    if (const std::optional<V> l = r.object(top, "", "limits", false, true)) {
         LimitsRecord limits;
         limits.path = r.string(*l, "limits", "path");
         limits.schema = r.integer(*l, "limits", "schema");
         limits.hash = r.hash(*l, "limits", "hash");
         rec.limits = limits;
     }
-    if (const json* ref = r.object(top, "", "reference", false, true)) {
+    if (const std::optional<V> ref = r.object(top, "", "reference", false, true)) {
         ReferenceRecord reference;
         reference.path = r.string(*ref, "reference", "path");
         // null when a gain log's name does not give them
@@ -440,18 +424,18 @@ void read_links(Reader& r, const json& top, RunRecord& rec) {
         reference.hash = r.hash(*ref, "reference", "hash");
         rec.reference = reference;
     }
-    if (const json* m = r.object(top, "", "merged", false, true)) {
+    if (const std::optional<V> m = r.object(top, "", "merged", false, true)) {
         MergedRecord merged;
         merged.adcFiles = r.strings(*m, "merged", "adcFiles", true);
-        if (const json* hashes = r.array(*m, "merged", "hashes", true)) {
+        if (const std::optional<V> hashes = r.array(*m, "merged", "hashes", true)) {
             for (std::size_t i = 0; i < hashes->size() && !r.failed(); ++i) {
-                const json& h = (*hashes)[i];  // null where unknown
-                merged.hashes.push_back(h.is_null()
-                                            ? HashRecord{}
-                                            : r.hash_value(h, Reader::index("merged.hashes", i)));
+                const V h = (*hashes)[i];  // null where unknown
+                merged.hashes.push_back(
+                    h.is_null() ? HashRecord{}
+                                : r.hash_value(h, Reader<V>::index("merged.hashes", i)));
             }
         }
-        if (const json* other = r.object(*m, "merged", "record", false, true)) {
+        if (const std::optional<V> other = r.object(*m, "merged", "record", false, true)) {
             merged.recordPath = r.string(*other, "merged.record", "path");
             merged.recordHash = r.hash(*other, "merged.record", "hash");
         }
@@ -459,7 +443,7 @@ void read_links(Reader& r, const json& top, RunRecord& rec) {
     }
 }
 
-std::string parse_error_reason(const json::exception& e) {
+std::string parse_error_reason(const nlohmann::json::exception& e) {
     // "[json.exception.parse_error.101] parse error at line 1, column 9: ..."
     std::string what = e.what();
     const auto bracket = what.find("] ");
@@ -471,53 +455,42 @@ std::string refuse(std::string_view source, const std::string& reason) {
     return std::string(source) + ": " + reason;
 }
 
-}  // namespace
-
-std::string content_hash(std::string_view bytes) {
-    return xxh3_128_hex(bytes);
+std::string too_large(std::string_view source, std::size_t size) {
+    return refuse(source, "too large for a record (" + std::to_string(size) + " bytes, at most " +
+                              std::to_string(kMaxRecordBytes) + ")");
 }
 
-ParsedRecord parse_run_record(std::string_view text, std::string_view sourceName, ReadMode mode) {
+// The record in the parsed text `top`.
+template <class V>
+ParsedRecord read_record(const V& top, std::string_view text, std::string_view sourceName,
+                         ReadMode mode) {
     ParsedRecord out;
-    if (text.size() > kMaxRecordBytes) {
-        out.error =
-            refuse(sourceName, "too large for a record (" + std::to_string(text.size()) +
-                                   " bytes, at most " + std::to_string(kMaxRecordBytes) + ")");
-        return out;
-    }
-    json top;
-    try {
-        top = json::parse(text.begin(), text.end());
-    } catch (const json::exception& e) {  // a syntax error or a number out of range
-        out.error = refuse(sourceName, parse_error_reason(e));
-        return out;
-    }
     if (!top.is_object()) {
         out.error =
-            refuse(sourceName, std::string("not a record: the top level is ") + type_name(top));
+            refuse(sourceName, std::string("not a record: the top level is ") + top.type_name());
         return out;
     }
 
     int schema = 1;
-    if (const auto it = top.find("schemaVersion"); it != top.end()) {
-        if (!it->is_number_integer()) {
+    if (const std::optional<V> v = top.find("schemaVersion")) {
+        if (!v->is_integer()) {
             out.error =
                 refuse(sourceName,
-                       std::string("schemaVersion: expected an integer, found ") + type_name(*it));
+                       std::string("schemaVersion: expected an integer, found ") + v->type_name());
             return out;
         }
-        const auto v = it->get<std::int64_t>();
-        if (v < kOldestSchema || v > kNewestSchema) {
-            out.error = refuse(sourceName, "schemaVersion " + std::to_string(v) +
+        const std::int64_t n = v->as_int();
+        if (n < kOldestSchema || n > kNewestSchema) {
+            out.error = refuse(sourceName, "schemaVersion " + std::to_string(n) +
                                                " is not one this program reads (" +
                                                std::to_string(kOldestSchema) + " to " +
                                                std::to_string(kNewestSchema) + ")");
             return out;
         }
-        schema = static_cast<int>(v);
+        schema = static_cast<int>(n);
     }
 
-    Reader r(schema, mode);
+    Reader<V> r(schema, mode);
     RunRecord& rec = out.record;
     rec.schemaVersion = schema;
     rec.program = r.string(top, "", "program");
@@ -531,7 +504,7 @@ ParsedRecord parse_run_record(std::string_view text, std::string_view sourceName
     if (!r.failed() && (idet < 0 || idet >= static_cast<std::int64_t>(detector_configs().size())))
         r.refuse("idetConfig", std::to_string(idet) + " is not " + configs_text());
     rec.idetConfig = static_cast<int>(idet);
-    if (const json* range = r.array(top, "", "fitRange", true)) {
+    if (const std::optional<V> range = r.array(top, "", "fitRange", true)) {
         if (range->size() != 2) {
             r.fail("fitRange", std::to_string(range->size()) + " values, 2 expected");
         } else {
@@ -543,38 +516,70 @@ ParsedRecord parse_run_record(std::string_view text, std::string_view sourceName
     rec.gainLog = r.string(top, "", "gainLog");
     read_run_block(r, top, rec);
     rec.framesAnalysed = r.integer(top, "", "framesAnalysed");
-    if (const json* read = r.object(top, "", "read", true, false)) {
+    if (const std::optional<V> read = r.object(top, "", "read", true, false)) {
         rec.readStop = r.string(*read, "read", "stop");
         rec.readLines = r.integer(*read, "read", "lines");
         rec.readBytes = r.integer(*read, "read", "bytes");
         rec.readStopLine = r.opt_integer(*read, "read", "stopLine", true);
     }
     read_summary(r, top, rec.summary);
-    if (const json* rules = r.object(top, "", "flagRules", true, false))
+    if (const std::optional<V> rules = r.object(top, "", "flagRules", true, false))
         rec.flagRulesJson = rules->dump();
-    const json* channels = r.array(top, "", "channels", true);
-    if (channels == nullptr) r.refuse("channels", "missing, or not an array");
-    if (channels != nullptr && !r.failed()) {
+    const std::optional<V> channels = r.array(top, "", "channels", true);
+    if (!channels) r.refuse("channels", "missing, or not an array");
+    if (channels && !r.failed()) {
         if (channels->size() != kChannels) {
             r.refuse("channels", std::to_string(channels->size()) + " channels, " +
                                      std::to_string(kChannels) + " expected");
         } else {
             for (int i = 0; i < kChannels && !r.failed(); ++i)
                 read_channel(r, (*channels)[static_cast<std::size_t>(i)],
-                             Reader::index("channels", static_cast<std::size_t>(i)), i,
+                             Reader<V>::index("channels", static_cast<std::size_t>(i)), i,
                              rec.channels[static_cast<std::size_t>(i)]);
         }
     }
     read_links(r, top, rec);
     read_verdict(r, top, rec);
 
-    if (r.failed()) {
-        out.error = refuse(sourceName, r.error());
-        out.record = RunRecord{};
-        return out;
-    }
+    if (r.failed()) return {RunRecord(), refuse(sourceName, r.error())};
     rec.recordHash = content_hash(text);
     return out;
+}
+
+}  // namespace
+
+std::string content_hash(std::string_view bytes) {
+    return xxh3_128_hex(bytes);
+}
+
+ParsedRecord parse_run_record(std::string_view text, std::string_view sourceName, ReadMode mode) {
+    if (text.size() > kMaxRecordBytes) return {RunRecord{}, too_large(sourceName, text.size())};
+    // simdjson's document, one parser a thread kept for its buffers; what it
+    // refuses (text that is no JSON, but also a byte-order mark, integers
+    // beyond 64 bits, nesting over 1024) and a key given twice are read
+    // again as nlohmann-json's tree, whose messages and choices hold.
+    thread_local simdjson::dom::parser parser;
+    simdjson::dom::element doc;
+    if (parser.parse(text.data(), text.size()).get(doc) == simdjson::SUCCESS) {
+        bool duplicates = false;
+        ParsedRecord out = read_record(detail::FastView(doc, &duplicates), text, sourceName, mode);
+        if (!duplicates) return out;
+    }
+    ParsedRecord out = parse_run_record_tree(text, sourceName, mode);
+    out.readAsTree = true;
+    return out;
+}
+
+ParsedRecord parse_run_record_tree(std::string_view text, std::string_view sourceName,
+                                   ReadMode mode) {
+    if (text.size() > kMaxRecordBytes) return {RunRecord{}, too_large(sourceName, text.size())};
+    nlohmann::json top;
+    try {
+        top = nlohmann::json::parse(text.begin(), text.end());
+    } catch (const nlohmann::json::exception& e) {  // a syntax error or a number out of range
+        return {RunRecord{}, refuse(sourceName, parse_error_reason(e))};
+    }
+    return read_record(detail::TreeView(&top), text, sourceName, mode);
 }
 
 ParsedRecord read_run_record(const std::string& path, ReadMode mode) {
@@ -586,8 +591,7 @@ ParsedRecord read_run_record(const std::string& path, ReadMode mode) {
         return out;
     }
     if (size > kMaxRecordBytes) {
-        out.error = refuse(path, "too large for a record (" + std::to_string(size) +
-                                     " bytes, at most " + std::to_string(kMaxRecordBytes) + ")");
+        out.error = too_large(path, static_cast<std::size_t>(size));
         return out;
     }
     std::ifstream in(path, std::ios::binary);

@@ -140,7 +140,8 @@ struct RunRecord {
 
 struct ParsedRecord {
     RunRecord record;
-    std::string error;  // "<source>: <reason>" when refused
+    std::string error;        // "<source>: <reason>" when refused
+    bool readAsTree = false;  // by parse_run_record_tree's slower way
     bool ok() const { return error.empty(); }
 };
 
@@ -153,6 +154,13 @@ struct ParsedRecord {
 enum class ReadMode { Strict, Lenient };
 ParsedRecord parse_run_record(std::string_view text, std::string_view sourceName,
                               ReadMode mode = ReadMode::Strict);
+
+// The same reading over nlohmann-json's tree of the text, which
+// parse_run_record takes where its own decoder does not decide: text it
+// refuses (its message comes from here), a key given twice (the last one
+// counts). For tests that compare the two.
+ParsedRecord parse_run_record_tree(std::string_view text, std::string_view sourceName,
+                                   ReadMode mode = ReadMode::Strict);
 
 // Reads and parses one record file; refuses a file over kMaxRecordBytes
 // without reading it.
