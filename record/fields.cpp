@@ -22,6 +22,7 @@ const std::string* text_of(const FieldValue& v) {
 }
 
 FieldValue saturated_get(const C& c) {
+    if (c.saturatedSteps.empty()) return std::string("[]");
     json a = json::array();
     for (const SaturatedStepRecord& s : c.saturatedSteps)
         a.push_back(
@@ -149,7 +150,8 @@ FieldValue value_of(const Field<Record>& f, const Record& r) {
                                      std::is_same_v<V, std::int64_t>) {
                     return FieldValue(v);
                 } else {
-                    return FieldValue(json(v).dump());
+                    // Most lists are empty: their text without a JSON tree.
+                    return FieldValue(v.empty() ? std::string("[]") : json(v).dump());
                 }
             }
         },

@@ -1,6 +1,7 @@
 #include "record/json_views.h"
 
-#include <functional>
+#include <algorithm>
+#include <cstring>
 #include <vector>
 
 namespace ampgain::record::detail {
@@ -8,6 +9,19 @@ namespace {
 
 using nlohmann::json;
 using simdjson::dom::element_type;
+
+// A key's length with its first and last eight bytes, mixed: cheap, and
+// apart for the record's keys.
+std::size_t key_hash(std::string_view key) {
+    std::uint64_t head = 0, tail = 0;
+    const std::size_t n = key.size();
+    std::memcpy(&head, key.data(), std::min<std::size_t>(n, 8));
+    if (n > 8)
+        std::memcpy(&tail, key.data() + n - std::min<std::size_t>(n - 8, 8),
+                    std::min<std::size_t>(n - 8, 8));
+    std::uint64_t h = (head ^ (tail * 0x9e3779b97f4a7c15ull) ^ n) * 0xff51afd7ed558ccdull;
+    return static_cast<std::size_t>(h ^ (h >> 29));
+}
 
 // Open addressing over the keys' hashes; equal hashes compare the keys.
 bool has_duplicate_keys(simdjson::dom::object o) {
@@ -20,7 +34,7 @@ bool has_duplicate_keys(simdjson::dom::object o) {
     slots.assign(capacity, std::string_view());
     for (auto it = o.begin(); it != o.end(); ++it) {
         const std::string_view key = it.key();
-        std::size_t at = std::hash<std::string_view>{}(key) & (capacity - 1);
+        std::size_t at = key_hash(key) & (capacity - 1);
         for (; slots[at].data() != nullptr; at = (at + 1) & (capacity - 1))
             if (slots[at] == key) return true;
         slots[at] = key;
@@ -119,13 +133,20 @@ double FastView::as_double() const {
 
 std::optional<FastView> FastView::find(const char* key) const {
     const simdjson::dom::object o = e_.get_object().value_unsafe();
+    const auto end = o.end();
     if (!checked_) {
         checked_ = true;
         cursor_ = o.begin();
         if (has_duplicate_keys(o)) *duplicates_ = true;
+    } else if (cursor_ != end) {
+        // Keys asked for in the record's order: the one after the last.
+        auto next = cursor_;
+        if (++next != end && next.key_equals(key)) {
+            cursor_ = next;
+            return FastView(next.value(), duplicates_);
+        }
     }
     const std::string_view k(key);
-    const auto end = o.end();
     for (auto it = cursor_; it != end; ++it)
         if (it.key_equals(k)) {
             cursor_ = it;

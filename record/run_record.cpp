@@ -20,6 +20,24 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Where a value is in the record ("channels[3].gain"): a member's key or an
+// element's index under its parent, put into words only for a message.
+struct Path {
+    Path(const char* name) : key(name) {}  // a top-level name
+    Path(const Path* p, const char* k, std::size_t i) : parent(p), key(k), index(i) {}
+
+    std::string text() const {
+        if (parent == nullptr) return key;
+        std::string out = parent->text();
+        if (key == nullptr) return out + "[" + std::to_string(index) + "]";
+        return out.empty() ? std::string(key) : out + "." + key;
+    }
+
+    const Path* parent = nullptr;
+    const char* key;  // nullptr for an element
+    std::size_t index = 0;
+};
+
 // Walks the record and keeps the first problem with where it was found; V is
 // the view of the parsed text (record/json_views.h).
 template <class V>
@@ -34,22 +52,21 @@ class Reader {
     int schema() const { return schema_; }
 
     // A lenient reader leaves what it cannot read empty and goes on.
-    void fail(const std::string& where, const std::string& what) {
+    void fail(const Path& where, const std::string& what) {
         if (!lenient_) refuse(where, what);
     }
-    void refuse(const std::string& where, const std::string& what) {
-        if (error_.empty()) error_ = where + ": " + what;
+    void refuse(const Path& where, const std::string& what) {
+        if (error_.empty()) error_ = where.text() + ": " + what;
     }
 
     // The member, or nothing when absent (refused when required).
-    std::optional<V> member(const V& obj, const std::string& where, const char* key,
-                            bool required) {
+    std::optional<V> member(const V& obj, const Path& where, const char* key, bool required) {
         std::optional<V> v = obj.find(key);
         if (!v && required) fail(join(where, key), "missing");
         return v;
     }
 
-    std::optional<V> object(const V& obj, const std::string& where, const char* key, bool required,
+    std::optional<V> object(const V& obj, const Path& where, const char* key, bool required,
                             bool nullable) {
         std::optional<V> v = member(obj, where, key, required);
         if (!v || (nullable && v->is_null())) return std::nullopt;
@@ -60,7 +77,7 @@ class Reader {
         return v;
     }
 
-    std::optional<V> array(const V& obj, const std::string& where, const char* key, bool required) {
+    std::optional<V> array(const V& obj, const Path& where, const char* key, bool required) {
         std::optional<V> v = member(obj, where, key, required);
         if (!v) return std::nullopt;
         if (!v->is_array()) {
@@ -70,8 +87,7 @@ class Reader {
         return v;
     }
 
-    std::string string(const V& obj, const std::string& where, const char* key,
-                       bool required = true) {
+    std::string string(const V& obj, const Path& where, const char* key, bool required = true) {
         std::optional<V> v = member(obj, where, key, required);
         if (!v) return {};
         if (!v->is_string()) {
@@ -81,7 +97,7 @@ class Reader {
         return v->as_string();
     }
 
-    OptString opt_string(const V& obj, const std::string& where, const char* key, bool required) {
+    OptString opt_string(const V& obj, const Path& where, const char* key, bool required) {
         std::optional<V> v = member(obj, where, key, required);
         if (!v || v->is_null()) return std::nullopt;
         if (!v->is_string()) {
@@ -91,7 +107,7 @@ class Reader {
         return v->as_string();
     }
 
-    OptDouble number_value(const V& v, const std::string& where, bool nullable) {
+    OptDouble number_value(const V& v, const Path& where, bool nullable) {
         if (nullable && v.is_null()) return std::nullopt;
         if (!v.is_number()) {
             expected(where, nullable ? "a number or null" : "a number", v);
@@ -105,19 +121,19 @@ class Reader {
         return d;
     }
 
-    OptDouble opt_number(const V& obj, const std::string& where, const char* key, bool required) {
+    OptDouble opt_number(const V& obj, const Path& where, const char* key, bool required) {
         std::optional<V> v = member(obj, where, key, required);
         if (!v) return std::nullopt;
         return number_value(*v, join(where, key), true);
     }
 
-    double number(const V& obj, const std::string& where, const char* key) {
+    double number(const V& obj, const Path& where, const char* key) {
         std::optional<V> v = member(obj, where, key, true);
         if (!v) return 0;
         return number_value(*v, join(where, key), false).value_or(0);
     }
 
-    OptInt integer_value(const V& v, const std::string& where, bool nullable) {
+    OptInt integer_value(const V& v, const Path& where, bool nullable) {
         if (nullable && v.is_null()) return std::nullopt;
         if (v.is_integer_beyond_int64()) {
             fail(where, "integer out of range");
@@ -130,19 +146,19 @@ class Reader {
         return v.as_int();
     }
 
-    OptInt opt_integer(const V& obj, const std::string& where, const char* key, bool required) {
+    OptInt opt_integer(const V& obj, const Path& where, const char* key, bool required) {
         std::optional<V> v = member(obj, where, key, required);
         if (!v) return std::nullopt;
         return integer_value(*v, join(where, key), true);
     }
 
-    std::int64_t integer(const V& obj, const std::string& where, const char* key) {
+    std::int64_t integer(const V& obj, const Path& where, const char* key) {
         std::optional<V> v = member(obj, where, key, true);
         if (!v) return 0;
         return integer_value(*v, join(where, key), false).value_or(0);
     }
 
-    std::optional<bool> opt_boolean(const V& obj, const std::string& where, const char* key,
+    std::optional<bool> opt_boolean(const V& obj, const Path& where, const char* key,
                                     bool required) {
         std::optional<V> v = member(obj, where, key, required);
         if (!v || v->is_null()) return std::nullopt;
@@ -153,7 +169,7 @@ class Reader {
         return v->as_bool();
     }
 
-    std::vector<std::string> strings(const V& obj, const std::string& where, const char* key,
+    std::vector<std::string> strings(const V& obj, const Path& where, const char* key,
                                      bool required) {
         std::vector<std::string> out;
         std::optional<V> a = array(obj, where, key, required);
@@ -169,13 +185,14 @@ class Reader {
         return out;
     }
 
-    std::vector<int> channel_numbers(const V& obj, const std::string& where, const char* key,
+    std::vector<int> channel_numbers(const V& obj, const Path& where, const char* key,
                                      bool required) {
         std::vector<int> out;
         std::optional<V> a = array(obj, where, key, required);
         if (!a) return out;
+        const Path list = join(where, key);
         for (std::size_t i = 0; i < a->size(); ++i) {
-            const std::string at = index(join(where, key), i);
+            const Path at = index(list, i);
             const OptInt n = integer_value((*a)[i], at, false);
             if (!n) return out;
             if (*n < 0 || *n >= kChannels) {
@@ -187,7 +204,7 @@ class Reader {
         return out;
     }
 
-    HashRecord hash_value(const V& h, const std::string& where) {
+    HashRecord hash_value(const V& h, const Path& where) {
         HashRecord out;
         if (!h.is_object()) {
             expected(where, "an object", h);
@@ -203,21 +220,17 @@ class Reader {
         return out;
     }
 
-    HashRecord hash(const V& obj, const std::string& where, const char* key) {
+    HashRecord hash(const V& obj, const Path& where, const char* key) {
         std::optional<V> h = member(obj, where, key, true);
         if (!h) return {};
         return hash_value(*h, join(where, key));
     }
 
-    static std::string join(const std::string& where, const char* key) {
-        return where.empty() ? std::string(key) : where + "." + key;
-    }
-    static std::string index(const std::string& where, std::size_t i) {
-        return where + "[" + std::to_string(i) + "]";
-    }
+    static Path join(const Path& where, const char* key) { return Path{&where, key, 0}; }
+    static Path index(const Path& where, std::size_t i) { return Path{&where, nullptr, i}; }
 
   private:
-    void expected(const std::string& where, const char* what, const V& found) {
+    void expected(const Path& where, const char* what, const V& found) {
         fail(where, std::string("expected ") + what + ", found " + found.type_name());
     }
 
@@ -227,7 +240,7 @@ class Reader {
 };
 
 template <class V>
-void read_point(Reader<V>& r, const V& p, const std::string& at, CurvePoint& out) {
+void read_point(Reader<V>& r, const V& p, const Path& at, CurvePoint& out) {
     if (!p.is_object()) {
         r.fail(at, std::string("expected an object, found ") + p.type_name());
         return;
@@ -247,8 +260,8 @@ void read_point(Reader<V>& r, const V& p, const std::string& at, CurvePoint& out
 // One field of the table into its member, with the reader's rules: required
 // from the field's schema version on, of the field's type, null where allowed.
 template <class V, class Record>
-void read_field(Reader<V>& r, const V& obj, const std::string& at, const char* key,
-                const Field<Record>& f, Record& out) {
+void read_field(Reader<V>& r, const V& obj, const Path& at, const char* key, const Field<Record>& f,
+                Record& out) {
     const bool required = f.schema <= r.schema();
     std::visit(
         [&](auto member) {
@@ -280,9 +293,9 @@ void read_field(Reader<V>& r, const V& obj, const std::string& at, const char* k
 
 // The fields of a table in `obj`; a key "verdict.pass" in the object "verdict".
 template <class V, class Record>
-void read_fields(Reader<V>& r, const V& obj, const std::string& at,
-                 std::span<const Field<Record>> fields, Record& out,
-                 void (*custom)(Reader<V>&, const V&, const std::string&, const char*, Record&)) {
+void read_fields(Reader<V>& r, const V& obj, const Path& at, std::span<const Field<Record>> fields,
+                 Record& out,
+                 void (*custom)(Reader<V>&, const V&, const Path&, const char*, Record&)) {
     for (const Field<Record>& f : fields) {
         if (r.failed()) return;
         if (f.type == FieldType::Custom) {
@@ -303,7 +316,7 @@ void read_fields(Reader<V>& r, const V& obj, const std::string& at,
 }
 
 template <class V>
-void read_custom_channel(Reader<V>& r, const V& c, const std::string& at, const char* key,
+void read_custom_channel(Reader<V>& r, const V& c, const Path& at, const char* key,
                          ChannelRecord& out) {
     const std::string_view k = key;
     if (k == "points") {
@@ -315,8 +328,9 @@ void read_custom_channel(Reader<V>& r, const V& c, const std::string& at, const 
         }
     } else if (k == "saturatedSteps") {
         const std::optional<V> sat = r.array(c, at, "saturatedSteps", true);
+        const Path steps = Reader<V>::join(at, "saturatedSteps");
         for (std::size_t i = 0; sat && i < sat->size() && !r.failed(); ++i) {
-            const std::string sat_at = Reader<V>::index(Reader<V>::join(at, "saturatedSteps"), i);
+            const Path sat_at = Reader<V>::index(steps, i);
             const V s = (*sat)[i];
             if (!s.is_object()) {
                 r.fail(sat_at, std::string("expected an object, found ") + s.type_name());
@@ -331,7 +345,7 @@ void read_custom_channel(Reader<V>& r, const V& c, const std::string& at, const 
         }
     } else if (k == "reference") {
         if (const std::optional<V> ref = r.object(c, at, "reference", false, true)) {
-            const std::string rat = Reader<V>::join(at, "reference");
+            const Path rat = Reader<V>::join(at, "reference");
             ChannelReference cr;
             cr.gain = r.opt_number(*ref, rat, "gain", true);
             cr.gainError = r.opt_number(*ref, rat, "gainError", true);
@@ -343,11 +357,10 @@ void read_custom_channel(Reader<V>& r, const V& c, const std::string& at, const 
 }
 
 template <class V>
-void no_custom(Reader<V>&, const V&, const std::string&, const char*, SummaryRecord&) {}
+void no_custom(Reader<V>&, const V&, const Path&, const char*, SummaryRecord&) {}
 
 template <class V>
-void read_channel(Reader<V>& r, const V& c, const std::string& at, int expected,
-                  ChannelRecord& out) {
+void read_channel(Reader<V>& r, const V& c, const Path& at, int expected, ChannelRecord& out) {
     if (!c.is_object()) {
         r.fail(at, std::string("expected an object, found ") + c.type_name());
         return;
