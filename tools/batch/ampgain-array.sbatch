@@ -81,6 +81,11 @@ if ((size == 1)); then
     trap - EXIT
     exec "${exe}" "${chip}" "${tag}" "${adc}"
 fi
+# Each run's status goes to a file of its own and `wait -n` only keeps at
+# most $cpus runs going: older shells on clusters (bash 4.x) do not report a
+# run that ended before `wait -n` was called.
+statuses="$(mktemp -d "${TMPDIR:-/tmp}/ampgain-array-XXXXXX")"
+trap 'rm -f "${slice}"; rm -rf "${statuses}"' EXIT
 failed=0
 running=0
 while read -r chip tag adc; do
@@ -92,14 +97,19 @@ while read -r chip tag adc; do
         continue
     fi
     if ((running >= cpus)); then
-        wait -n || failed=$((failed + 1))
+        wait -n || true
         running=$((running - 1))
     fi
-    "${exe}" "${chip}" "${tag}" "${adc}" </dev/null &
+    (
+        run_status=0
+        "${exe}" "${chip}" "${tag}" "${adc}" </dev/null || run_status=$?
+        echo "${run_status}" >"${statuses}/${line_number}"
+    ) &
     running=$((running + 1))
 done <"${slice}"
-while ((running > 0)); do
-    wait -n || failed=$((failed + 1))
-    running=$((running - 1))
+wait
+for file in "${statuses}"/*; do
+    [[ -e ${file} ]] || continue
+    [[ $(<"${file}") -eq 0 ]] || failed=$((failed + 1))
 done
 exit $((failed < 100 ? failed : 100))
