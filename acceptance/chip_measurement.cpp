@@ -9,16 +9,12 @@ namespace ampgain::acceptance {
 namespace {
 
 bool shows_pulse(const ChannelMeasurement& c, double minPulseMv) {
-    return c.hasData && c.maxAmplitude >= minPulseMv;
+    return c.hasData && c.maxAmplitude && *c.maxAmplitude >= minPulseMv;
 }
 
 bool ends_with(const std::string& s, const char* end) {
     const std::size_t n = std::char_traits<char>::length(end);
     return s.size() > n && s.compare(s.size() - n, n, end) == 0;
-}
-
-double value(const record::OptDouble& v) {
-    return v.value_or(kNoValue);
 }
 
 }  // namespace
@@ -78,11 +74,12 @@ AssembledChip assemble_chip(std::span<const ChipMeasurement> runs, double minPul
             used[static_cast<std::size_t>(out.source[ch])] = true;
         }
     }
-    out.chip.commonModeNoiseAdc = kNoValue;
+    out.chip.commonModeNoiseAdc.reset();
     for (std::size_t i = 0; i < runs.size(); ++i) {
         // The pick-up is the chip's, whichever half a run pulsed: the worst run's.
-        out.chip.commonModeNoiseAdc =
-            std::fmax(out.chip.commonModeNoiseAdc, runs[i].commonModeNoiseAdc);
+        const std::optional<double>& n = runs[i].commonModeNoiseAdc;
+        std::optional<double>& worst = out.chip.commonModeNoiseAdc;
+        if (n && !std::isnan(*n) && (!worst || *n > *worst)) worst = n;
         if (!used[i]) continue;
         complete = complete && runs[i].readComplete;
         latestFrames = latestFrames < 0 ? runs[i].frames : std::min(latestFrames, runs[i].frames);
@@ -101,23 +98,23 @@ ChipMeasurement measurement_of(const record::RunRecord& run) {
     m.idetConfig = run.idetConfig;
     m.readComplete = run.readStop == "end of input";
     m.frames = static_cast<int>(run.framesAnalysed);
-    m.commonModeNoiseAdc = value(run.summary.commonModeNoiseAdc);
+    m.commonModeNoiseAdc = run.summary.commonModeNoiseAdc;
     for (int ch = 0; ch < kNChan; ++ch) {
         const record::ChannelRecord& c = run.channels[static_cast<std::size_t>(ch)];
         ChannelMeasurement& out = m.channels[ch];
         out.measured = c.measured.value_or(true);
         out.hasData = c.status != "no data";
         out.hasGain = c.status == "fitted" && c.gain.has_value();
-        out.gain = value(c.gain);
-        out.gainError = value(c.gainError);
-        out.chi2PerNdf = value(c.chi2PerNdf);
+        out.gain = c.gain;
+        out.gainError = c.gainError;
+        out.chi2PerNdf = c.chi2PerNdf;
         if (!c.chi2PerNdf && c.chi2 && c.ndf && *c.ndf > 0)
             out.chi2PerNdf = *c.chi2 / static_cast<double>(*c.ndf);
-        out.maxAmplitude = value(c.maxAmplitude);
-        out.noiseAdc = value(c.noiseAdc);
-        out.encElectrons = value(c.encElectrons);
-        out.inlPercent = value(c.inlPercent);
-        out.peakTimeMean = value(c.peakTimeMean);
+        out.maxAmplitude = c.maxAmplitude;
+        out.noiseAdc = c.noiseAdc;
+        out.encElectrons = c.encElectrons;
+        out.inlPercent = c.inlPercent;
+        out.peakTimeMean = c.peakTimeMean;
     }
     return m;
 }

@@ -3,7 +3,7 @@
 #pragma once
 
 #include <array>
-#include <limits>
+#include <optional>
 #include <string>
 
 #include "base/constants.h"
@@ -11,8 +11,6 @@
 #include "base/qa_defaults.h"
 
 namespace ampgain::acceptance {
-
-inline constexpr double kNoValue = std::numeric_limits<double>::quiet_NaN();
 
 // A gain curve whose largest amplitude stays below this shows no pulse, when
 // the limits do not say otherwise (mV).
@@ -24,14 +22,14 @@ struct ChannelMeasurement {
     bool measured = true;
     bool hasData = false;
     bool hasGain = false;
-    double gain = kNoValue;  // mV/fC
-    double gainError = kNoValue;
-    double chi2PerNdf = kNoValue;    // no value for ndf 0
-    double maxAmplitude = kNoValue;  // mV
-    double noiseAdc = kNoValue;
-    double encElectrons = kNoValue;
-    double inlPercent = kNoValue;
-    double peakTimeMean = kNoValue;  // sample index
+    std::optional<double> gain;  // mV/fC, there when hasGain
+    std::optional<double> gainError;
+    std::optional<double> chi2PerNdf;    // none for ndf 0
+    std::optional<double> maxAmplitude;  // mV
+    std::optional<double> noiseAdc;
+    std::optional<double> encElectrons;
+    std::optional<double> inlPercent;
+    std::optional<double> peakTimeMean;  // sample index
 };
 
 struct ChipMeasurement {
@@ -42,15 +40,15 @@ struct ChipMeasurement {
     int idetConfig = kTpc;
     bool readComplete = true;
     int frames = 0;
-    double commonModeNoiseAdc = kNoValue;  // RMS of the part common to the channels
+    std::optional<double> commonModeNoiseAdc;  // RMS of the part common to the channels
     std::array<ChannelMeasurement, kNChan> channels;
 };
 
 // The earlier gains of a chip, from a JSON record or a gain log.
 struct ReferenceGain {
     bool has = false;
-    double gain = kNoValue;
-    double gainError = kNoValue;
+    std::optional<double> gain;
+    std::optional<double> gainError;
 };
 
 struct Reference {

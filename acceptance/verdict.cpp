@@ -9,29 +9,29 @@
 namespace ampgain::acceptance {
 namespace {
 
-double median_of(std::vector<double> v) {
-    return median(std::move(v)).value_or(kNoValue);
-}
-
 double min_pulse(const ChannelLimits& limits) {
     return limits.minPulseMv.value_or(kDefaultMinPulseMv);
 }
 
 bool pulsed(const ChannelMeasurement& c, double minPulseMv) {
-    return c.hasData && c.maxAmplitude >= minPulseMv;
+    return c.hasData && c.maxAmplitude && *c.maxAmplitude >= minPulseMv;
+}
+
+bool finite(const std::optional<double>& v) {
+    return v && std::isfinite(*v);
 }
 
 // Above a maximum; a value that does not exist is not judged.
-bool above(double value, const std::optional<double>& max) {
-    return max && std::isfinite(value) && value > *max;
+bool above(const std::optional<double>& value, const std::optional<double>& max) {
+    return max && finite(value) && *value > *max;
 }
 
 struct ChipMedians {
-    double gain = kNoValue;
-    double robustSigma = kNoValue;
-    double mad = kNoValue;
-    double noiseAdc = kNoValue;
-    double peakTime = kNoValue;
+    std::optional<double> gain;
+    std::optional<double> robustSigma;
+    std::optional<double> mad;
+    std::optional<double> noiseAdc;
+    std::optional<double> peakTime;
 };
 
 ChipMedians chip_medians(const ChipMeasurement& chip, const ChannelLimits& limits,
@@ -40,17 +40,19 @@ ChipMedians chip_medians(const ChipMeasurement& chip, const ChannelLimits& limit
     for (int ch = 0; ch < kNChan; ++ch) {
         const ChannelMeasurement& c = chip.channels[ch];
         if (!judged[ch] || !pulsed(c, min_pulse(limits))) continue;
-        if (c.hasGain && std::isfinite(c.gain)) gains.push_back(c.gain);
-        if (std::isfinite(c.noiseAdc)) noises.push_back(c.noiseAdc);
-        if (std::isfinite(c.peakTimeMean)) times.push_back(c.peakTimeMean);
+        if (c.hasGain && finite(c.gain)) gains.push_back(*c.gain);
+        if (finite(c.noiseAdc)) noises.push_back(*c.noiseAdc);
+        if (finite(c.peakTimeMean)) times.push_back(*c.peakTimeMean);
     }
     ChipMedians m;
-    m.gain = median_of(gains);
-    m.mad = median_absolute_deviation(gains, m.gain).value_or(kNoValue);
-    m.robustSigma = std::max(kMadToSigma * m.mad, limits.minRobustSigmaPercent.value_or(0.0) /
-                                                      100.0 * std::fabs(m.gain));
-    m.noiseAdc = median_of(noises);
-    m.peakTime = median_of(times);
+    m.gain = median(gains);
+    if (m.gain) m.mad = median_absolute_deviation(gains, *m.gain);
+    if (m.gain && m.mad) {
+        m.robustSigma = std::max(kMadToSigma * *m.mad, limits.minRobustSigmaPercent.value_or(0.0) /
+                                                           100.0 * std::fabs(*m.gain));
+    }
+    m.noiseAdc = median(std::move(noises));
+    m.peakTime = median(std::move(times));
     return m;
 }
 
@@ -62,54 +64,59 @@ void judge_channel(const ChannelMeasurement& c, const ChannelLimits& l, const Ch
     };
     if (!pulsed(c, min_pulse(l))) {
         fail("no pulse");
-    } else if (!c.hasGain) {
+    } else if (!c.hasGain || !c.gain) {
         fail("gain not determined");
     } else {
-        if (l.gainMvPerFc && c.gain < l.gainMvPerFc->low) fail("gain low");
-        if (l.gainMvPerFc && c.gain > l.gainMvPerFc->high) fail("gain high");
+        const double gain = *c.gain;
+        if (l.gainMvPerFc && gain < l.gainMvPerFc->low) fail("gain low");
+        if (l.gainMvPerFc && gain > l.gainMvPerFc->high) fail("gain high");
         if (above(c.gainError, l.maxGainErrorMvPerFc)) fail("gain error");
         if (above(c.chi2PerNdf, l.maxChi2PerNdf)) fail("chi2/ndf");
-        const double dev = std::fabs(c.gain - m.gain);
-        if (std::isfinite(m.gain) &&
-            (above(dev, l.maxMedianDeviationPercent
-                            ? std::optional<double>(*l.maxMedianDeviationPercent / 100.0 *
-                                                    std::fabs(m.gain))
-                            : std::nullopt) ||
-             above(dev, l.maxMedianDeviationSigmas
-                            ? std::optional<double>(*l.maxMedianDeviationSigmas * m.robustSigma)
-                            : std::nullopt))) {
-            fail("far from median");
+        if (finite(m.gain)) {
+            const double dev = std::fabs(gain - *m.gain);
+            const std::optional<double> byPercent =
+                l.maxMedianDeviationPercent ? std::optional<double>(*l.maxMedianDeviationPercent /
+                                                                    100.0 * std::fabs(*m.gain))
+                                            : std::nullopt;
+            const std::optional<double> bySigmas =
+                l.maxMedianDeviationSigmas && m.robustSigma
+                    ? std::optional<double>(*l.maxMedianDeviationSigmas * *m.robustSigma)
+                    : std::nullopt;
+            if (above(dev, byPercent) || above(dev, bySigmas)) fail("far from median");
         }
         if (above(c.encElectrons, l.maxEncElectrons)) fail("noise");
         if (above(c.inlPercent, l.maxInlPercent)) fail("nonlinear");
-        if (std::isfinite(c.peakTimeMean)) {
-            if (l.peakTimeSamples && (c.peakTimeMean < l.peakTimeSamples->low ||
-                                      c.peakTimeMean > l.peakTimeSamples->high)) {
+        if (finite(c.peakTimeMean)) {
+            const double t = *c.peakTimeMean;
+            if (l.peakTimeSamples && (t < l.peakTimeSamples->low || t > l.peakTimeSamples->high)) {
                 fail("timing");
             }
-            if (std::isfinite(m.peakTime) &&
-                above(std::fabs(c.peakTimeMean - m.peakTime), l.maxPeakTimeOffsetSamples)) {
+            if (finite(m.peakTime) &&
+                above(std::fabs(t - *m.peakTime), l.maxPeakTimeOffsetSamples)) {
                 fail("timing");
             }
         }
-        if (ref != nullptr && ref->has && std::isfinite(ref->gain)) {
+        if (ref != nullptr && ref->has && finite(ref->gain)) {
             ReferenceComparison r;
-            r.gain = ref->gain;
+            r.gain = *ref->gain;
             r.gainError = ref->gainError;
-            const double delta = c.gain - ref->gain;
-            r.changePercent = ref->gain != 0.0 ? delta / std::fabs(ref->gain) * 100.0 : kNoValue;
-            const double sigma = std::hypot(c.gainError, ref->gainError);
-            r.pull = sigma > 0.0 ? delta / sigma : kNoValue;
-            if (above(std::fabs(r.changePercent), l.maxGainChangePercent)) fail("gain change");
-            if (above(std::fabs(r.pull), l.maxGainPull)) fail("gain pull");
+            const double delta = gain - r.gain;
+            if (r.gain != 0.0) r.changePercent = delta / std::fabs(r.gain) * 100.0;
+            if (c.gainError && ref->gainError) {
+                const double sigma = std::hypot(*c.gainError, *ref->gainError);
+                if (sigma > 0.0) r.pull = delta / sigma;
+            }
+            if (r.changePercent && above(std::fabs(*r.changePercent), l.maxGainChangePercent))
+                fail("gain change");
+            if (r.pull && above(std::fabs(*r.pull), l.maxGainPull)) fail("gain pull");
             v.reference = r;
         }
     }
     // Noise is judged wherever a pedestal was measured, with or without a pulse.
     if (above(c.noiseAdc, l.maxNoiseAdc)) fail("noise");
-    if (l.maxNoiseOverMedian && std::isfinite(c.noiseAdc) && std::isfinite(m.noiseAdc) &&
-        c.noiseAdc > *l.maxNoiseOverMedian * m.noiseAdc &&
-        c.noiseAdc > l.noiseOverMedianAboveAdc.value_or(0.0)) {
+    if (l.maxNoiseOverMedian && finite(c.noiseAdc) && finite(m.noiseAdc) &&
+        *c.noiseAdc > *l.maxNoiseOverMedian * *m.noiseAdc &&
+        *c.noiseAdc > l.noiseOverMedianAboveAdc.value_or(0.0)) {
         fail("noise");
     }
     v.kind = v.reasons.empty() ? ChannelVerdictKind::Pass : ChannelVerdictKind::Fail;
@@ -181,9 +188,9 @@ namespace {
 std::vector<std::string> chip_rule_reasons(const ChipMeasurement& chip, const ChipLimits& cl,
                                            const ChipVerdict& v) {
     std::vector<std::string> reasons;
-    if (cl.medianGainMvPerFc && std::isfinite(v.medianGain)) {
-        if (v.medianGain < cl.medianGainMvPerFc->low) reasons.emplace_back("median gain low");
-        if (v.medianGain > cl.medianGainMvPerFc->high) reasons.emplace_back("median gain high");
+    if (cl.medianGainMvPerFc && finite(v.medianGain)) {
+        if (*v.medianGain < cl.medianGainMvPerFc->low) reasons.emplace_back("median gain low");
+        if (*v.medianGain > cl.medianGainMvPerFc->high) reasons.emplace_back("median gain high");
     }
     if (above(v.spreadPercent, cl.maxGainSpreadPercent)) reasons.emplace_back("gain spread");
     if (above(chip.commonModeNoiseAdc, cl.maxCommonModeNoiseAdc))
@@ -223,7 +230,8 @@ ChipVerdict judge(const ChipMeasurement& chip, const ConfigLimits& limits,
     }
     const ChipMedians m = chip_medians(chip, l, judged);
     v.medianGain = m.gain;
-    v.spreadPercent = m.gain != 0.0 ? kMadToSigma * m.mad / std::fabs(m.gain) * 100.0 : kNoValue;
+    if (m.gain && m.mad && *m.gain != 0.0)
+        v.spreadPercent = kMadToSigma * *m.mad / std::fabs(*m.gain) * 100.0;
 
     for (int ch = 0; ch < kNChan; ++ch) {
         ChannelVerdict& cv = v.channels[ch];

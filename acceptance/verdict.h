@@ -24,9 +24,9 @@ enum class ChannelVerdictKind {
 
 struct ReferenceComparison {
     double gain = 0.0;
-    double gainError = 0.0;
-    double changePercent = 0.0;  // (gain - reference) / |reference|
-    double pull = 0.0;           // (gain - reference) / sqrt(error² + reference error²)
+    std::optional<double> gainError;
+    std::optional<double> changePercent;  // (gain - reference) / |reference|; none for 0
+    std::optional<double> pull;           // (gain - reference) / sqrt(error² + reference error²)
 };
 
 struct ChannelVerdict {
@@ -40,8 +40,8 @@ struct ChipVerdict {
     std::vector<std::string> reasons;  // chip rules that failed, and why it is incomplete
     std::vector<int> badChannels;      // failing channels, increasing
     std::array<ChannelVerdict, kNChan> channels;
-    double medianGain = kNoValue;     // over the pulsed channels with a gain
-    double spreadPercent = kNoValue;  // robust sigma / |median|
+    std::optional<double> medianGain;     // over the pulsed channels with a gain
+    std::optional<double> spreadPercent;  // robust sigma / |median|
     // "verdict = FAIL (3 channels: 7 gain low, 13 no pulse, 21 noise)"
     std::string line;
 };

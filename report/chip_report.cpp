@@ -148,11 +148,12 @@ void add_health(ChipReport& r, const Calibration& cal, const health::PulseShapes
         if (h.timingOff) c.flags |= kFlagTimingOff;
         if (h.nonlinear) c.flags |= kFlagNonlinear;
         if (c.status == ChannelStatus::Fitted && spreads != nullptr) {
-            c.chi2 = h.chi2Statistical.value_or(std::nan(""));
-            if (c.fit.ndf > 0) c.chi2PerNdf = c.chi2 / c.fit.ndf;
+            c.chi2 = h.chi2Statistical;
+            if (c.fit.ndf > 0)
+                c.chi2PerNdf = c.chi2 ? std::optional<double>(*c.chi2 / c.fit.ndf) : std::nullopt;
         }
-        if (c.status == ChannelStatus::Fitted && c.fit.ndf > 0 &&
-            c.chi2PerNdf > r.rules.maxChi2PerNdf) {
+        if (c.status == ChannelStatus::Fitted && c.fit.ndf > 0 && c.chi2PerNdf &&
+            *c.chi2PerNdf > r.rules.maxChi2PerNdf) {
             c.flags |= kFlagChi2;
         }
         if (mask[ch] && h.gainErrorAmplitudeOnly) {
@@ -213,7 +214,7 @@ std::vector<std::string> flag_reasons(const ChannelReport& c, const ChipReport& 
         reasons.push_back((c.saturated.size() == 1 ? "saturated step " : "saturated steps ") +
                           step_list(c.saturated));
     }
-    if (c.flags & kFlagChi2) reasons.push_back(format_message("χ²/ndf %.1f", c.chi2PerNdf));
+    if (c.flags & kFlagChi2) reasons.push_back(format_message("χ²/ndf %.1f", *c.chi2PerNdf));
     if (c.flags & kFlagFarFromMedian) {
         const double median = report.stats.medianGain;
         const double rel = median != 0.0 ? c.deviation / std::fabs(median) : 0.0;

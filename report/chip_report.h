@@ -69,11 +69,11 @@ struct ChannelReport {
     double baselineError = 0.0;
     unsigned flags = 0;
     // The chi-square of the fit's residuals over the amplitudes' statistical
-    // errors, and that per degree of freedom (0 when ndf is 0, NaN when the
+    // errors, and that per degree of freedom (0 when ndf is 0; none when the
     // errors are not known); from the fit's own chi-square when the report
     // is built without the frame spreads.
-    double chi2 = 0.0;
-    double chi2PerNdf = 0.0;
+    std::optional<double> chi2 = 0.0;
+    std::optional<double> chi2PerNdf = 0.0;
     double deviation = 0.0;         // gain - median, mV/fC (channels compared)
     double deviationSigmas = 0.0;   // deviation / robust sigma
     std::string gainLogRecord;      // the gain log's record, without its newline; "" if not fitted

@@ -35,7 +35,9 @@ record::ChannelRecord channel_record(const ChannelReport& c, const health::Chann
     r.channel = c.channel;
     r.status = status_name(c.status);
     const bool fitted = c.status == ChannelStatus::Fitted;
-    const auto ifFitted = [fitted](double v) { return fitted ? finite(v) : std::nullopt; };
+    const auto ifFitted = [fitted](const std::optional<double>& v) {
+        return fitted ? finite(v) : std::nullopt;
+    };
     r.gain = ifFitted(c.fit.p1);
     r.gainError = ifFitted(c.fit.e1);
     r.gainErrorAmplitudeOnly = finite(h.gainErrorAmplitudeOnly);

@@ -130,7 +130,9 @@ void panel_notes(cairo_t* cr, const ChannelReport& c, const Rect& plot) {
     if (c.status == ChannelStatus::Fitted) {
         set_color(cr, (c.flags & kFlagChi2) != 0 ? kRed : kGrey);
         text(cr, plot.x + 3.0, plot.y + 7.0,
-             c.fit.ndf > 0 ? format_message("χ²/ndf %.2f", c.chi2PerNdf) : "ndf 0");
+             c.fit.ndf == 0 ? "ndf 0"
+             : c.chi2PerNdf ? format_message("χ²/ndf %.2f", *c.chi2PerNdf)
+                            : "χ²/ndf nan");  // the errors not known
     } else if (c.status != ChannelStatus::NoData) {
         set_color(cr, kRed);
         text(cr, plot.x + 3.0, plot.y + 7.0, fit_text(cr, c.gainNotDetermined, plot.w - 6.0));

@@ -9,8 +9,8 @@ namespace ampgain::report {
 
 namespace {
 
-record::OptDouble finite(double v) {
-    return std::isfinite(v) ? record::OptDouble(v) : std::nullopt;
+record::OptDouble finite(const std::optional<double>& v) {
+    return v && std::isfinite(*v) ? v : std::nullopt;
 }
 
 record::HashRecord hash_of(const std::string& value) {
@@ -67,8 +67,7 @@ acceptance::ChipMeasurement measure_report(const ChipReport& report,
     m.idetConfig = report.idetConfig;
     m.readComplete = report.read.stop == ReadStop::EndOfInput;
     m.frames = static_cast<int>(report.read.frames);
-    if (health != nullptr && health->commonModeNoiseAdc)
-        m.commonModeNoiseAdc = *health->commonModeNoiseAdc;
+    if (health != nullptr) m.commonModeNoiseAdc = health->commonModeNoiseAdc;
     for (int ch = 0; ch < kNChan; ++ch) {
         const ChannelReport& c = report.channels[ch];
         acceptance::ChannelMeasurement& out = m.channels[ch];
@@ -82,10 +81,10 @@ acceptance::ChipMeasurement measure_report(const ChipReport& report,
         if (out.hasData) out.maxAmplitude = c.maxAmplitude;
         if (health != nullptr) {
             const health::ChannelHealth& h = health->channels[ch];
-            out.noiseAdc = h.noiseAdc.value_or(acceptance::kNoValue);
-            out.encElectrons = h.encElectrons.value_or(acceptance::kNoValue);
-            out.inlPercent = h.inlPercent.value_or(acceptance::kNoValue);
-            out.peakTimeMean = h.peakTimeMean.value_or(acceptance::kNoValue);
+            out.noiseAdc = h.noiseAdc;
+            out.encElectrons = h.encElectrons;
+            out.inlPercent = h.inlPercent;
+            out.peakTimeMean = h.peakTimeMean;
         }
     }
     return m;

@@ -51,8 +51,8 @@ std::string measurement_name(const std::vector<const StoredRun*>& used) {
     return joined;
 }
 
-OptDouble opt(double v) {
-    return std::isfinite(v) ? OptDouble(v) : std::nullopt;
+OptDouble opt(const OptDouble& v) {
+    return v && std::isfinite(*v) ? v : std::nullopt;
 }
 
 ChipStatus chip_status(const std::vector<const StoredRun*>& chipRuns, const LimitsSource& limits) {

@@ -8,9 +8,11 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,8 +58,8 @@ struct Sums {
     double rms() const { return std::sqrt(q / n); }
 };
 
-// Per seed, each channel's gain and statistical error (NaN where none).
-using PerSeed = std::vector<std::array<double, kNChan>>;
+// Per seed, each channel's gain and statistical error (none where not fitted).
+using PerSeed = std::vector<std::array<std::optional<double>, kNChan>>;
 
 // The scatter of each channel's gain over the seeds picked, pooled over the
 // channels, divided by the mean statistical error.
@@ -68,9 +70,9 @@ double scatter_over_error(const PerSeed& gains, const PerSeed& errors,
     for (int ch = 0; ch < kNChan; ++ch) {
         Sums g;
         for (const std::size_t i : seeds) {
-            if (!std::isfinite(gains[i][ch])) continue;
-            g.add(gains[i][ch]);
-            error += errors[i][ch];
+            if (!gains[i][ch] || !std::isfinite(*gains[i][ch])) continue;
+            g.add(*gains[i][ch]);
+            error += errors[i][ch].value_or(0.0);
             errorCount += 1.0;
         }
         if (g.n < 2) continue;
@@ -103,8 +105,8 @@ double resampled_sd(const PerSeed& gains, const PerSeed& errors) {
 struct Row {
     double scatterOverQuoted = 0, scatterOverAmplitudeOnly = 0, scatterOverStatistical = 0;
     double scatterOverStatisticalSd = 0;
-    double gainPullWidth = NAN, medianChi2PerNdf = NAN, pointPullWidth = NAN;
-    double commonMode = NAN, incoherent = NAN;
+    std::optional<double> gainPullWidth, medianChi2PerNdf, pointPullWidth;
+    std::optional<double> commonMode, incoherent;
 };
 
 Row measure(const Setting& set, int firstSeed, int seeds) {
@@ -122,8 +124,8 @@ Row measure(const Setting& set, int firstSeed, int seeds) {
     std::vector<double> chi2;
     PerSeed seedGains, seedErrors;
     for (int seed = firstSeed; seed < firstSeed + seeds; ++seed) {
-        seedGains.emplace_back().fill(NAN);
-        seedErrors.emplace_back().fill(NAN);
+        seedGains.emplace_back();
+        seedErrors.emplace_back();
         opt.seed = static_cast<std::uint64_t>(seed);
         const std::string bytes = generate_run_string(opt);
         MemorySource source(bytes);
@@ -170,17 +172,17 @@ Row measure(const Setting& set, int firstSeed, int seeds) {
     r.scatterOverStatistical = scatter / statistical.mean();
     r.scatterOverStatisticalSd = resampled_sd(seedGains, seedErrors);
     if (gainPulls.n > 1) r.gainPullWidth = std::sqrt(gainPulls.variance());
-    if (const auto m = median(chi2)) r.medianChi2PerNdf = *m;
+    r.medianChi2PerNdf = median(chi2);
     if (set.nonlinearity == 0.0 && pointPulls.n > 1) r.pointPullWidth = pointPulls.rms();
     if (cm.n > 0) r.commonMode = cm.mean();
     if (incoherent.n > 0) r.incoherent = incoherent.mean();
     return r;
 }
 
-std::string cell(double v, const char* format) {
-    if (!std::isfinite(v)) return "—";
+std::string cell(const std::optional<double>& v, const char* format) {
+    if (!v || !std::isfinite(*v)) return "—";
     char text[32];
-    std::snprintf(text, sizeof text, format, v);
+    std::snprintf(text, sizeof text, format, *v);
     return text;
 }
 
@@ -221,7 +223,7 @@ int run(int argc, char** argv) {
             cell(r.incoherent, "%.3f").c_str());
         std::fflush(stdout);
         inside = inside && r.scatterOverStatistical >= 0.85 && r.scatterOverStatistical <= 1.15 &&
-                 !(std::fabs(r.gainPullWidth - 1.0) > 0.15);
+                 !(r.gainPullWidth && std::fabs(*r.gainPullWidth - 1.0) > 0.15);
     }
     std::printf(
         "\n%d seeds per setting; the scatter is each channel's standard deviation over the "

@@ -52,7 +52,7 @@ Reference reference_of(const ChipMeasurement& m, double scale) {
     Reference r;
     r.chip = m.chip;
     for (int ch = 0; ch < kNChan; ++ch)
-        r.channels[ch] = {true, m.channels[ch].gain * scale, m.channels[ch].gainError};
+        r.channels[ch] = {true, *m.channels[ch].gain * scale, m.channels[ch].gainError};
     return r;
 }
 
@@ -77,7 +77,7 @@ TEST(Verdict, EachRuleNamesItsReason) {
         {"out of the timing window",
          [](ChipMeasurement& m) {
              for (ChannelMeasurement& c : m.channels)
-                 c.peakTimeMean += 6.0;
+                 *c.peakTimeMean += 6.0;
          },
          ChipVerdictKind::Fail, ""},
         {"noise relative to the chip, with the ENC",
@@ -171,15 +171,15 @@ TEST(Verdict, NoLimitsJudgeOnlyPulseAndGain) {
 TEST(Verdict, ReferenceGivesChangeAndPull) {
     const ChipMeasurement m = good_chip();
     Reference ref = reference_of(m, 1.0);
-    ref.channels[10].gain = m.channels[10].gain / 1.08;  // rose 8 %
+    ref.channels[10].gain = *m.channels[10].gain / 1.08;  // rose 8 %
     ref.channels[11].has = false;
     const ChipVerdict v = judge(m, default_limits(), &ref);
     EXPECT_EQ(v.line, "verdict = FAIL (1 channel: 10 gain change+gain pull)");
     ASSERT_TRUE(v.channels[10].reference);
-    EXPECT_NEAR(v.channels[10].reference->changePercent, 8.0, 1e-9);
-    const double delta = m.channels[10].gain - ref.channels[10].gain;
-    EXPECT_NEAR(v.channels[10].reference->pull, delta / (0.015 * std::sqrt(2.0)), 1e-9);
-    EXPECT_GT(v.channels[10].reference->pull, 30.0);
+    EXPECT_NEAR(*v.channels[10].reference->changePercent, 8.0, 1e-9);
+    const double delta = *m.channels[10].gain - *ref.channels[10].gain;
+    EXPECT_NEAR(*v.channels[10].reference->pull, delta / (0.015 * std::sqrt(2.0)), 1e-9);
+    EXPECT_GT(*v.channels[10].reference->pull, 30.0);
     EXPECT_EQ(v.channels[12].reference->changePercent, 0.0);
     EXPECT_FALSE(v.channels[11].reference);
 }
@@ -192,17 +192,19 @@ struct Rule {
     std::function<void(ConfigLimits&, double)> set;
 };
 
-double extreme(const ChipMeasurement& m, bool max, double ChannelMeasurement::*field) {
+using Field = std::optional<double> ChannelMeasurement::*;
+
+double extreme(const ChipMeasurement& m, bool max, Field field) {
     double e = max ? -INFINITY : INFINITY;
     for (const ChannelMeasurement& c : m.channels)
-        e = max ? std::max(e, c.*field) : std::min(e, c.*field);
+        e = max ? std::max(e, *(c.*field)) : std::min(e, *(c.*field));
     return e;
 }
 
-double median_of(const ChipMeasurement& m, double ChannelMeasurement::*field) {
+double median_of(const ChipMeasurement& m, Field field) {
     std::vector<double> v;
     for (const ChannelMeasurement& c : m.channels)
-        v.push_back(c.*field);
+        v.push_back(*(c.*field));
     std::sort(v.begin(), v.end());
     return 0.5 * (v[v.size() / 2 - 1] + v[v.size() / 2]);
 }
@@ -226,16 +228,16 @@ std::vector<Rule> rules() {
          [](ConfigLimits& l, double x) { l.channel.maxChi2PerNdf = x; }},
         {"far from median", true,
          [](const M& m, const V& v) {
-             return std::max(extreme(m, true, &C::gain) - v.medianGain,
-                             v.medianGain - extreme(m, false, &C::gain)) /
-                    v.medianGain * 100.0;
+             return std::max(extreme(m, true, &C::gain) - *v.medianGain,
+                             *v.medianGain - extreme(m, false, &C::gain)) /
+                    *v.medianGain * 100.0;
          },
          [](ConfigLimits& l, double x) { l.channel.maxMedianDeviationPercent = x; }},
         {"far from median", true,
          [](const M& m, const V& v) {
-             const double sigma = std::max(v.spreadPercent, 1.0) / 100.0 * v.medianGain;
-             return std::max(extreme(m, true, &C::gain) - v.medianGain,
-                             v.medianGain - extreme(m, false, &C::gain)) /
+             const double sigma = std::max(*v.spreadPercent, 1.0) / 100.0 * *v.medianGain;
+             return std::max(extreme(m, true, &C::gain) - *v.medianGain,
+                             *v.medianGain - extreme(m, false, &C::gain)) /
                     sigma;
          },
          [](ConfigLimits& l, double x) { l.channel.maxMedianDeviationSigmas = x; }},
@@ -267,17 +269,17 @@ std::vector<Rule> rules() {
          }},
         {"gain change", true, [](const M&, const V&) { return 2.0; },
          [](ConfigLimits& l, double x) { l.channel.maxGainChangePercent = x; }},
-        {"median gain low", false, [](const M&, const V& v) { return v.medianGain; },
+        {"median gain low", false, [](const M&, const V& v) { return *v.medianGain; },
          [](ConfigLimits& l, double x) {
              l.chip.medianGainMvPerFc = Window{x, 1e9};
          }},
-        {"median gain high", true, [](const M&, const V& v) { return v.medianGain; },
+        {"median gain high", true, [](const M&, const V& v) { return *v.medianGain; },
          [](ConfigLimits& l, double x) {
              l.chip.medianGainMvPerFc = Window{-1e9, x};
          }},
-        {"gain spread", true, [](const M&, const V& v) { return v.spreadPercent; },
+        {"gain spread", true, [](const M&, const V& v) { return *v.spreadPercent; },
          [](ConfigLimits& l, double x) { l.chip.maxGainSpreadPercent = x; }},
-        {"common-mode noise", true, [](const M& m, const V&) { return m.commonModeNoiseAdc; },
+        {"common-mode noise", true, [](const M& m, const V&) { return *m.commonModeNoiseAdc; },
          [](ConfigLimits& l, double x) { l.chip.maxCommonModeNoiseAdc = x; }},
     };
 }
@@ -507,7 +509,7 @@ TEST(Verdict, NoChangeFromTheReferencePassesLimitsOfZero) {
     limits.channel.maxGainPull = 0.0;
     Reference ref = reference_of(m, 1.0);
     EXPECT_EQ(judge(m, limits, &ref).line, "verdict = PASS");
-    ref.channels[3].gain *= 1.0 + 1e-12;
+    *ref.channels[3].gain *= 1.0 + 1e-12;
     EXPECT_EQ(judge(m, limits, &ref).line, "verdict = FAIL (1 channel: 3 gain change+gain pull)");
 }
 
@@ -626,15 +628,15 @@ TEST(Merge, EachChannelFromTheRunThatPulsedIt) {
     const std::vector<ChipMeasurement> both = {odd, even};
     EXPECT_EQ(judge_runs(both, default_limits()).verdict.kind, ChipVerdictKind::Pass);
     // The common mode is the chip's: the worse of the runs, a run without it not hiding another.
-    const auto common_mode = [](double a, double b) {
+    const auto common_mode = [](std::optional<double> a, std::optional<double> b) {
         ChipMeasurement x = good_chip(), y = good_chip();
         x.commonModeNoiseAdc = a;
         y.commonModeNoiseAdc = b;
         const std::vector<ChipMeasurement> runs = {x, y};
         return assemble_chip(runs, kDefaultMinPulseMv).chip.commonModeNoiseAdc;
     };
-    EXPECT_EQ(common_mode(kNoValue, 1.4), 1.4);
-    EXPECT_EQ(common_mode(1.4, kNoValue), 1.4);
+    EXPECT_EQ(common_mode(std::nullopt, 1.4), 1.4);
+    EXPECT_EQ(common_mode(1.4, std::nullopt), 1.4);
     EXPECT_EQ(common_mode(2.0, 1.4), 2.0);
 }
 
