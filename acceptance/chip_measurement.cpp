@@ -130,13 +130,13 @@ std::string limits_of_record(const record::RunRecord& run, Limits& out) {
     std::string why;
     for (const std::string& path : {run.limits->path, default_limits_path()}) {
         if (path.empty()) continue;
-        Limits l;
-        if (std::string e = read_limits(path, l); !e.empty()) {
-            if (why.empty()) why = e;
+        Result<Limits> l = read_limits(path);
+        if (!l) {
+            if (why.empty()) why = l.error().message;
             continue;
         }
-        if (l.hash == want) {
-            out = std::move(l);
+        if (l->hash == want) {
+            out = std::move(*l);
             return "";
         }
         if (why.empty())

@@ -64,99 +64,101 @@ constexpr Key<ChipLimits> kChipKeys[] = {
     {"max_common_mode_noise_adc", nullptr, &ChipLimits::maxCommonModeNoiseAdc},
 };
 
+// Each step reads one node into `out`, or fails with "<name>:<line>: '<key>':
+// <what is wrong>".
 class Parser {
   public:
     explicit Parser(const std::string& name) : name_(name) {}
 
-    std::string error;
-
-    bool fail(const toml::source_region& at, std::string_view key, const std::string& what) {
-        error = format_message("%s:%u: '%.*s': %s", name_.c_str(), at.begin.line,
-                               static_cast<int>(key.size()), key.data(), what.c_str());
-        return false;
+    Error refuse(const toml::source_region& at, std::string_view key, const std::string& what) {
+        return fail("%s:%u: '%.*s': %s", name_.c_str(), at.begin.line, static_cast<int>(key.size()),
+                    key.data(), what.c_str());
     }
 
-    bool number(const toml::node& node, std::string_view key, double& out) {
+    Result<double> number(const toml::node& node, std::string_view key) {
         const std::optional<double> v = node.is_number() ? node.value<double>() : std::nullopt;
-        if (!v) return fail(node.source(), key, "expected a number");
-        if (!std::isfinite(*v)) return fail(node.source(), key, "expected a finite number");
+        if (!v) return refuse(node.source(), key, "expected a number");
+        if (!std::isfinite(*v)) return refuse(node.source(), key, "expected a finite number");
+        return *v;
+    }
+
+    Result<void> non_negative(const toml::node& node, std::string_view key,
+                              std::optional<double>& out) {
+        Result<double> v = number(node, key);
+        if (!v) return std::move(v).error();
+        if (*v < 0.0) return refuse(node.source(), key, "expected a number of 0 or more");
         out = *v;
-        return true;
+        return {};
     }
 
-    bool non_negative(const toml::node& node, std::string_view key, std::optional<double>& out) {
-        double v = 0.0;
-        if (!number(node, key, v)) return false;
-        if (v < 0.0) return fail(node.source(), key, "expected a number of 0 or more");
-        out = v;
-        return true;
-    }
-
-    bool window(const toml::node& node, std::string_view key, std::optional<Window>& out) {
+    Result<void> window(const toml::node& node, std::string_view key, std::optional<Window>& out) {
         const toml::array* a = node.as_array();
         if (a == nullptr || a->size() != 2 || !(*a)[0].is_number() || !(*a)[1].is_number()) {
-            return fail(node.source(), key, "expected [low, high]");
+            return refuse(node.source(), key, "expected [low, high]");
         }
-        Window w;
-        if (!number((*a)[0], key, w.low) || !number((*a)[1], key, w.high)) return false;
-        if (w.low > w.high) {
-            return fail(node.source(), key,
-                        format_message("low end %g is above high end %g", w.low, w.high));
+        Result<double> low = number((*a)[0], key);
+        if (!low) return std::move(low).error();
+        Result<double> high = number((*a)[1], key);
+        if (!high) return std::move(high).error();
+        if (*low > *high) {
+            return refuse(node.source(), key,
+                          format_message("low end %g is above high end %g", *low, *high));
         }
-        out = w;
-        return true;
+        out = Window{*low, *high};
+        return {};
     }
 
-    bool count(const toml::node& node, std::string_view key, std::optional<int>& out) {
+    Result<void> count(const toml::node& node, std::string_view key, std::optional<int>& out) {
         const std::optional<std::int64_t> v =
             node.is_integer() ? node.value<std::int64_t>() : std::nullopt;
         if (!v || *v < 0 || *v > kNChan) {
-            return fail(node.source(), key, format_message("expected an integer 0 to %d", kNChan));
+            return refuse(node.source(), key,
+                          format_message("expected an integer 0 to %d", kNChan));
         }
         out = static_cast<int>(*v);
-        return true;
+        return {};
     }
 
     template <typename L, std::size_t N>
-    bool limits_table(const toml::table& t, L& out, const std::string& where,
-                      const Key<L> (&keys)[N]) {
+    Result<void> limits_table(const toml::table& t, L& out, const std::string& where,
+                              const Key<L> (&keys)[N]) {
         for (auto&& [key, node] : t) {
             const Key<L>* entry = nullptr;
             for (const Key<L>& k : keys) {
                 if (key.str() == k.name) entry = &k;
             }
             if (entry == nullptr) return unknown(key, where);
-            const bool ok = entry->window != nullptr ? window(node, key.str(), out.*entry->window)
-                            : entry->number != nullptr
-                                ? non_negative(node, key.str(), out.*entry->number)
-                                : count(node, key.str(), out.*entry->count);
-            if (!ok) return false;
+            Result<void> read =
+                entry->window != nullptr   ? window(node, key.str(), out.*entry->window)
+                : entry->number != nullptr ? non_negative(node, key.str(), out.*entry->number)
+                                           : count(node, key.str(), out.*entry->count);
+            if (!read) return read;
         }
-        return true;
+        return {};
     }
 
-    bool config_table(const toml::table& t, ConfigLimits& out, const std::string& where) {
+    Result<void> config_table(const toml::table& t, ConfigLimits& out, const std::string& where) {
         for (auto&& [key, node] : t) {
             const std::string sub = where + "." + std::string(key.str());
             const toml::table* table = node.as_table();
             if (key.str() != "channel" && key.str() != "chip") return unknown(key, where);
-            if (table == nullptr) return fail(node.source(), key.str(), "expected a table");
-            const bool ok = key.str() == "channel"
-                                ? limits_table(*table, out.channel, sub, kChannelKeys)
-                                : limits_table(*table, out.chip, sub, kChipKeys);
-            if (!ok) return false;
+            if (table == nullptr) return refuse(node.source(), key.str(), "expected a table");
+            Result<void> read = key.str() == "channel"
+                                    ? limits_table(*table, out.channel, sub, kChannelKeys)
+                                    : limits_table(*table, out.chip, sub, kChipKeys);
+            if (!read) return read;
         }
-        return true;
+        return {};
     }
 
-    bool top(const toml::table& t, Limits& out) {
+    Result<void> top(const toml::table& t, Limits& out) {
         for (auto&& [key, node] : t) {
             if (key.str() == "schema") {
                 const std::optional<std::int64_t> v =
                     node.is_integer() ? node.value<std::int64_t>() : std::nullopt;
-                if (!v) return fail(node.source(), key.str(), "expected an integer");
+                if (!v) return refuse(node.source(), key.str(), "expected an integer");
                 if (*v != kLimitsSchema) {
-                    return fail(
+                    return refuse(
                         node.source(), key.str(),
                         format_message("schema %lld is not supported (this version reads %d)",
                                        static_cast<long long>(*v), kLimitsSchema));
@@ -167,19 +169,19 @@ class Parser {
             const int config = config_by_section(key.str());
             if (config < 0) return unknown(key, "");
             const toml::table* table = node.as_table();
-            if (table == nullptr) return fail(node.source(), key.str(), "expected a table");
-            if (!config_table(*table, out.config[static_cast<std::size_t>(config)],
-                              std::string(key.str())))
-                return false;
+            if (table == nullptr) return refuse(node.source(), key.str(), "expected a table");
+            Result<void> read = config_table(*table, out.config[static_cast<std::size_t>(config)],
+                                             std::string(key.str()));
+            if (!read) return read;
         }
-        return true;
+        return {};
     }
 
   private:
-    bool unknown(const toml::key& key, const std::string& where) {
-        return fail(key.source(), key.str(),
-                    where.empty() ? std::string("unknown key")
-                                  : format_message("unknown key in [%s]", where.c_str()));
+    Error unknown(const toml::key& key, const std::string& where) {
+        return refuse(key.source(), key.str(),
+                      where.empty() ? std::string("unknown key")
+                                    : format_message("unknown key in [%s]", where.c_str()));
     }
 
     const std::string& name_;
@@ -190,8 +192,8 @@ class Parser {
 // in a string, ...). No key of the file takes a string, so such characters
 // belong in comment lines, the lines that start with '#': there they become
 // spaces, so that toml++ sees ASCII only; anywhere else they are refused.
-std::string ascii_for_toml(std::string_view text, const std::string& name, std::string& ascii) {
-    ascii.assign(text);
+Result<std::string> ascii_for_toml(std::string_view text, const std::string& name) {
+    std::string ascii(text);
     unsigned line = 1;
     bool lineStart = true;
     bool commentLine = false;
@@ -208,47 +210,37 @@ std::string ascii_for_toml(std::string_view text, const std::string& name, std::
         }
         if (static_cast<unsigned char>(c) < 0x80) continue;
         if (!commentLine) {
-            return format_message("%s:%u: a character beyond ASCII outside a comment line",
-                                  name.c_str(), line);
+            return fail("%s:%u: a character beyond ASCII outside a comment line", name.c_str(),
+                        line);
         }
         c = ' ';
     }
-    return "";
+    return ascii;
 }
 
 }  // namespace
 
-std::string parse_limits(std::string_view text, const std::string& name, Limits& out) {
-    out = Limits{};
-    out.path = name;
-    out.hash = xxh3_128_hex(text);
-    std::string ascii;
-    if (std::string why = ascii_for_toml(text, name, ascii); !why.empty()) {
-        const std::string path = out.path;
-        out = Limits{};
-        out.path = path;
-        return why;
-    }
-    toml::parse_result parsed = toml::parse(ascii, name);
+Result<Limits> parse_limits(std::string_view text, const std::string& name) {
+    Result<std::string> ascii = ascii_for_toml(text, name);
+    if (!ascii) return std::move(ascii).error();
+    toml::parse_result parsed = toml::parse(*ascii, name);
     if (!parsed) {
         const toml::parse_error& e = parsed.error();
-        return format_message("%s:%u: %.*s", name.c_str(), e.source().begin.line,
-                              static_cast<int>(e.description().size()), e.description().data());
+        return fail("%s:%u: %.*s", name.c_str(), e.source().begin.line,
+                    static_cast<int>(e.description().size()), e.description().data());
     }
-    Parser parser(name);
-    if (!parser.top(parsed.table(), out)) {
-        const std::string path = out.path;
-        out = Limits{};
-        out.path = path;
-        return parser.error;
-    }
-    return "";
+    Limits out;
+    out.path = name;
+    out.hash = xxh3_128_hex(text);
+    if (Result<void> read = Parser(name).top(parsed.table(), out); !read)
+        return std::move(read).error();
+    return out;
 }
 
-int read_file_text(const std::string& path, std::string& text) {
-    text.clear();
+Result<std::string> read_file_text(const std::string& path) {
+    std::string text;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno;
+    if (fd < 0) return fail("%s", std::strerror(errno));
     char buffer[65536];
     for (;;) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -257,21 +249,20 @@ int read_file_text(const std::string& path, std::string& text) {
         if (n < 0) {
             const int err = errno;
             ::close(fd);
-            return err;
+            return fail("%s", std::strerror(err));
         }
         text.append(buffer, static_cast<std::size_t>(n));
     }
     ::close(fd);
-    return 0;
+    return text;
 }
 
-std::string read_limits(const std::string& path, Limits& out) {
-    std::string text;
-    if (const int err = read_file_text(path, text); err != 0) {
-        out = Limits{};
-        return format_message("cannot read limits file '%s': %s", path.c_str(), std::strerror(err));
+Result<Limits> read_limits(const std::string& path) {
+    Result<std::string> text = read_file_text(path);
+    if (!text) {
+        return fail("cannot read limits file '%s': %s", path.c_str(), text.error().message.c_str());
     }
-    return parse_limits(text, path, out);
+    return parse_limits(*text, path);
 }
 
 std::string default_limits_path() {

@@ -18,6 +18,7 @@
 #include "base/constants.h"
 #include "base/detector.h"
 #include "base/hashing.h"
+#include "base/result.h"
 
 namespace ampgain::acceptance {
 
@@ -71,15 +72,15 @@ struct Limits {
     }
 };
 
-// Parses the text of a limits file; `name` is the file name used in messages.
-// Returns "" or the message, "<name>:<line>: '<key>': <what is wrong>".
-std::string parse_limits(std::string_view text, const std::string& name, Limits& out);
+// Parses the text of a limits file; `name` is the file name used in messages
+// and the limits' path. Fails with "<name>:<line>: '<key>': <what is wrong>".
+Result<Limits> parse_limits(std::string_view text, const std::string& name);
 
-// The whole content of the file at `path`; 0 or the errno of the failure.
-int read_file_text(const std::string& path, std::string& text);
+// The whole content of the file at `path`; fails with strerror's text.
+Result<std::string> read_file_text(const std::string& path);
 
 // Reads and parses the file at `path`.
-std::string read_limits(const std::string& path, Limits& out);
+Result<Limits> read_limits(const std::string& path);
 
 // The default limits file: beside the program, <exe>/../share/ampgain/limits.toml
 // (the install tree and the build tree have this shape), else in the installed

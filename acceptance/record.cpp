@@ -13,33 +13,32 @@
 namespace ampgain::acceptance {
 namespace {
 
-bool read_text(const char* what, const std::string& path, std::string& text, std::string& error) {
-    if (const int err = read_file_text(path, text); err != 0) {
-        error = format_message("cannot read %s '%s': %s", what, path.c_str(), std::strerror(err));
-        return false;
-    }
-    return true;
+Result<std::string> read_text(const char* what, const std::string& path) {
+    Result<std::string> text = read_file_text(path);
+    if (!text)
+        return fail("cannot read %s '%s': %s", what, path.c_str(), text.error().message.c_str());
+    return text;
 }
 
-// Returns "" or what is wrong with the record: the record's own reader, lenient.
-std::string parse_record(const std::string& text, ChipMeasurement& out) {
+// The measurement, or what is wrong with the record: the record's own reader, lenient.
+Result<ChipMeasurement> parse_record(const std::string& text) {
     const record::ParsedRecord p = record::parse_run_record(text, "", record::ReadMode::Lenient);
     if (!p.ok()) {
         const std::string why = p.error.substr(2);  // without the empty source name's ": "
-        return why.rfind("schemaVersion", 0) == 0 || why.rfind("not valid JSON", 0) == 0 ||
-                       why.rfind("idetConfig", 0) == 0
-                   ? why
-                   : "not a JSON record of ampgain-report";
+        return Error{why.rfind("schemaVersion", 0) == 0 || why.rfind("not valid JSON", 0) == 0 ||
+                             why.rfind("idetConfig", 0) == 0
+                         ? why
+                         : "not a JSON record of ampgain-report"};
     }
-    out = measurement_of(p.record);
-    return "";
+    return measurement_of(p.record);
 }
 
-std::string parse_gain_log(const std::string& text, const std::string& path, Reference& out) {
+// Fills `out`'s gains (and chip and tag, from the file's name).
+Result<void> parse_gain_log(const std::string& text, const std::string& path, Reference& out) {
     std::istringstream in(text);
     std::string line;
     if (!std::getline(in, line) || line.find("Channel #") == std::string::npos)
-        return "not a gain log: no header line";
+        return fail("not a gain log: no header line");
     int lineNo = 1;
     while (std::getline(in, line)) {
         ++lineNo;
@@ -49,7 +48,7 @@ std::string parse_gain_log(const std::string& text, const std::string& path, Ref
         char end = '\0';
         if (std::sscanf(line.c_str(), "%d %lf +/- %lf %c", &ch, &gain, &error, &end) != 3 ||
             ch < 0 || ch >= kNChan) {
-            return format_message("line %d is not a gain record", lineNo);
+            return fail("line %d is not a gain record", lineNo);
         }
         out.channels[ch] = {true, gain, error};
     }
@@ -67,62 +66,60 @@ std::string parse_gain_log(const std::string& text, const std::string& path, Ref
             out.idetConfig = choose_config(out.tag.c_str());
         }
     }
-    return "";
+    return {};
 }
 
 }  // namespace
 
-std::string read_record(const std::string& path, ChipMeasurement& out, std::string& fileHash) {
-    std::string text;
-    std::string error;
-    if (!read_text("record", path, text, error)) return error;
-    fileHash = xxh3_128_hex(text);
-    if (std::string why = parse_record(text, out); !why.empty()) {
-        return format_message("record '%s': %s", path.c_str(), why.c_str());
-    }
-    return "";
+Result<RecordRead> read_record(const std::string& path) {
+    Result<std::string> text = read_text("record", path);
+    if (!text) return std::move(text).error();
+    Result<ChipMeasurement> m = parse_record(*text);
+    if (!m) return fail("record '%s': %s", path.c_str(), m.error().message.c_str());
+    return RecordRead{std::move(*m), xxh3_128_hex(*text)};
 }
 
-std::string read_reference(const std::string& path, Reference& out) {
-    std::string text;
-    std::string error;
-    if (!read_text("reference", path, text, error)) return error;
-    out = Reference{};
+Result<Reference> read_reference(const std::string& path) {
+    Result<std::string> text = read_text("reference", path);
+    if (!text) return std::move(text).error();
+    Reference out;
     out.path = path;
-    out.hash = xxh3_128_hex(text);
-    const std::size_t first = text.find_first_not_of(" \t\r\n");
-    std::string why;
-    if (first != std::string::npos && text[first] == '{') {
-        ChipMeasurement m;
-        why = parse_record(text, m);
+    out.hash = xxh3_128_hex(*text);
+    const std::size_t first = text->find_first_not_of(" \t\r\n");
+    Result<void> parsed;
+    if (first != std::string::npos && (*text)[first] == '{') {
+        Result<ChipMeasurement> m = parse_record(*text);
         out.kind = "json";
-        out.chip = m.chip;
-        out.tag = m.tag;
-        out.idetConfig = m.idetConfig;
-        for (int ch = 0; ch < kNChan; ++ch) {
-            const ChannelMeasurement& c = m.channels[ch];
-            out.channels[ch] = {c.hasGain, c.gain, c.gainError};
+        if (m) {
+            out.chip = m->chip;
+            out.tag = m->tag;
+            out.idetConfig = m->idetConfig;
+            for (int ch = 0; ch < kNChan; ++ch) {
+                const ChannelMeasurement& c = m->channels[ch];
+                out.channels[ch] = {c.hasGain, c.gain, c.gainError};
+            }
+        } else {
+            parsed = std::move(m).error();
         }
     } else {
         out.kind = "gainLog";
-        why = parse_gain_log(text, path, out);
+        parsed = parse_gain_log(*text, path, out);
     }
-    if (!why.empty()) return format_message("reference '%s': %s", path.c_str(), why.c_str());
-    return "";
+    if (!parsed) return fail("reference '%s': %s", path.c_str(), parsed.error().message.c_str());
+    return out;
 }
 
-std::string refuse_other_chip(const char* what, const std::string& path, const std::string& chip,
-                              int idetConfig, const std::string& otherChip, int otherConfig) {
+Result<void> check_same_chip(const char* what, const std::string& path, const std::string& chip,
+                             int idetConfig, const std::string& otherChip, int otherConfig) {
     if (otherChip != chip) {
-        return format_message("%s '%s' is of chip '%s', not '%s'", what, path.c_str(),
-                              otherChip.empty() ? "unknown" : otherChip.c_str(), chip.c_str());
+        return fail("%s '%s' is of chip '%s', not '%s'", what, path.c_str(),
+                    otherChip.empty() ? "unknown" : otherChip.c_str(), chip.c_str());
     }
     if (otherConfig != idetConfig) {
-        return format_message("%s '%s' is of configuration %s, not %s", what, path.c_str(),
-                              detector_config(otherConfig).label,
-                              detector_config(idetConfig).label);
+        return fail("%s '%s' is of configuration %s, not %s", what, path.c_str(),
+                    detector_config(otherConfig).label, detector_config(idetConfig).label);
     }
-    return "";
+    return {};
 }
 
 }  // namespace ampgain::acceptance

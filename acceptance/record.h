@@ -5,21 +5,27 @@
 #include <string>
 
 #include "acceptance/measurement.h"
+#include "base/result.h"
 
 namespace ampgain::acceptance {
 
-// The chip measurement of a JSON record. Returns "" or the reason the file
+struct RecordRead {
+    ChipMeasurement measurement;
+    std::string fileHash;  // XXH3-128 of the file's bytes
+};
+
+// The chip measurement of a JSON record; fails with the reason the file
 // cannot be used ("cannot read record '<path>': ...", "record '<path>': not a
 // JSON record of ampgain-report").
-std::string read_record(const std::string& path, ChipMeasurement& out, std::string& fileHash);
+Result<RecordRead> read_record(const std::string& path);
 
 // The gains of an earlier calibration: a JSON record, or a gain log
 // ("gain_korvo<chip>_<tag>.log", chip and tag then taken from its name).
-std::string read_reference(const std::string& path, Reference& out);
+Result<Reference> read_reference(const std::string& path);
 
-// Why `chip`/`tag`'s run cannot be compared with or merged into a record of
-// `otherChip`/`otherConfig`; "" when it can. `what` names the other file's role.
-std::string refuse_other_chip(const char* what, const std::string& path, const std::string& chip,
-                              int idetConfig, const std::string& otherChip, int otherConfig);
+// Refuses to compare or merge `chip`/`idetConfig`'s run with a record of
+// `otherChip`/`otherConfig`, saying why. `what` names the other file's role.
+Result<void> check_same_chip(const char* what, const std::string& path, const std::string& chip,
+                             int idetConfig, const std::string& otherChip, int otherConfig);
 
 }  // namespace ampgain::acceptance

@@ -37,8 +37,10 @@ std::string read_sidecar(const std::string& adcFile, store::Metadata& out) {
     std::error_code ec;
     if (!fs::exists(path, ec)) return "";
     std::string text;
-    if (const int err = acceptance::read_file_text(path, text); err != 0)
-        return "cannot read metadata '" + path + "': " + std::strerror(err);
+    if (Result<std::string> read = acceptance::read_file_text(path); read)
+        text = std::move(*read);
+    else
+        return "cannot read metadata '" + path + "': " + read.error().message;
     toml::parse_result parsed = toml::parse(text, path);
     if (!parsed) {
         const toml::parse_error& e = parsed.error();
@@ -87,7 +89,9 @@ std::string absolute_source(const std::string& path) {
 }
 
 std::string read_cuts(const std::string& path, acceptance::Limits& out) {
-    if (std::string e = acceptance::read_limits(path, out); !e.empty()) return e;
+    Result<acceptance::Limits> read = acceptance::read_limits(path);
+    if (!read) return read.error().message;
+    out = std::move(*read);
     out.path = absolute_source(path);
     return "";
 }

@@ -33,8 +33,9 @@ std::string limits_to_draw(const CampaignView& view, const std::string& explicit
     }
     acceptance::Limits limits;
     if (!explicitPath.empty()) {
-        if (std::string error = acceptance::read_limits(explicitPath, limits); !error.empty())
-            return error;
+        Result<acceptance::Limits> read = acceptance::read_limits(explicitPath);
+        if (!read) return read.error().message;
+        limits = std::move(*read);
         out.note = "limits drawn from " + explicitPath;
     } else {
         if (files.size() != 1 || files.begin()->first.empty()) {
@@ -44,7 +45,9 @@ std::string limits_to_draw(const CampaignView& view, const std::string& explicit
             return "";
         }
         const auto& [path, hash] = *files.begin();
-        if (!acceptance::read_limits(path, limits).empty() || limits.hash != hash) {
+        Result<acceptance::Limits> read = acceptance::read_limits(path);
+        if (read) limits = std::move(*read);
+        if (!read || limits.hash != hash) {
             out.note =
                 "limits not drawn: " + path + " is not here as it was when the chips were judged";
             return "";

@@ -28,14 +28,13 @@ void check_max(const std::optional<double>& v) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    ampgain::acceptance::Limits limits;
-    const std::string error = ampgain::acceptance::parse_limits(text, "qa.toml", limits);
-    if (!error.empty()) {
-        check(error.rfind("qa.toml:", 0) == 0);
-        // Nothing of a refused file is kept.
-        check(!limits.config[0].channel.gainMvPerFc && !limits.config[1].chip.maxBadChannels);
+    const ampgain::Result<ampgain::acceptance::Limits> parsed =
+        ampgain::acceptance::parse_limits(text, "qa.toml");
+    if (!parsed) {
+        check(parsed.error().message.rfind("qa.toml:", 0) == 0);
         return 0;
     }
+    const ampgain::acceptance::Limits& limits = *parsed;
     check(limits.hash.size() == 32);
     for (const auto& config : limits.config) {
         const auto& c = config.channel;

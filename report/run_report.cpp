@@ -23,35 +23,34 @@ Result<void> load_judgement(const JudgementFiles& files, Console& console, const
     if (limitsPath.empty()) {
         warn(console, "warning: no default limits file found: only pulses and gains are judged");
     } else {
-        acceptance::Limits limits;
-        if (std::string e = acceptance::read_limits(limitsPath, limits); !e.empty())
-            return Error{e, kExitUsage};
-        judgement.limits = std::move(limits);
+        Result<acceptance::Limits> limits = acceptance::read_limits(limitsPath);
+        if (!limits) return Error{std::move(limits).error().message, kExitUsage};
+        judgement.limits = std::move(*limits);
     }
     if (files.reference) {
-        acceptance::Reference ref;
-        if (std::string e = acceptance::read_reference(*files.reference, ref); !e.empty())
-            return Error{e, kExitUsage};
+        Result<acceptance::Reference> ref = acceptance::read_reference(*files.reference);
+        if (!ref) return Error{std::move(ref).error().message, kExitUsage};
         if (!files.referenceAnyChip) {
-            std::string e = acceptance::refuse_other_chip("reference", ref.path, chip, idetConfig,
-                                                          ref.chip, ref.idetConfig);
-            if (!e.empty()) return Error{e + " (--reference-any-chip accepts it)", kExitUsage};
+            Result<void> same = acceptance::check_same_chip("reference", ref->path, chip,
+                                                            idetConfig, ref->chip, ref->idetConfig);
+            if (!same)
+                return Error{same.error().message + " (--reference-any-chip accepts it)",
+                             kExitUsage};
         }
-        judgement.reference = std::move(ref);
+        judgement.reference = std::move(*ref);
     }
     if (files.merge) {
+        Result<acceptance::RecordRead> read = acceptance::read_record(*files.merge);
+        if (!read) return Error{std::move(read).error().message, kExitUsage};
         MergedRun other;
         other.recordPath = *files.merge;
-        if (std::string e =
-                acceptance::read_record(other.recordPath, other.measurement, other.recordHash);
-            !e.empty()) {
-            return Error{e, kExitUsage};
-        }
-        if (std::string e =
-                acceptance::refuse_other_chip("record to merge", other.recordPath, chip, idetConfig,
-                                              other.measurement.chip, other.measurement.idetConfig);
-            !e.empty()) {
-            return Error{e, kExitUsage};
+        other.recordHash = std::move(read->fileHash);
+        other.measurement = std::move(read->measurement);
+        if (Result<void> same =
+                acceptance::check_same_chip("record to merge", other.recordPath, chip, idetConfig,
+                                            other.measurement.chip, other.measurement.idetConfig);
+            !same) {
+            return Error{std::move(same).error().message, kExitUsage};
         }
         judgement.merged = std::move(other);
     }

@@ -352,11 +352,10 @@ struct CampaignServer::Impl {
         const std::string key = r.limits->path + '\n' + r.limits->hash.value;
         auto it = limitsCache.find(key);
         if (it == limitsCache.end()) {
-            acceptance::Limits l;
             std::optional<acceptance::Limits> got;
-            if (acceptance::read_limits(r.limits->path, l).empty() &&
-                l.hash == r.limits->hash.value)
-                got = l;
+            if (Result<acceptance::Limits> l = acceptance::read_limits(r.limits->path);
+                l && l->hash == r.limits->hash.value)
+                got = std::move(*l);
             it = limitsCache.emplace(key, got).first;
         }
         note = it->second ? "cuts from " + r.limits->path
@@ -836,12 +835,12 @@ std::unique_ptr<CampaignServer> CampaignServer::create(const ServeOptions& optio
         }
     }
     if (!options.limitsFile.empty()) {
-        acceptance::Limits l;
-        if (std::string e = acceptance::read_limits(options.limitsFile, l); !e.empty()) {
-            error = e;
+        Result<acceptance::Limits> l = acceptance::read_limits(options.limitsFile);
+        if (!l) {
+            error = l.error().message;
             return nullptr;
         }
-        m.explicitLimits = l;
+        m.explicitLimits = std::move(*l);
     }
     if (!options.certFile.empty() || !options.keyFile.empty()) {
         if (options.certFile.empty() || options.keyFile.empty()) {

@@ -33,13 +33,13 @@ int run(int argc, char** argv) {
             plan.pages = true;
         } else if (a == "--limits" && hasValue) {
             plan.limitsPath = argv[++i];
-            ampgain::acceptance::Limits limits;
-            if (const std::string e = ampgain::acceptance::read_limits(plan.limitsPath, limits);
-                !e.empty()) {
-                std::fprintf(stderr, "ampgain-records-gen: %s\n", e.c_str());
+            const ampgain::Result<ampgain::acceptance::Limits> limits =
+                ampgain::acceptance::read_limits(plan.limitsPath);
+            if (!limits) {
+                std::fprintf(stderr, "ampgain-records-gen: %s\n", limits.error().message.c_str());
                 return 1;
             }
-            plan.limitsHash = limits.hash;
+            plan.limitsHash = limits->hash;
         } else if (a == "--halves") {
             plan.halves = true;
         } else if (dir.empty() && a[0] != '-') {

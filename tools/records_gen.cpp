@@ -238,9 +238,10 @@ store::RunRecord make_run(const CampaignPlan& plan, int chip, int run, std::mt19
 // With a limits file given, the verdict ampgain-report gives the record's
 // numbers with those limits, made by the same rules.
 store::RunRecord judged_run(const CampaignPlan& plan, store::RunRecord r) {
-    acceptance::Limits limits;
-    if (plan.limitsPath.empty() || !acceptance::read_limits(plan.limitsPath, limits).empty())
-        return r;
+    if (plan.limitsPath.empty()) return r;
+    const Result<acceptance::Limits> read = acceptance::read_limits(plan.limitsPath);
+    if (!read) return r;
+    const acceptance::Limits& limits = *read;
     const acceptance::ChipMeasurement one[] = {acceptance::measurement_of(r)};
     const acceptance::ChipVerdict v =
         acceptance::judge_runs(one, limits.for_config(r.idetConfig)).verdict;

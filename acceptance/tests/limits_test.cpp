@@ -11,6 +11,7 @@
 
 #include "acceptance/limits.h"
 #include "base/qa_defaults.h"
+#include "tests/support/result.h"
 
 namespace ampgain::acceptance {
 namespace {
@@ -43,7 +44,7 @@ max_common_mode_noise_adc = 0.8
 max_bad_channels = 3
 )";
     Limits l;
-    ASSERT_EQ(parse_limits(text, "qa.toml", l), "");
+    ASSERT_EQ(test::take(parse_limits(text, "qa.toml"), l), "");
     const ChannelLimits& c = l.config[kTpc].channel;
     ASSERT_TRUE(c.gainMvPerFc);
     EXPECT_EQ(c.gainMvPerFc->low, 7.5);
@@ -81,7 +82,7 @@ max_bad_channels = 3
 
 TEST(Limits, AnEmptyFileSetsNoLimit) {
     Limits l;
-    ASSERT_EQ(parse_limits("", "empty.toml", l), "");
+    ASSERT_EQ(test::take(parse_limits("", "empty.toml"), l), "");
     for (const int config : {kTpc, kOxel}) {
         const ConfigLimits& c = l.config[config];
         EXPECT_FALSE(c.channel.gainMvPerFc);
@@ -93,7 +94,7 @@ TEST(Limits, AnEmptyFileSetsNoLimit) {
     EXPECT_EQ(l.schema, kLimitsSchema);
     // The hash is of the bytes: a comment changes it.
     Limits commented;
-    ASSERT_EQ(parse_limits("# nothing at 20 \u00b0C\n", "empty.toml", commented), "");
+    ASSERT_EQ(test::take(parse_limits("# nothing at 20 \u00b0C\n", "empty.toml"), commented), "");
     EXPECT_NE(commented.hash, l.hash);
     EXPECT_EQ(l.hash, "99aa06d3014798d86001c324468d497f");  // XXH3-128 of no bytes
 }
@@ -148,7 +149,7 @@ TEST(Limits, MistakesNameFileLineAndKey) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         Limits l;
-        EXPECT_EQ(parse_limits(c.text, "qa.toml", l), c.error);
+        EXPECT_EQ(test::take(parse_limits(c.text, "qa.toml"), l), c.error);
         // Nothing of a refused file is kept.
         EXPECT_FALSE(l.config[kTpc].channel.gainMvPerFc);
         EXPECT_FALSE(l.config[kTpc].channel.maxNoiseAdc);
@@ -185,45 +186,48 @@ TEST(Limits, TheEdgesOfEachKindOfKeyAreAccepted) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         Limits l;
-        ASSERT_EQ(parse_limits(c.text, "qa.toml", l), "");
+        ASSERT_EQ(test::take(parse_limits(c.text, "qa.toml"), l), "");
         EXPECT_TRUE(c.read(l.config[kTpc]));
     }
 }
 
 TEST(Limits, TomlSyntaxErrorsGiveTheLine) {
     Limits l;
-    const std::string error = parse_limits("schema = 1\n[tpc.channel\n", "qa.toml", l);
+    const std::string error = test::take(parse_limits("schema = 1\n[tpc.channel\n", "qa.toml"), l);
     EXPECT_EQ(error.substr(0, 10), "qa.toml:2:") << error;
     EXPECT_GT(error.size(), 11u);
     // A table header that does not start with a key character trips an
     // assertion inside toml++ 3.3 unless its checks are off.
-    EXPECT_EQ(parse_limits("\n[|pc.channel]\n", "qa.toml", l).substr(0, 10), "qa.toml:2:");
+    EXPECT_EQ(test::take(parse_limits("\n[|pc.channel]\n", "qa.toml"), l).substr(0, 10),
+              "qa.toml:2:");
     // A backslash before a character beyond ASCII in a string of a comment
     // line: the character reaches toml++ as a space.
-    EXPECT_EQ(parse_limits("x = \"\"\"\"bh#a\n#\\\ufefd\n", "qa.toml", l).substr(0, 10),
+    EXPECT_EQ(test::take(parse_limits("x = \"\"\"\"bh#a\n#\\\ufefd\n", "qa.toml"), l).substr(0, 10),
               "qa.toml:2:");
-    EXPECT_EQ(parse_limits("[tpc.channel]\nmax_noise_adc = 1\nmax_noise_adc = 2\n", "qa.toml", l)
-                  .substr(0, 10),
-              "qa.toml:3:");
+    EXPECT_EQ(
+        test::take(parse_limits("[tpc.channel]\nmax_noise_adc = 1\nmax_noise_adc = 2\n", "qa.toml"),
+                   l)
+            .substr(0, 10),
+        "qa.toml:3:");
 }
 
 TEST(Limits, FilesAreReadOrTheReasonGiven) {
     Limits l;
-    EXPECT_EQ(read_limits("no/such/qa.toml", l),
+    EXPECT_EQ(test::take(read_limits("no/such/qa.toml"), l),
               "cannot read limits file 'no/such/qa.toml': No such file or directory");
-    EXPECT_EQ(read_limits("/", l), "cannot read limits file '/': Is a directory");
+    EXPECT_EQ(test::take(read_limits("/"), l), "cannot read limits file '/': Is a directory");
 
     const std::filesystem::path path =
         std::filesystem::temp_directory_path() / ("ampgain-limits-" + std::to_string(::getpid()));
     std::ofstream(path) << "[tpc.channel]\nmax_noise_adc = \"x\"\n";
-    EXPECT_EQ(read_limits(path.string(), l),
+    EXPECT_EQ(test::take(read_limits(path.string()), l),
               path.string() + ":2: 'max_noise_adc': expected a number");
     std::filesystem::remove(path);
 }
 
 TEST(Limits, TheShippedDefaultFileReadsAndSetsTheReportsThresholds) {
     Limits l;
-    ASSERT_EQ(read_limits(AMPGAIN_DEFAULT_LIMITS, l), "");
+    ASSERT_EQ(test::take(read_limits(AMPGAIN_DEFAULT_LIMITS), l), "");
     for (std::size_t config = 0; config < detector_configs().size(); ++config) {
         SCOPED_TRACE(config);
         const ChannelLimits& c = l.config[config].channel;

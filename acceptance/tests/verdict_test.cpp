@@ -16,6 +16,7 @@
 #include "acceptance/record.h"
 #include "acceptance/verdict.h"
 #include "gain/gain_fit.h"
+#include "tests/support/result.h"
 
 namespace ampgain::acceptance {
 namespace {
@@ -44,7 +45,7 @@ ChipMeasurement good_chip() {
 
 ConfigLimits default_limits() {
     Limits l;
-    EXPECT_EQ(read_limits(AMPGAIN_DEFAULT_LIMITS, l), "");
+    EXPECT_EQ(test::take(read_limits(AMPGAIN_DEFAULT_LIMITS), l), "");
     return l.config[kTpc];
 }
 
@@ -580,7 +581,7 @@ TEST(Reference, GainLogLinesAreRecordsOrTheFileIsRefused) {
         SCOPED_TRACE(c.text);
         std::ofstream(path, std::ios::binary | std::ios::trunc) << c.text;
         Reference ref;
-        const std::string error = read_reference(path, ref);
+        const std::string error = test::take(read_reference(path), ref);
         if (!c.error.empty()) {
             EXPECT_EQ(error, "reference '" + path + "': " + c.error);
             continue;

@@ -1,4 +1,5 @@
 #include "dashboard/limit_lines.h"
+#include "tests/support/result.h"
 
 #include <gtest/gtest.h>
 
@@ -28,7 +29,7 @@ class LimitsToDraw : public ::testing::Test {
         path_ = (dir_ / "qa.toml").string();
         std::ofstream(path_) << kLimits;
         acceptance::Limits limits;
-        ASSERT_EQ(acceptance::read_limits(path_, limits), "");
+        ASSERT_EQ(test::take(acceptance::read_limits(path_), limits), "");
         hash_ = limits.hash;
     }
     void TearDown() override { fs::remove_all(dir_); }

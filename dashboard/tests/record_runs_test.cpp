@@ -10,6 +10,7 @@
 #include "dashboard/dashboard_page.h"
 #include "dashboard/run_files.h"
 #include "numeric/median.h"
+#include "tests/support/result.h"
 #include "tools/records_gen.h"
 
 namespace ampgain::dashboard {
@@ -143,7 +144,7 @@ TEST_F(RecordFolder, OddAndEvenRunsOfOneMeasurementGiveOneVerdictAsTheStoreStatu
     const std::string limitsPath = (dir_ / "qa.toml").string();
     touch(limitsPath, "schema = 1\n[tpc.channel]\ngain_mv_per_fc = [6.0, 12.0]\n");
     acceptance::Limits limits;
-    ASSERT_EQ(acceptance::read_limits(limitsPath, limits), "");
+    ASSERT_EQ(test::take(acceptance::read_limits(limitsPath), limits), "");
     tools::CampaignPlan plan;
     plan.chips = 1;
     plan.runsPerChip = 2;

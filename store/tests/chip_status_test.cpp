@@ -4,6 +4,7 @@
 
 #include "acceptance/verdict.h"
 #include "store/tests/sample_record.h"
+#include "tests/support/result.h"
 
 namespace ampgain::store {
 namespace {
@@ -15,7 +16,7 @@ std::string no_limits(const RunRecord&, acceptance::Limits& out) {
 }
 
 std::string default_limits(const RunRecord&, acceptance::Limits& out) {
-    return acceptance::read_limits(AMPGAIN_DEFAULT_LIMITS, out);
+    return test::take(acceptance::read_limits(AMPGAIN_DEFAULT_LIMITS), out);
 }
 
 // Gives the record the verdict ampgain-report would have stored with it.
@@ -133,7 +134,7 @@ TEST(ChipStatus, TheRunsOfAMeasurementAreJudgedTogether) {
 
 TEST(ChipStatus, ChipRulesApplyToTheWholeMeasurement) {
     acceptance::Limits limits;
-    ASSERT_EQ(acceptance::read_limits(AMPGAIN_DEFAULT_LIMITS, limits), "");
+    ASSERT_EQ(test::take(acceptance::read_limits(AMPGAIN_DEFAULT_LIMITS), limits), "");
     // Every channel at 6.5 mV/fC: the chip's median is too low.
     std::vector<StoredRun> runs = {run(1, "20mV-odd", "2026-01-01T00:00:00Z"),
                                    run(2, "20mV-even", "2026-01-02T00:00:00Z")};

@@ -17,6 +17,7 @@
 #include "driver/command_line.h"
 #include "gain/gain_fit.h"
 #include "tests/support/files.h"
+#include "tests/support/result.h"
 #include "tools/adc_gen.h"
 
 namespace ampgain {
@@ -75,15 +76,18 @@ TEST(ThirdConfiguration, TheConsoleLineNamesIt) {
 
 TEST(ThirdConfiguration, ItsLimitsAreReadFromItsSection) {
     acceptance::Limits l;
-    ASSERT_EQ(acceptance::parse_limits("[wide.channel]\nmax_noise_adc = 3.0\n[wide.chip]\n"
-                                       "max_bad_channels = 2\n",
-                                       "wide.toml", l),
-              "");
+    ASSERT_EQ(
+        test::take(acceptance::parse_limits("[wide.channel]\nmax_noise_adc = 3.0\n[wide.chip]\n"
+                                            "max_bad_channels = 2\n",
+                                            "wide.toml"),
+                   l),
+        "");
     EXPECT_EQ(l.for_config(kWide).channel.maxNoiseAdc, 3.0);
     EXPECT_EQ(l.for_config(kWide).chip.maxBadChannels, 2);
     EXPECT_FALSE(l.for_config(kTpc).channel.maxNoiseAdc);
-    EXPECT_EQ(acceptance::parse_limits("[narrow.chip]\nmax_bad_channels = 2\n", "n.toml", l),
-              "n.toml:1: 'narrow': unknown key");
+    EXPECT_EQ(
+        test::take(acceptance::parse_limits("[narrow.chip]\nmax_bad_channels = 2\n", "n.toml"), l),
+        "n.toml:1: 'narrow': unknown key");
 }
 
 TEST(ThirdConfiguration, ARecordOfItIsReadAndOneOfNoConfigurationRefused) {
@@ -102,11 +106,10 @@ TEST(ThirdConfiguration, ARecordOfItIsReadAndOneOfNoConfigurationRefused) {
         test::write_file(path, text);
         return path.string();
     };
-    acceptance::ChipMeasurement m;
-    std::string hash;
-    ASSERT_EQ(acceptance::read_record(record(kWide), m, hash), "");
-    EXPECT_EQ(m.idetConfig, kWide);
-    const std::string refused = acceptance::read_record(record(3), m, hash);
+    const Result<acceptance::RecordRead> read = acceptance::read_record(record(kWide));
+    ASSERT_EQ(test::message_of(read), "");
+    EXPECT_EQ(read->measurement.idetConfig, kWide);
+    const std::string refused = test::message_of(acceptance::read_record(record(3)));
     EXPECT_NE(refused.find("idetConfig: 3 is not 0 (TPC), 1 (Oxel) or 2 (Wide)"), std::string::npos)
         << refused;
 }
