@@ -49,8 +49,8 @@ int main(int argc, char** argv) {
         }
     }
     const std::string records = dir + "/records";
-    if (const std::string f = ampgain::tools::write_campaign(records, plan); !f.empty()) {
-        std::fprintf(stderr, "ampgain_dashboard_bench: %s\n", f.c_str());
+    if (const ampgain::Result<void> f = ampgain::tools::write_campaign(records, plan); !f) {
+        std::fprintf(stderr, "ampgain_dashboard_bench: %s\n", f.error().message.c_str());
         return 1;
     }
     const std::string output = dir + "/dashboard.html";

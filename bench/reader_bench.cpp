@@ -200,7 +200,8 @@ void compressed_in_process(const RunKind& k, const std::string& text, int runs) 
     const double plain = best_of(runs, [&] { calibrate_path(k.path, default_reader_path()); });
     for (int i = 0; i < 4; ++i) {
         const std::string path = k.path + kSuffix[i];
-        const std::string packed = compress_text(kCodecs[i], text, kCodecs[i] == Codec::Xz ? 1 : 0);
+        const std::string packed =
+            compress_text(kCodecs[i], text, kCodecs[i] == Codec::Xz ? 1 : 0).value();
         write_whole(path, packed);
         const double dec = best_of(runs, [&] { decode_alone(path); });
         const double run = best_of(runs, [&] { calibrate_path(path, default_reader_path()); });
@@ -284,7 +285,7 @@ void whole_tool(const std::string& tool, const std::string& dir, int mb, int run
         const std::string text = generate(big, mb, false, false);
         size = static_cast<double>(text.size()) / 1e6;
         for (int i = 0; i < 2; ++i)
-            write_whole(big + kSuffix[i], compress_text(kCodecs[i], text));
+            write_whole(big + kSuffix[i], compress_text(kCodecs[i], text).value());
     }  // the text is freed before any program starts
     singleSize = static_cast<double>(generate(single, mb, false, true).size()) / 1e6;
     // A kind's getline loop and wc -l, against which its runs are shown.

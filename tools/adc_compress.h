@@ -4,12 +4,13 @@
 
 #include <string>
 
+#include "base/result.h"
 #include "waveform/decoded_source.h"
 
 namespace ampgain {
 
-// `level` 0 takes the tool's default (gzip 6, zstd 3, xz 6, bzip2 9). Returns
-// "" when the codec fails; Codec::Plain returns the text.
-std::string compress_text(Codec codec, const std::string& text, int level = 0);
+// `level` 0 takes the tool's default (gzip 6, zstd 3, xz 6, bzip2 9); fails
+// when the codec does. Codec::Plain returns the text.
+Result<std::string> compress_text(Codec codec, const std::string& text, int level = 0);
 
 }  // namespace ampgain

@@ -380,49 +380,50 @@ bool parse_double(std::string_view text, double& value) {
     return true;
 }
 
-std::string bad_value(std::string_view option, std::string_view value, std::string_view want) {
-    return std::string(option) + ": '" + std::string(value) + "' is not " + std::string(want);
+Error bad_value(std::string_view option, std::string_view value, std::string_view want) {
+    return Error{std::string(option) + ": '" + std::string(value) + "' is not " +
+                 std::string(want)};
 }
 
 // One option of ampgain-gen: how it is written, what it does, and how its
-// value (empty for a flag) sets the options; `set` returns "" or the reason
-// the value is bad.
+// value (empty for a flag) sets the options; `set` fails with the reason the
+// value is bad.
 struct GenOption {
     std::string_view name;
     std::string_view metavar;  // empty for a flag
     std::string_view help;     // continuation lines start with 22 spaces
-    std::string (*set)(std::string_view name, std::string_view value, GenOptions& opt);
+    Result<void> (*set)(std::string_view name, std::string_view value, GenOptions& opt);
 };
 
 template <long long kLo, long long kHi>
-std::string set_int(std::string_view name, std::string_view value, int& target) {
+Result<void> set_int(std::string_view name, std::string_view value, int& target) {
     long long n = 0;
     if (!parse_int(value, kLo, kHi, n)) {
         return bad_value(name, value,
                          "an integer in " + std::to_string(kLo) + ".." + std::to_string(kHi));
     }
     target = static_cast<int>(n);
-    return "";
+    return {};
 }
 
 template <bool GenOptions::*kFlag>
-std::string set_flag(std::string_view, std::string_view, GenOptions& opt) {
+Result<void> set_flag(std::string_view, std::string_view, GenOptions& opt) {
     opt.*kFlag = true;
-    return "";
+    return {};
 }
 
-std::string set_non_negative(std::string_view name, std::string_view value, double& target) {
+Result<void> set_non_negative(std::string_view name, std::string_view value, double& target) {
     double x = 0.0;
     if (!parse_double(value, x) || x < 0.0) return bad_value(name, value, "a non-negative number");
     target = x;
-    return "";
+    return {};
 }
 
 // "CH:V[,CH:V...]": a value for each channel named, parsed by `parse`,
 // which returns false for a value it does not take.
 template <class T, class Parse>
-std::string set_channels(std::string_view name, std::string_view value,
-                         std::array<T, kNChan>& target, std::string_view want, Parse parse) {
+Result<void> set_channels(std::string_view name, std::string_view value,
+                          std::array<T, kNChan>& target, std::string_view want, Parse parse) {
     std::array<T, kNChan> out = target;
     std::string_view rest = value;
     for (;;) {
@@ -439,7 +440,7 @@ std::string set_channels(std::string_view name, std::string_view value,
         rest = rest.substr(comma + 1);
     }
     target = out;
-    return "";
+    return {};
 }
 
 bool parse_non_negative(std::string_view text, double& value) {
@@ -448,78 +449,79 @@ bool parse_non_negative(std::string_view text, double& value) {
 
 const GenOption kGenOptions[] = {
     {"--seed", "N", "random seed (default 1)",
-     [](std::string_view name, std::string_view value, GenOptions& opt) {
-         return parse_u64(value, opt.seed) ? "" : bad_value(name, value, "an unsigned integer");
+     [](std::string_view name, std::string_view value, GenOptions& opt) -> Result<void> {
+         if (!parse_u64(value, opt.seed)) return bad_value(name, value, "an unsigned integer");
+         return {};
      }},
     {"--oxel", "", "Oxel configuration (default TPC)",
-     [](std::string_view, std::string_view, GenOptions& opt) {
+     [](std::string_view, std::string_view, GenOptions& opt) -> Result<void> {
          opt.config = config_by_label("Oxel");
-         return std::string();
+         return {};
      }},
     {"--frames", "N", "number of frames (default 50)",
-     [](std::string_view name, std::string_view value, GenOptions& opt) {
+     [](std::string_view name, std::string_view value, GenOptions& opt) -> Result<void> {
          return set_int<0, INT_MAX>(name, value, opt.frames);
      }},
     {"--frame-length", "N", "data lines per frame, 1..100000 (default TPC 240, Oxel 230)",
-     [](std::string_view name, std::string_view value, GenOptions& opt) {
+     [](std::string_view name, std::string_view value, GenOptions& opt) -> Result<void> {
          return set_int<1, kGenMaxFrameLength>(name, value, opt.frameLength);
      }},
     {"--zero-lines", "N", "zero lines before, between and after the frames (default 20)",
-     [](std::string_view name, std::string_view value, GenOptions& opt) {
+     [](std::string_view name, std::string_view value, GenOptions& opt) -> Result<void> {
          return set_int<0, kGenMaxZeroLines>(name, value, opt.zeroLines);
      }},
     {"--gain", "G",
      "gain of every channel in mV/fC (default 8.00..9.55 spread\n"
      "                      over the channels)",
-     [](std::string_view name, std::string_view value, GenOptions& opt) {
+     [](std::string_view name, std::string_view value, GenOptions& opt) -> Result<void> {
          double x = 0.0;
-         std::string bad = set_non_negative(name, value, x);
-         if (bad.empty()) opt.gains.fill(x);
-         return bad;
+         Result<void> set = set_non_negative(name, value, x);
+         if (set) opt.gains.fill(x);
+         return set;
      }},
     {"--gains", "G0,...,G31", "gain of each channel in mV/fC",
-     [](std::string_view name, std::string_view value, GenOptions& opt) {
+     [](std::string_view name, std::string_view value, GenOptions& opt) -> Result<void> {
          std::array<double, kNChan> g{};
          std::string_view rest = value;
          for (int ch = 0; ch < kNChan; ++ch) {
              const std::size_t comma = rest.find(',');
              const std::string_view item = rest.substr(0, comma);
-             if (std::string bad = set_non_negative(name, item, g[ch]); !bad.empty()) return bad;
+             if (Result<void> set = set_non_negative(name, item, g[ch]); !set) return set;
              const bool last = ch == kNChan - 1;
              if ((comma == rest.npos) != last) {
-                 return std::string(name) + ": expected 32 comma-separated gains";
+                 return Error{std::string(name) + ": expected 32 comma-separated gains"};
              }
              if (!last) rest = rest.substr(comma + 1);
          }
          opt.gains = g;
-         return std::string();
+         return {};
      }},
     {"--noise", "R", "gaussian noise rms in ADC counts (default 1.5)",
-     [](std::string_view name, std::string_view value, GenOptions& opt) {
+     [](std::string_view name, std::string_view value, GenOptions& opt) -> Result<void> {
          return set_non_negative(name, value, opt.noise);
      }},
     {"--common-mode", "R",
      "gaussian noise rms in ADC counts common to all channels\n"
      "                      of a line (default 0: none)",
-     [](std::string_view name, std::string_view value, GenOptions& opt) {
+     [](std::string_view name, std::string_view value, GenOptions& opt) -> Result<void> {
          return set_non_negative(name, value, opt.commonMode);
      }},
     {"--channel-noise", "L",
      "L = CH:R,...: noise rms R of channel CH in ADC counts,\n"
      "                      replacing --noise for that channel",
-     [](std::string_view name, std::string_view value, GenOptions& opt) {
+     [](std::string_view name, std::string_view value, GenOptions& opt) -> Result<void> {
          return set_channels(name, value, opt.channelNoise, "a non-negative number",
                              parse_non_negative);
      }},
     {"--pedestal", "L", "L = CH:P,...: pedestal P of channel CH in ADC counts",
-     [](std::string_view name, std::string_view value, GenOptions& opt) {
+     [](std::string_view name, std::string_view value, GenOptions& opt) -> Result<void> {
          return set_channels(name, value, opt.baselines, "a non-negative number",
                              parse_non_negative);
      }},
     {"--timing", "L",
      "L = CH:N,...: the pulses of channel CH N samples late\n"
      "                      (negative: early), N in -10..10",
-     [](std::string_view name, std::string_view value, GenOptions& opt) {
+     [](std::string_view name, std::string_view value, GenOptions& opt) -> Result<void> {
          return set_channels(name, value, opt.timingOffset, "an integer in -10..10",
                              [](std::string_view t, int& n) {
                                  long long v = 0;
@@ -531,7 +533,7 @@ const GenOption kGenOptions[] = {
     {"--nonlinearity", "L",
      "L = CH:C,...: channel CH gives gain x Q x (1 + C Q / Qmax)\n"
      "                      for a charge Q, Qmax the largest step's; C in -1..1",
-     [](std::string_view name, std::string_view value, GenOptions& opt) {
+     [](std::string_view name, std::string_view value, GenOptions& opt) -> Result<void> {
          return set_channels(name, value, opt.nonlinearity, "a number in -1..1",
                              [](std::string_view t, double& c) {
                                  return parse_double(t, c) && c >= -1.0 && c <= 1.0;
@@ -543,13 +545,13 @@ const GenOption kGenOptions[] = {
     {"--size-mb", "M",
      "write frames until the file holds at least M MiB\n"
      "                      (overrides --frames)",
-     [](std::string_view name, std::string_view value, GenOptions& opt) {
+     [](std::string_view name, std::string_view value, GenOptions& opt) -> Result<void> {
          double x = 0.0;
          if (!parse_double(value, x) || x <= 0.0 || x > 1e6) {
              return bad_value(name, value, "a number in (0, 1e6]");
          }
          opt.minBytes = static_cast<std::uint64_t>(std::ceil(x * 1048576.0));
-         return std::string();
+         return {};
      }},
 };
 
@@ -584,14 +586,15 @@ std::string_view gen_usage() {
     return usage;
 }
 
-std::string parse_gen_command(std::span<const std::string_view> args, GenCommand& cmd) {
+Result<GenCommand> parse_gen_command(std::span<const std::string_view> args) {
+    GenCommand cmd;
     bool haveOut = false;
     bool optionsEnded = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string_view arg = args[i];
         if (optionsEnded || arg == "-" || arg.empty() || arg[0] != '-') {
-            if (arg.empty()) return "empty OUTFILE";
-            if (haveOut) return "more than one OUTFILE: '" + std::string(arg) + "'";
+            if (arg.empty()) return fail("empty OUTFILE");
+            if (haveOut) return Error{"more than one OUTFILE: '" + std::string(arg) + "'"};
             cmd.outPath = std::string(arg);
             haveOut = true;
             continue;
@@ -602,7 +605,7 @@ std::string parse_gen_command(std::span<const std::string_view> args, GenCommand
         }
         if (arg == "-h" || arg == "--help") {
             cmd.help = true;
-            return "";
+            return cmd;
         }
         std::string_view name = arg;
         std::string_view value;
@@ -613,17 +616,18 @@ std::string parse_gen_command(std::span<const std::string_view> args, GenCommand
             inlineValue = true;
         }
         const GenOption* option = find_option(name);
-        if (option == nullptr) return "unknown option '" + std::string(arg) + "'";
+        if (option == nullptr) return Error{"unknown option '" + std::string(arg) + "'"};
         if (option->metavar.empty()) {
-            if (inlineValue) return std::string(name) + " takes no value";
+            if (inlineValue) return Error{std::string(name) + " takes no value"};
         } else if (!inlineValue) {
-            if (i + 1 >= args.size()) return std::string(name) + " needs a value";
+            if (i + 1 >= args.size()) return Error{std::string(name) + " needs a value"};
             value = args[++i];
         }
-        if (std::string bad = option->set(name, value, cmd.options); !bad.empty()) return bad;
+        if (Result<void> set = option->set(name, value, cmd.options); !set)
+            return std::move(set).error();
     }
-    if (!haveOut) return "missing OUTFILE";
-    return "";
+    if (!haveOut) return fail("missing OUTFILE");
+    return cmd;
 }
 
 }  // namespace ampgain

@@ -13,6 +13,7 @@
 
 #include "base/constants.h"
 #include "base/detector.h"
+#include "base/result.h"
 
 namespace ampgain {
 
@@ -81,9 +82,9 @@ struct GenCommand {
     bool help = false;
 };
 
-// Parses the arguments after the program name into `cmd`; returns "" on
-// success, else the reason the arguments are bad.
-std::string parse_gen_command(std::span<const std::string_view> args, GenCommand& cmd);
+// Parses the arguments after the program name; fails with the reason the
+// arguments are bad.
+Result<GenCommand> parse_gen_command(std::span<const std::string_view> args);
 std::string_view gen_usage();
 
 }  // namespace ampgain

@@ -24,13 +24,13 @@ namespace {
 
 int run(int argc, char** argv) {
     std::vector<std::string_view> args(argv + 1, argv + argc);
-    ampgain::GenCommand cmd;
-    const std::string error = ampgain::parse_gen_command(args, cmd);
-    if (!error.empty()) {
-        ampgain::warn(gConsole, "%s", error.c_str());
+    ampgain::Result<ampgain::GenCommand> parsed = ampgain::parse_gen_command(args);
+    if (!parsed) {
+        ampgain::warn(gConsole, "%s", parsed.error().message.c_str());
         std::fputs("Try 'ampgain-gen --help'.\n", stderr);
         return 2;
     }
+    const ampgain::GenCommand& cmd = *parsed;
     if (cmd.help) {
         const std::string_view usage = ampgain::gen_usage();
         std::fwrite(usage.data(), 1, usage.size(), stdout);

@@ -55,9 +55,9 @@ int run(int argc, char** argv) {
                      "[--all-fail] [--hostile] [--pages] [--halves] [--limits FILE]\n");
         return 2;
     }
-    const std::string failure = ampgain::tools::write_campaign(dir, plan);
-    if (!failure.empty()) {
-        std::fprintf(stderr, "ampgain-records-gen: %s\n", failure.c_str());
+    const ampgain::Result<void> written = ampgain::tools::write_campaign(dir, plan);
+    if (!written) {
+        std::fprintf(stderr, "ampgain-records-gen: %s\n", written.error().message.c_str());
         return 1;
     }
     return 0;

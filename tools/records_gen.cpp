@@ -260,11 +260,12 @@ store::RunRecord judged_run(const CampaignPlan& plan, store::RunRecord r) {
     return r;
 }
 
-std::string write_file(const std::string& path, const std::string& text) {
+Result<void> write_file(const std::string& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary);
     out << text;
     out.close();
-    return out ? "" : "cannot write " + path;
+    if (!out) return fail("cannot write %s", path.c_str());
+    return {};
 }
 
 }  // namespace
@@ -287,10 +288,10 @@ std::vector<store::RunRecord> generated_campaign(const CampaignPlan& plan) {
     return records;
 }
 
-std::string write_campaign(const std::string& dir, const CampaignPlan& plan) {
+Result<void> write_campaign(const std::string& dir, const CampaignPlan& plan) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
-    if (ec) return "cannot create " + dir + ": " + ec.message();
+    if (ec) return fail("cannot create %s: %s", dir.c_str(), ec.message().c_str());
     std::mt19937 rng(plan.seed);
     for (int chip = 0; chip < plan.chips; ++chip) {
         for (int run = 0; run < plan.runsPerChip; ++run) {
@@ -299,18 +300,17 @@ std::string write_campaign(const std::string& dir, const CampaignPlan& plan) {
             const std::string base = dir + stem;
             const std::string json =
                 store::run_record_json(judged_run(plan, make_run(plan, chip, run, rng)));
-            if (std::string f = write_file(base + ".json", json); !f.empty()) return f;
+            if (Result<void> f = write_file(base + ".json", json); !f) return f;
             if (!plan.pages) continue;
             // The report's names: the PNG pages carry a key of their ADC file.
             char key[24];
             std::snprintf(key, sizeof key, "-%016x", static_cast<unsigned>(chip * 16 + run));
             for (const std::string& suffix : {std::string(".pdf"), key + std::string("-page1.png"),
                                               key + std::string("-page2.png")})
-                if (std::string f = write_file(base + suffix, "placeholder\n"); !f.empty())
-                    return f;
+                if (Result<void> f = write_file(base + suffix, "placeholder\n"); !f) return f;
         }
     }
-    return "";
+    return {};
 }
 
 }  // namespace ampgain::tools

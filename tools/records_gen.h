@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "store/store.h"
 
 namespace ampgain::tools {
@@ -28,7 +29,7 @@ std::vector<std::string> hostile_chip_names();
 std::vector<store::RunRecord> generated_campaign(const CampaignPlan& plan);
 
 // "<dir>/rec_<chip>_<run>.json" for every record, and the pages when asked.
-// Returns "" or the reason of the first failure.
-std::string write_campaign(const std::string& dir, const CampaignPlan& plan);
+// Fails with the reason of the first failure.
+Result<void> write_campaign(const std::string& dir, const CampaignPlan& plan);
 
 }  // namespace ampgain::tools

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "store/store.h"
+#include "tests/support/result.h"
 #include "tools/records_gen.h"
 
 namespace ampgain::campaign {
@@ -54,7 +55,7 @@ class DashboardCommand : public ::testing::Test {
         fs::remove_all(dir_);
         tools::CampaignPlan plan;
         plan.chips = 3;
-        ASSERT_EQ(tools::write_campaign((dir_ / "records").string(), plan), "");
+        ASSERT_EQ(test::message_of(tools::write_campaign((dir_ / "records").string(), plan)), "");
     }
     void TearDown() override {
         ::chmod(dir_.c_str(), 0755);

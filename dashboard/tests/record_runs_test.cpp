@@ -106,7 +106,7 @@ TEST_F(RecordFolder, EveryReadableRecordIsARunAndEveryOtherFileIsNamed) {
     plan.chips = 4;
     plan.runsPerChip = 2;
     plan.pages = true;
-    ASSERT_EQ(tools::write_campaign((dir_ / "records").string(), plan), "");
+    ASSERT_EQ(test::message_of(tools::write_campaign((dir_ / "records").string(), plan)), "");
     touch(dir_ / "records" / "deeper" / "truncated.json", "{\"schemaVersion\": 2, \"chip");
     touch(dir_ / "records" / "notes.txt", "not a record");
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/constants.h"
+#include "tests/support/result.h"
 
 namespace ampgain {
 namespace {
@@ -396,7 +397,7 @@ TEST(AdcGen, CommandLineAccepted) {
                                                     "--odd-only",
                                                     "--crlf",
                                                     "out.txt"};
-        ASSERT_EQ(parse_gen_command(args, cmd), "");
+        ASSERT_EQ(test::take(parse_gen_command(args), cmd), "");
         const GenOptions& o = cmd.options;
         EXPECT_EQ(o.seed, 18446744073709551615ULL);
         EXPECT_TRUE(o.config == kOxel && o.oddOnly && o.crlf);
@@ -418,7 +419,7 @@ TEST(AdcGen, CommandLineAccepted) {
         }
         const std::vector<std::string_view> args = {"--gain",    "3",   "--gains", gains,
                                                     "--size-mb", "0.5", "-"};
-        ASSERT_EQ(parse_gen_command(args, cmd), "");
+        ASSERT_EQ(test::take(parse_gen_command(args), cmd), "");
         for (int ch = 0; ch < kNChan; ++ch) {
             EXPECT_EQ(cmd.options.gains[ch], ch + 0.5);
         }
@@ -432,7 +433,7 @@ TEST(AdcGen, CommandLineAccepted) {
             "--timing",        "9:4,27:-3",  "--nonlinearity",
             "12:0.2",          "--timing",   "9:-10",
             "--common-mode",   "2.5",        "o"};
-        ASSERT_EQ(parse_gen_command(args, cmd), "");
+        ASSERT_EQ(test::take(parse_gen_command(args), cmd), "");
         const GenOptions& o = cmd.options;
         EXPECT_EQ(o.channelNoise[3], 6.0);
         EXPECT_EQ(o.channelNoise[20], 0.5);
@@ -447,7 +448,7 @@ TEST(AdcGen, CommandLineAccepted) {
     {
         GenCommand cmd;
         const std::vector<std::string_view> args = {"--gain=12.25", "--", "-odd"};
-        ASSERT_EQ(parse_gen_command(args, cmd), "");
+        ASSERT_EQ(test::take(parse_gen_command(args), cmd), "");
         for (double g : cmd.options.gains) {
             EXPECT_EQ(g, 12.25);
         }
@@ -456,9 +457,9 @@ TEST(AdcGen, CommandLineAccepted) {
     {
         GenCommand cmd;
         const std::vector<std::string_view> args = {"--bogus", "-h"};
-        EXPECT_NE(parse_gen_command(args, cmd), "");
+        EXPECT_NE(test::take(parse_gen_command(args), cmd), "");
         const std::vector<std::string_view> help = {"--help"};
-        EXPECT_EQ(parse_gen_command(help, cmd), "");
+        EXPECT_EQ(test::take(parse_gen_command(help), cmd), "");
         EXPECT_TRUE(cmd.help);
     }
 }
@@ -517,14 +518,16 @@ TEST(AdcGen, CommandLineRejected) {
         {"-x", "o"},
     };
     GenCommand ok;
-    ASSERT_EQ(parse_gen_command(std::vector<std::string_view>{"--gains", gains32, "o"}, ok), "");
+    ASSERT_EQ(
+        test::take(parse_gen_command(std::vector<std::string_view>{"--gains", gains32, "o"}), ok),
+        "");
     for (const auto& args : cases) {
         std::string joined;
         for (std::string_view a : args) {
             joined.append("[").append(a).append("]");
         }
         GenCommand cmd;
-        EXPECT_NE(parse_gen_command(args, cmd), "") << joined;
+        EXPECT_NE(test::take(parse_gen_command(args), cmd), "") << joined;
     }
 }
 

@@ -19,9 +19,9 @@ namespace fs = std::filesystem;
 using test::TempDir;
 
 std::string compress(Codec codec, const std::string& text) {
-    const std::string packed = compress_text(codec, text);
-    EXPECT_FALSE(packed.empty());
-    return packed;
+    Result<std::string> packed = compress_text(codec, text);
+    EXPECT_TRUE(packed.ok());
+    return packed ? std::move(*packed) : std::string();
 }
 
 const Codec kCodecs[] = {Codec::Gzip, Codec::Zstd, Codec::Xz, Codec::Bzip2};
