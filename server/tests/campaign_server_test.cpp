@@ -18,6 +18,7 @@
 #include "store/tests/sample_record.h"
 #include "store/tests/store_testing.h"
 #include "store/tests/test_databases.h"
+#include "tests/support/result.h"
 #include "tools/records_gen.h"
 
 namespace ampgain::server {
@@ -237,7 +238,7 @@ TEST_P(ServerTest, ChipsMeasuredInHalvesFilterAndSortByTheirMeasurementsVerdict)
     plan.halves = true;
     plan.limitsPath = AMPGAIN_SOURCE_DIR "/tools/records_gen_limits.toml";
     acceptance::Limits limits;
-    ASSERT_EQ(acceptance::read_limits(plan.limitsPath, limits), "");
+    ASSERT_EQ(test::take(acceptance::read_limits(plan.limitsPath), limits), "");
     plan.limitsHash = limits.hash;
     std::map<std::string, std::set<std::string>> runVerdicts;
     std::map<std::string, std::string> expected;

@@ -9,6 +9,7 @@
 #include "store/store_internal.h"
 #include "store/tests/store_testing.h"
 #include "store/tests/test_databases.h"
+#include "tests/support/result.h"
 #include "tools/records_gen.h"
 
 namespace ampgain::store {
@@ -42,7 +43,7 @@ class ChipSummaryTest : public testing::OpenStoreTest {
         plan_.hostile = GetParam() == Backend::SQLite;  // PostgreSQL keeps UTF-8 text only
         plan_.limitsPath = AMPGAIN_SOURCE_DIR "/tools/records_gen_limits.toml";
         acceptance::Limits limits;
-        ASSERT_EQ(acceptance::read_limits(plan_.limitsPath, limits), "");
+        ASSERT_EQ(test::take(acceptance::read_limits(plan_.limitsPath), limits), "");
         plan_.limitsHash = limits.hash;
         records_ = tools::generated_campaign(plan_);
     }
@@ -126,7 +127,7 @@ TEST_P(ChipSummaryTest, KeptRowsAreTheComputedOnesAfterEveryKindOfWrite) {
     text.replace(at, text.find('\n', at) - at, "median_gain_mv_per_fc = [9.9, 10.5]");
     testing::spit(cuts, text);
     acceptance::Limits tight;
-    ASSERT_EQ(acceptance::read_limits(cuts.string(), tight), "");
+    ASSERT_EQ(test::take(acceptance::read_limits(cuts.string()), tight), "");
     std::vector<std::string> chips;
     for (std::size_t i = 0; i < first.rows.size(); i += 2)
         chips.push_back(first.rows[i].status.chip);
