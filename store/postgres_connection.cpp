@@ -1,7 +1,10 @@
 #include <libpq-fe.h>
 
+#include <algorithm>
+#include <bit>
 #include <cctype>
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -156,52 +159,35 @@ class PostgresConnection final : public SqlConnection {
 
     bool batches_writes() const override { return true; }
 
-    // COPY's text format: a row a line, cells separated by tabs, \N for NULL,
-    // and within text a backslash, tab, line feed or carriage return written
-    // as its escape; every other byte goes as it is, for the server to check
-    // as it checks a parameter.
+    // The rows go in COPY's binary format when every cell has its column's
+    // type (BIGINT, DOUBLE PRECISION, TEXT; a whole number counts as a
+    // double), else in its text format, which the server reads as it reads a
+    // parameter. Text is checked by the server either way.
     std::string copy_rows(const std::string& table, const std::vector<std::string>& columns,
                           const std::vector<SqlValue>& cells) override {
         if (columns.empty() || cells.size() < columns.size()) return "";
+        std::vector<Oid> types;
+        if (std::string e = column_types(table, columns, types); !e.empty()) return e;
+        std::string data;
+        const bool binary = binary_rows(types, cells, data);
+        if (!binary) data = text_rows(columns.size(), cells);
         std::string sql = "COPY " + table + " (";
         for (std::size_t c = 0; c < columns.size(); ++c)
             sql += (c ? ", " : "") + columns[c];
+        sql += binary ? ") FROM STDIN (FORMAT binary)" : ") FROM STDIN";
         SqlResult out;
-        PGresult* res = PQexec(conn_, (sql + ") FROM STDIN").c_str());
+        PGresult* res = PQexec(conn_, sql.c_str());
         if (PQresultStatus(res) != PGRES_COPY_IN) {
             read_result(res, out);
             PQclear(res);
             return out.error.empty() ? "COPY did not start" : out.error;
         }
         PQclear(res);
-        std::string data, cell;
         bool sent = true;
-        for (std::size_t i = 0; i < cells.size() && sent; ++i) {
-            const SqlValue& v = cells[i];
-            if (const auto* s = std::get_if<std::string>(&v)) {
-                std::size_t from = 0;
-                for (std::size_t at; (at = s->find_first_of("\\\t\n\r", from)) != s->npos;
-                     from = at + 1) {
-                    data.append(*s, from, at - from);
-                    const char c = (*s)[at];
-                    data += '\\';
-                    data += c == '\t' ? 't' : c == '\n' ? 'n' : c == '\r' ? 'r' : '\\';
-                }
-                data.append(*s, from);
-            } else if (as_text(v, cell)) {
-                data += cell;
-            } else {
-                data += "\\N";
-            }
-            const bool rowEnds = (i + 1) % columns.size() == 0;
-            data += rowEnds ? '\n' : '\t';
-            if (rowEnds && data.size() >= (1u << 20)) {
-                sent = PQputCopyData(conn_, data.data(), static_cast<int>(data.size())) == 1;
-                data.clear();
-            }
-        }
-        if (sent && !data.empty())
-            sent = PQputCopyData(conn_, data.data(), static_cast<int>(data.size())) == 1;
+        constexpr std::size_t kPiece = 1 << 20;
+        for (std::size_t at = 0; sent && at < data.size(); at += kPiece)
+            sent = PQputCopyData(conn_, data.data() + at,
+                                 static_cast<int>(std::min(kPiece, data.size() - at))) == 1;
         PQputCopyEnd(conn_, sent ? nullptr : "the rows could not be sent");
         // The COPY's outcome, then nothing more.
         while ((res = PQgetResult(conn_)) != nullptr) {
@@ -225,6 +211,112 @@ class PostgresConnection final : public SqlConnection {
     }
 
   private:
+    // The types of a table's columns, looked up once.
+    std::string column_types(const std::string& table, const std::vector<std::string>& columns,
+                             std::vector<Oid>& types) {
+        std::map<std::string, Oid>& known = columnTypes_[table];
+        for (int pass = 0; pass < 2; ++pass) {
+            types.clear();
+            for (const std::string& c : columns) {
+                const auto it = known.find(c);
+                if (it == known.end()) break;
+                types.push_back(it->second);
+            }
+            if (types.size() == columns.size() || pass == 1) break;
+            const SqlResult r = execute(
+                "SELECT attname, atttypid::bigint FROM pg_catalog.pg_attribute WHERE attrelid = "
+                "$1::regclass AND attnum > 0 AND NOT attisdropped",
+                {SqlValue(table)});
+            if (!r.ok()) return r.error;
+            for (const auto& row : r.rows)
+                if (const auto* name = std::get_if<std::string>(&row[0]))
+                    if (const auto* type = std::get_if<std::int64_t>(&row[1]))
+                        known[*name] = static_cast<Oid>(*type);
+        }
+        if (types.size() != columns.size()) return "table " + table + " lacks a column to copy";
+        return "";
+    }
+
+    static void put(std::string& data, std::uint64_t v, int bytes) {
+        for (int b = bytes - 1; b >= 0; --b)
+            data += static_cast<char>((v >> (8 * b)) & 0xff);
+    }
+
+    // The binary format: a signature, flags and header extension, then per
+    // row the number of cells and each cell's length (-1 NULL) and bytes, in
+    // network order; -1 ends. False when a cell is not of its column's type.
+    static bool binary_rows(const std::vector<Oid>& types, const std::vector<SqlValue>& cells,
+                            std::string& data) {
+        constexpr Oid kText = 25;
+        static constexpr char kSignature[] = "PGCOPY\n\377\r\n";
+        data.assign(kSignature, sizeof kSignature);  // with its closing NUL
+        put(data, 0, 4);
+        put(data, 0, 4);
+        const std::size_t n = types.size();
+        std::string text;
+        for (std::size_t i = 0; i < cells.size() / n * n; ++i) {
+            if (i % n == 0) put(data, n, 2);
+            const SqlValue& v = cells[i];
+            if (is_null(v)) {
+                put(data, 0xffffffffu, 4);
+                continue;
+            }
+            const auto* whole = std::get_if<std::int64_t>(&v);
+            const auto* real = std::get_if<double>(&v);
+            switch (types[i % n]) {
+                case kInt8:
+                    if (whole == nullptr) return false;
+                    put(data, 8, 4);
+                    put(data, static_cast<std::uint64_t>(*whole), 8);
+                    break;
+                case kFloat8:
+                    if (whole == nullptr && real == nullptr) return false;
+                    put(data, 8, 4);
+                    put(data,
+                        std::bit_cast<std::uint64_t>(real ? *real : static_cast<double>(*whole)),
+                        8);
+                    break;
+                case kText:
+                    as_text(v, text);
+                    if (text.size() > 0x7fffffffu) return false;
+                    put(data, text.size(), 4);
+                    data += text;
+                    break;
+                default:
+                    return false;
+            }
+        }
+        put(data, 0xffff, 2);
+        return true;
+    }
+
+    // The text format: a row a line, cells separated by tabs, \N for NULL,
+    // and within text a backslash, tab, line feed or carriage return written
+    // as its escape; every other byte as it is.
+    static std::string text_rows(std::size_t n, const std::vector<SqlValue>& cells) {
+        std::string data, cell;
+        for (std::size_t i = 0; i < cells.size() / n * n; ++i) {
+            const SqlValue& v = cells[i];
+            if (const auto* s = std::get_if<std::string>(&v)) {
+                std::size_t from = 0;
+                for (std::size_t at; (at = s->find_first_of("\\\t\n\r", from)) != s->npos;
+                     from = at + 1) {
+                    data.append(*s, from, at - from);
+                    const char c = (*s)[at];
+                    data += '\\';
+                    data += c == '\t' ? 't' : c == '\n' ? 'n' : c == '\r' ? 'r' : '\\';
+                }
+                data.append(*s, from);
+            } else if (as_text(v, cell)) {
+                data += cell;
+            } else {
+                data += "\\N";
+            }
+            data += (i + 1) % n == 0 ? '\n' : '\t';
+        }
+        return data;
+    }
+
     // A parameter's text as the server reads it; false for NULL.
     static bool as_text(const SqlValue& v, std::string& text) {
         if (const auto* n = std::get_if<std::int64_t>(&v)) {
@@ -405,6 +497,7 @@ $setup$)sql";
 
     PGconn* conn_;
     std::map<std::string, std::string> statements_;
+    std::map<std::string, std::map<std::string, Oid>> columnTypes_;
 };
 
 void ignore_notice(void*, const char*) {}
