@@ -1,5 +1,6 @@
 #include "record/fields.h"
 
+#include <charconv>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
@@ -236,9 +237,10 @@ std::string csv_text(const FieldValue& v, FieldType type) {
     if (std::holds_alternative<std::monostate>(v)) return "";
     if (type == FieldType::Boolean) return as_int(v).value_or(0) != 0 ? "true" : "false";
     if (const auto* d = std::get_if<double>(&v)) {
+        // As printf's %.17g writes it, without printf's cost.
         char text[32];
-        std::snprintf(text, sizeof text, "%.17g", *d);
-        return text;
+        return std::string(
+            text, std::to_chars(text, text + sizeof text, *d, std::chars_format::general, 17).ptr);
     }
     if (const auto* n = std::get_if<std::int64_t>(&v)) return std::to_string(*n);
     const std::string& t = std::get<std::string>(v);

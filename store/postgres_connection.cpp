@@ -157,6 +157,37 @@ class PostgresConnection final : public SqlConnection {
         return e;
     }
 
+    // The columns are described first; when each is of a type read here,
+    // the rows come by COPY in the binary format, numbers as they are stored.
+    SqlResult read_all(const std::string& sql) override {
+        SqlResult out;
+        PGresult* res = PQprepare(conn_, "", sql.c_str(), 0, nullptr);
+        if (PQresultStatus(res) == PGRES_COMMAND_OK) {
+            PQclear(res);
+            res = PQdescribePrepared(conn_, "");
+        }
+        if (PQresultStatus(res) != PGRES_COMMAND_OK) {
+            read_result(res, out);
+            PQclear(res);
+            return out;
+        }
+        std::vector<Oid> types;
+        for (int c = 0; c < PQnfields(res); ++c) {
+            out.columns.emplace_back(PQfname(res, c));
+            types.push_back(PQftype(res, c));
+        }
+        PQclear(res);
+        if (types.empty() ||
+            !std::all_of(types.begin(), types.end(), [](Oid t) { return binary_readable(t); }))
+            return execute(sql, {});
+        out.error = copy_out(sql, types, out.rows);
+        if (!out.ok()) {
+            out.rows.clear();
+            out.columns.clear();
+        }
+        return out;
+    }
+
     bool batches_writes() const override { return true; }
 
     // The rows go in COPY's binary format when every cell has its column's
@@ -211,6 +242,117 @@ class PostgresConnection final : public SqlConnection {
     }
 
   private:
+    static constexpr Oid kText = 25, kVarchar = 1043;
+
+    // REAL is not: its text reads as another double than its bits give.
+    static bool binary_readable(Oid t) {
+        return t == kBool || t == kInt2 || t == kInt4 || t == kInt8 || t == kFloat8 || t == kText ||
+               t == kVarchar;
+    }
+
+    static std::uint64_t get(const char* p, int bytes) {
+        std::uint64_t v = 0;
+        for (int b = 0; b < bytes; ++b)
+            v = (v << 8) | static_cast<unsigned char>(p[b]);
+        return v;
+    }
+
+    // One cell of the binary format as read_result gives it.
+    static SqlValue binary_cell(Oid type, const char* p, std::size_t n) {
+        switch (type) {
+            case kBool:
+                return static_cast<std::int64_t>(n == 1 && p[0] != 0 ? 1 : 0);
+            case kInt2:
+                return static_cast<std::int64_t>(static_cast<std::int16_t>(get(p, 2)));
+            case kInt4:
+                return static_cast<std::int64_t>(static_cast<std::int32_t>(get(p, 4)));
+            case kInt8:
+                return static_cast<std::int64_t>(get(p, 8));
+            case kFloat8:
+                return std::bit_cast<double>(get(p, 8));
+            default:
+                return std::string(p, n);
+        }
+    }
+
+    // The rows of COPY (sql) TO STDOUT in the binary format: a signature,
+    // flags and a header extension, then per row the number of cells and
+    // each cell's length (-1 NULL) and bytes, in network order; -1 ends.
+    std::string copy_out(const std::string& sql, const std::vector<Oid>& types,
+                         std::vector<std::vector<SqlValue>>& rows) {
+        SqlResult out;
+        PGresult* res = PQexec(conn_, ("COPY (" + sql + ") TO STDOUT (FORMAT binary)").c_str());
+        if (PQresultStatus(res) != PGRES_COPY_OUT) {
+            read_result(res, out);
+            PQclear(res);
+            return out.error.empty() ? "COPY did not start" : out.error;
+        }
+        PQclear(res);
+        std::string pending;  // bytes of a row not complete yet
+        bool header = true, ended = false;
+        std::string error;
+        char* buffer = nullptr;
+        int got = 0;
+        while ((got = PQgetCopyData(conn_, &buffer, 0)) > 0) {
+            pending.append(buffer, static_cast<std::size_t>(got));
+            PQfreemem(buffer);
+            std::size_t at = 0;
+            const std::size_t size = pending.size();
+            if (header) {
+                if (size < 19) continue;
+                const std::size_t extension = get(pending.data() + 15, 4);
+                if (size < 19 + extension) continue;
+                at = 19 + extension;
+                header = false;
+            }
+            while (error.empty() && !ended && at + 2 <= size) {
+                const auto cells = static_cast<std::int16_t>(get(pending.data() + at, 2));
+                if (cells == -1) {
+                    ended = true;
+                    at += 2;
+                    break;
+                }
+                if (static_cast<std::size_t>(cells) != types.size()) {
+                    error = "unexpected row in COPY's output";
+                    break;
+                }
+                // The whole row, or wait for the rest of it.
+                std::size_t end = at + 2;
+                bool whole = true;
+                for (std::size_t c = 0; c < types.size() && whole; ++c) {
+                    if (end + 4 > size) {
+                        whole = false;
+                        break;
+                    }
+                    const auto n = static_cast<std::int32_t>(get(pending.data() + end, 4));
+                    end += 4 + (n > 0 ? static_cast<std::size_t>(n) : 0);
+                    whole = end <= size;
+                }
+                if (!whole) break;
+                std::vector<SqlValue> row(types.size());
+                std::size_t p = at + 2;
+                for (std::size_t c = 0; c < types.size(); ++c) {
+                    const auto n = static_cast<std::int32_t>(get(pending.data() + p, 4));
+                    p += 4;
+                    if (n < 0) continue;
+                    row[c] = binary_cell(types[c], pending.data() + p, static_cast<std::size_t>(n));
+                    p += static_cast<std::size_t>(n);
+                }
+                rows.push_back(std::move(row));
+                at = end;
+            }
+            pending.erase(0, at);
+        }
+        if (got == -2) error = trimmed(PQerrorMessage(conn_));
+        while ((res = PQgetResult(conn_)) != nullptr) {
+            read_result(res, out);
+            PQclear(res);
+        }
+        if (!out.ok()) return out.error;
+        if (error.empty() && !ended) error = "COPY's output ended early";
+        return error;
+    }
+
     // The types of a table's columns, looked up once.
     std::string column_types(const std::string& table, const std::vector<std::string>& columns,
                              std::vector<Oid>& types) {
@@ -247,7 +389,6 @@ class PostgresConnection final : public SqlConnection {
     // network order; -1 ends. False when a cell is not of its column's type.
     static bool binary_rows(const std::vector<Oid>& types, const std::vector<SqlValue>& cells,
                             std::string& data) {
-        constexpr Oid kText = 25;
         static constexpr char kSignature[] = "PGCOPY\n\377\r\n";
         data.assign(kSignature, sizeof kSignature);  // with its closing NUL
         put(data, 0, 4);

@@ -59,6 +59,10 @@ class SqlConnection {
     // Within a schema change: whatever read_only_query needs in the database.
     virtual std::string set_up_read_only_query() = 0;
 
+    // The rows of a statement without parameters, read in one go: PostgreSQL
+    // streams them (COPY ... TO STDOUT) instead of building one result.
+    virtual SqlResult read_all(const std::string& sql) { return execute(sql); }
+
     // Whether each statement costs a round trip to a server: the store then
     // writes a batch of records table by table (copy_rows) rather than one
     // record after the other.

@@ -895,8 +895,8 @@ std::vector<StoredRun> load_run_rows(SqlConnection& db, int version, const LoadO
             where += (k ? ", " : "") + std::to_string(options.ids[k]);
         where += ")";
     }
-    const SqlResult r =
-        db.execute("SELECT " + columns + " FROM runs" + where + " ORDER BY " + order, params);
+    const std::string sql = "SELECT " + columns + " FROM runs" + where + " ORDER BY " + order;
+    const SqlResult r = params.empty() ? db.read_all(sql) : db.execute(sql, params);
     if (!r.ok()) {
         error = r.error;
         return runs;
@@ -930,8 +930,8 @@ std::string load_channels(SqlConnection& db, int version, bool all, std::vector<
             filter += (k ? ", " : "") + std::to_string(runs[k].id);
         filter += ")";
     }
-    const SqlResult ch = db.execute("SELECT " + channelColumns + " FROM channels" + filter +
-                                    " ORDER BY run_id, channel");
+    const SqlResult ch = db.read_all("SELECT " + channelColumns + " FROM channels" + filter +
+                                     " ORDER BY run_id, channel");
     if (!ch.ok()) return ch.error;
     std::map<std::int64_t, StoredRun*> byId;
     for (StoredRun& s : runs)

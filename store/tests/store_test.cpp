@@ -540,6 +540,72 @@ TEST(PostgreSQLStore, ABatchAddsEachTablesRowsInOneStatement) {
     std::filesystem::remove_all(dir);
 }
 
+// What the bulk paths of a PostgreSQL connection write and read is what a
+// statement with parameters writes and a plain SELECT reads: cells of every
+// type the tables use and of others, NULLs, text with every byte COPY
+// escapes; rows of a type COPY's binary format cannot carry go as text.
+TEST(PostgreSQLConnection, BulkRowsReadAndWriteAsStatementsDo) {
+    const std::filesystem::path dir = testing::scratch_dir();
+    testing::TestDatabase db(Backend::PostgreSQL, dir);
+    if (db.skip) GTEST_SKIP() << "no PostgreSQL server: set AMPGAIN_TEST_POSTGRES";
+    std::string error;
+    std::unique_ptr<SqlConnection> c = open_postgres(db.location(), false, error);
+    ASSERT_TRUE(c) << error;
+    ASSERT_EQ(c->execute_script("CREATE TABLE plain (n BIGINT, x DOUBLE PRECISION, t TEXT); "
+                                "CREATE TABLE mixed (n BIGINT, x DOUBLE PRECISION, t TEXT, d "
+                                "NUMERIC)"),
+              "");
+    std::string everyByte;
+    for (int b = 1; b < 0x100; ++b)
+        if (b < 0x80) everyByte += static_cast<char>(b);
+    std::vector<SqlValue> cells;
+    const std::vector<std::string> texts = {everyByte, "\\N", "\\.",
+                                            "a\\",     "",    "Gr\xc3\xbc\xc3\x9f"};
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        cells.push_back(i == 1 ? SqlValue() : SqlValue(std::int64_t{-5} << (8 * i)));
+        cells.push_back(i == 2 ? SqlValue() : SqlValue(0.1 * static_cast<double>(i) - 1e-30));
+        cells.push_back(SqlValue(texts[i]));
+    }
+    cells.push_back(SqlValue(std::int64_t{7}));  // a whole number into a double column
+    cells.push_back(SqlValue(std::int64_t{3}));
+    cells.push_back(SqlValue());
+    ASSERT_EQ(c->copy_rows("plain", {"n", "x", "t"}, cells), "");
+    std::vector<SqlValue> withNumeric;
+    for (std::size_t i = 0; i < cells.size(); i += 3) {
+        withNumeric.insert(withNumeric.end(), cells.begin() + static_cast<std::ptrdiff_t>(i),
+                           cells.begin() + static_cast<std::ptrdiff_t>(i + 3));
+        withNumeric.push_back(SqlValue(std::string("1.25")));
+    }
+    ASSERT_EQ(c->copy_rows("mixed", {"n", "x", "t", "d"}, withNumeric), "");
+
+    for (const std::string sql :
+         {"SELECT n, x, t FROM plain ORDER BY n NULLS FIRST, t",
+          "SELECT n, x, t, d FROM mixed ORDER BY n NULLS FIRST, t",
+          "SELECT (n % 1000000)::integer, (n % 100)::smallint, x::real, t::varchar, n "
+          "> 0 AS b FROM plain ORDER "
+          "BY t",
+          "SELECT * FROM plain WHERE false", "SELECT * FROM missing"}) {
+        const SqlResult bulk = c->read_all(sql);
+        const SqlResult plain = c->execute(sql);
+        EXPECT_EQ(plain.ok(), sql.find("missing") == std::string::npos) << plain.error;
+        EXPECT_EQ(bulk.error, plain.error) << sql;
+        EXPECT_EQ(bulk.columns, plain.columns) << sql;
+        EXPECT_EQ(bulk.rows, plain.rows) << sql;
+    }
+    const SqlResult rows = c->execute("SELECT n, x, t FROM plain ORDER BY n NULLS FIRST, t");
+    ASSERT_EQ(rows.rows.size(), texts.size() + 1);
+    std::vector<std::string> back;
+    for (const auto& row : rows.rows)
+        back.push_back(is_null(row[2]) ? "NULL" : std::get<std::string>(row[2]));
+    std::vector<std::string> expected = texts;
+    expected.push_back("NULL");
+    std::sort(back.begin(), back.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(back, expected);
+    c.reset();
+    std::filesystem::remove_all(dir);
+}
+
 // The disk fills during a record's transaction: the record is not stored in
 // part, the store stays usable, and the same record goes in once there is room.
 TEST(SqliteStore, DiskFullLeavesNothingHalfStored) {
