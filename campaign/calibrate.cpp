@@ -14,6 +14,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <optional>
 #include <set>
@@ -28,10 +29,8 @@
 #include "base/log_file.h"
 #include "campaign/calibrate.h"
 #include "campaign/campaign_command.h"
+#include "campaign/report_forker.h"
 #include "campaign/stand.h"
-#ifdef AMPGAIN_CALIBRATE_IN_PROCESS
-#include "report/report_command.h"
-#endif
 
 namespace ampgain::campaign {
 namespace {
@@ -150,60 +149,6 @@ std::vector<std::string> report_arguments(const std::vector<std::string>& option
     }
     args.insert(args.end(), {"--", l.chip, l.tag, l.adc});
     return args;
-}
-
-#ifdef AMPGAIN_CALIBRATE_IN_PROCESS
-int report_main(int argc, char** argv) {
-    std::signal(SIGPIPE, SIG_IGN);  // as ampgain-report's main
-    Console console;
-    return report::run_report_command_line(argc, argv, console);
-}
-
-// ampgain-report's command line run in this child, without starting the
-// program: the signals that calibrate (or watch) catches are put back to
-// their default actions, as a new program would have them; those ignored
-// stay ignored.
-[[noreturn]] void report_in_this_child(std::vector<char*>& argv) {
-    for (int s = 1; s < NSIG; ++s) {
-        struct sigaction old {};
-        if (::sigaction(s, nullptr, &old) == 0 && old.sa_handler != SIG_DFL &&
-            old.sa_handler != SIG_IGN)
-            ::signal(s, SIG_DFL);
-    }
-    const int status =
-        guarded_main("ampgain-report", report_main, static_cast<int>(argv.size()) - 1, argv.data());
-    // Only the standard streams: other buffers are calibrate's.
-    std::fflush(stdout);
-    std::fflush(stderr);
-    ::_exit(status);
-}
-#endif
-
-// A child that runs ampgain-report on the run: `report`, or this program's
-// own copy of it when "".
-pid_t start(const std::string& report, const std::vector<std::string>& options, const RunLine& l,
-            const std::string& errPath) {
-    const pid_t parent = ::getpid();
-    const std::vector<std::string> args = report_arguments(options, l);
-    const pid_t pid = ::fork();
-    if (pid != 0) return pid;
-    // The run ends with calibrate, however calibrate ends (kill -9 too):
-    // SIGTERM, on which ampgain-report removes its temporary files.
-    if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != parent) ::_exit(126);
-    const int devnull = ::open("/dev/null", O_WRONLY);
-    const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (devnull < 0 || err < 0 || ::dup2(devnull, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(126);
-    std::vector<char*> argv = {
-        const_cast<char*>(report.empty() ? "ampgain-report" : report.c_str())};
-    for (const std::string& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-#ifdef AMPGAIN_CALIBRATE_IN_PROCESS
-    if (report.empty()) report_in_this_child(argv);
-#endif
-    ::execv(report.c_str(), argv.data());
-    std::fprintf(stderr, "cannot run %s\n", report.c_str());
-    ::_exit(127);
 }
 
 // The reason a run failed: its last message, without the program's prefix.
@@ -375,17 +320,36 @@ class Batch {
           progress_(progress) {}
 
     void run() {
-        while (!pending_.empty() || !running_.empty()) {
+        if (!forker_.start()) {
+            storeError = "cannot start ampgain-report";
+            return;
+        }
+        for (;;) {
             start_runs();
-            if (running_.empty()) break;
-            int wstatus = 0;
-            const pid_t pid = ::waitpid(-1, &wstatus, 0);
-            if (pid < 0) break;
-            const auto it = running_.find(pid);
+            store_ended(false);
+            if (running_.empty()) {
+                if (ended_.empty()) break;
+                store_ended(true);
+                continue;
+            }
+            const std::optional<ReportForker::Ended> ended = forker_.wait();
+            if (!ended) {
+                if (storeError.empty()) storeError = "the reports' process ended";
+                running_.clear();
+                continue;
+            }
+            const auto it = running_.find(ended->id);
             if (it == running_.end()) continue;
-            const Running r = std::move(it->second);
+            Ended e{std::move(it->second), ended->wstatus, {}};
             running_.erase(it);
-            finish(r, wstatus);
+            if (e.wstatus == -1) {
+                if (storeError.empty()) storeError = "cannot start ampgain-report";
+                busyOutputs_.erase(e.run.line.json);
+                continue;
+            }
+            e.read = std::async(std::launch::async, read_ended, e.run.line, given_,
+                                has_record(e.wstatus));
+            ended_.push_back(std::move(e));
         }
     }
 
@@ -400,33 +364,74 @@ class Batch {
                 return busyOutputs_.count(l.json) == 0;
             });
             if (it == pending_.end()) break;
-            Running r{*it, tmp_ + "/" + std::to_string(counter_++) + ".err"};
+            const int id = counter_++;
+            Running r{*it, tmp_ + "/" + std::to_string(id) + ".err"};
             pending_.erase(it);
-            const pid_t pid = start(report_, options_, r.line, r.errPath);
-            if (pid < 0) {
+            if (!forker_.run(id, report_, report_arguments(options_, r.line), r.errPath)) {
                 storeError = "cannot start ampgain-report";
                 break;
             }
             busyOutputs_.insert(r.line.json);
-            running_.emplace(pid, std::move(r));
+            running_.emplace(id, std::move(r));
+        }
+    }
+
+    // What an ended run left, read beside the running calibrations (the
+    // reading costs more than the storing): its record, none when the report
+    // failed, and its metadata.
+    struct Read {
+        std::optional<store::ParsedRecord> record;
+        store::Metadata metadata;
+        std::string metaError;
+    };
+    struct Ended {
+        Running run;
+        int wstatus = 0;
+        std::future<Read> read;
+    };
+
+    // 2 and 3 are ampgain-report's judged FAIL and INCOMPLETE: a record.
+    static bool has_record(int wstatus) {
+        const int status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+        return status == 0 || status == 2 || status == 3;
+    }
+
+    static Read read_ended(const RunLine& l, const store::Metadata& given, bool record) {
+        Read r;
+        if (!record) return r;
+        r.record = store::read_run_record(l.json);
+        r.metaError = run_metadata(l.adc, given, r.metadata);
+        return r;
+    }
+
+    // The ended runs in the order they ended, as long as their reading is
+    // done (when `wait`, the first of them in any case).
+    void store_ended(bool wait) {
+        while (!ended_.empty()) {
+            Ended& e = ended_.front();
+            if (!wait && e.read.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+                return;
+            wait = false;
+            const Read read = e.read.get();
+            const Running r = std::move(e.run);
+            const int wstatus = e.wstatus;
+            ended_.pop_front();
+            finish(r, wstatus, read);
         }
     }
 
     // A run that ended: its record stored, or its failure.
-    void finish(const Running& r, int wstatus) {
+    void finish(const Running& r, int wstatus, const Read& read) {
         const RunLine& l = r.line;
         std::string message;
         int exitStatus = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-        // 2 and 3 are ampgain-report's judged FAIL and INCOMPLETE: a record.
-        if (WIFEXITED(wstatus) && (exitStatus == 0 || exitStatus == 2 || exitStatus == 3)) {
-            const store::ParsedRecord p = store::read_run_record(l.json);
-            store::Metadata metadata;
-            const std::string metaError = run_metadata(l.adc, given_, metadata);
-            if (!metaError.empty()) {
-                message = metaError;
+        if (read.record) {
+            const store::ParsedRecord& p = *read.record;
+            if (!read.metaError.empty()) {
+                message = read.metaError;
             } else if (p.ok()) {
                 const store::IngestResult in =
-                    s_.ingest(p.record, absolute_source(l.json), metadata);
+                    s_.ingest(p.record, absolute_source(l.json), read.metadata);
                 if (in.status == store::IngestStatus::Failed) storeError = in.error;
                 ++(in.status == store::IngestStatus::Stored ? stored : already);
             } else {
@@ -444,7 +449,7 @@ class Batch {
             if (storeError.empty())
                 storeError = s_.record_failure({l.chip, l.tag, l.adc, message, exitStatus, ""});
         }
-        if (!storeError.empty() && pending_.size() + running_.size() > 0 && !pending_.empty()) {
+        if (!storeError.empty() && !pending_.empty()) {
             progress_.message("cannot store the run of line " + std::to_string(l.number) + ": " +
                               storeError + "; waiting for the running calibrations");
             pending_.clear();
@@ -459,7 +464,9 @@ class Batch {
     const std::string tmp_;
     const unsigned jobs_;
     std::deque<RunLine> pending_;
-    std::map<pid_t, Running> running_;
+    ReportForker forker_;
+    std::map<int, Running> running_;     // by the forker's id
+    std::deque<Ended> ended_;            // being read, in the order they ended
     std::set<std::string> busyOutputs_;  // two runs writing one record wait for each other
     int counter_ = 0;
     Progress& progress_;

@@ -835,6 +835,37 @@ bool process_gone(pid_t pid) {
     return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
 }
 
+// The parent of process `pid`, 0 when it is gone.
+pid_t parent_of(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) return 0;
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string state;
+    pid_t ppid = 0;
+    fields >> state >> ppid;
+    return ppid;
+}
+
+// The processes below `pid`: its children, theirs, and so on.
+std::vector<pid_t> descendants(pid_t pid) {
+    std::vector<pid_t> all;
+    std::vector<pid_t> parents = {pid};
+    while (!parents.empty()) {
+        std::vector<pid_t> next;
+        for (const auto& e : fs::directory_iterator("/proc")) {
+            const std::string name = e.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            const pid_t p = std::stoi(name);
+            if (std::find(parents.begin(), parents.end(), parent_of(p)) != parents.end())
+                next.push_back(p);
+        }
+        all.insert(all.end(), next.begin(), next.end());
+        parents = next;
+    }
+    return all;
+}
+
 // calibrate killed with -9: its ampgain-report children end with it, and a
 // calibrate started again finds nothing half-done and stores the run.
 TEST(CampaignCalibrate, ChildrenEndWithCalibrate) {
@@ -858,18 +889,12 @@ TEST(CampaignCalibrate, ChildrenEndWithCalibrate) {
         ::usleep(10000);
     }
     ASSERT_GT(child, 0) << "the report never started";
-    // The test's child runs calibrate as its own child: kill that one.
-    std::string calibratePid;
-    for (int i = 0; i < 100 && calibratePid.empty(); ++i) {
-        std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
-        std::string line;
-        std::getline(stat, line);
-        std::istringstream fields(line.substr(line.rfind(')') + 2));
-        std::string state, ppid;
-        fields >> state >> ppid;
-        calibratePid = ppid;
-    }
-    ASSERT_EQ(::kill(std::stoi(calibratePid), SIGKILL), 0);
+    // The test's child runs calibrate as its own child: kill that one, the
+    // report's parent or grandparent.
+    pid_t calibratePid = parent_of(child);
+    if (parent_of(calibratePid) != calibrate) calibratePid = parent_of(calibratePid);
+    ASSERT_EQ(parent_of(calibratePid), calibrate);
+    ASSERT_EQ(::kill(calibratePid, SIGKILL), 0);
     int ws = 0;
     ::waitpid(calibrate, &ws, 0);
     bool gone = false;
@@ -996,28 +1021,18 @@ TEST(CampaignCalibrate, ItsOwnReportsEndWithItAndLeaveNoTemporaryFile) {
     for (int i = 0; i < 1000 && !temporary(); ++i)
         ::usleep(10000);
     ASSERT_TRUE(temporary()) << "the record was never begun";
-    pid_t child = 0;
-    for (const auto& e : fs::directory_iterator("/proc")) {
-        std::ifstream stat(e.path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) continue;
-        std::istringstream fields(line.substr(line.rfind(')') + 2));
-        std::string state;
-        pid_t ppid = 0;
-        fields >> state >> ppid;
-        if (ppid == calibrate) child = std::stoi(e.path().filename().string());
-    }
-    ASSERT_GT(child, 0) << "no report child";
+    const std::vector<pid_t> below = descendants(calibrate);
+    ASSERT_FALSE(below.empty()) << "no report child";
     ASSERT_EQ(::kill(calibrate, SIGKILL), 0);
     int ws = 0;
     ::waitpid(calibrate, &ws, 0);
-    bool gone = false;
-    for (int i = 0; i < 500 && !gone; ++i) {
-        gone = process_gone(child) && !temporary();
-        if (!gone) ::usleep(10000);
+    const auto all_gone = [&] { return std::all_of(below.begin(), below.end(), process_gone); };
+    for (int i = 0; i < 500 && !(all_gone() && !temporary()); ++i)
+        ::usleep(10000);
+    for (const pid_t p : below) {
+        EXPECT_TRUE(process_gone(p)) << "process " << p << " outlived calibrate";
+        if (!process_gone(p)) ::kill(p, SIGKILL);
     }
-    EXPECT_TRUE(process_gone(child)) << "the report " << child << " outlived calibrate";
-    if (!process_gone(child)) ::kill(child, SIGKILL);
     EXPECT_FALSE(temporary()) << "a temporary file was left";
 
     const Ran again = campaign({"calibrate", "c.db", "runs.txt"}, dir, {"AMPGAIN_REPORT_EXE="});
