@@ -5,29 +5,28 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace ampgain {
 
-int open_adc_file(const char* path, int& err, std::time_t* mtime) {
+Result<OpenedAdcFile> open_adc_file(const char* path) {
+    const auto refused = [path](int err) {
+        return fail("cannot open ADC file '%s': %s", path, std::strerror(err));
+    };
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        err = errno;
-        return -1;
-    }
+    if (fd < 0) return refused(errno);
     struct stat st;
     if (::fstat(fd, &st) != 0) {
-        err = errno;
+        const int err = errno;
         ::close(fd);
-        return -1;
+        return refused(err);
     }
     if (S_ISDIR(st.st_mode)) {
-        err = EISDIR;
         ::close(fd);
-        return -1;
+        return refused(EISDIR);
     }
-    if (mtime != nullptr) *mtime = st.st_mtime;
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    return fd;
+    return OpenedAdcFile{fd, st.st_mtime};
 }
 
 }  // namespace ampgain

@@ -3,11 +3,17 @@
 
 #include <ctime>
 
+#include "base/result.h"
+
 namespace ampgain {
 
-// Opens `path` for reading; a directory counts as unreadable (EISDIR). Returns
-// the descriptor, or -1 with the reason in `err`. `mtime`, if given, gets the
-// file's modification time.
-int open_adc_file(const char* path, int& err, std::time_t* mtime = nullptr);
+struct OpenedAdcFile {
+    int fd = -1;  // the caller's to close
+    std::time_t mtime = 0;
+};
+
+// Opens `path` for reading; a directory counts as unreadable (EISDIR). Fails
+// with "cannot open ADC file '<path>': <reason>".
+Result<OpenedAdcFile> open_adc_file(const char* path);
 
 }  // namespace ampgain

@@ -26,11 +26,10 @@ Outcome start_run(Console& console, const char* tag, const char* adcfilename,
                  detector_config(run.idetConfig).label);
     std::fflush(console.out);
 
-    int err = 0;
-    run.adcFd = open_adc_file(adcfilename, err, &run.adcTime);
-    if (run.adcFd < 0) {
-        return fail("cannot open ADC file '%s': %s", adcfilename, std::strerror(err));
-    }
+    Result<OpenedAdcFile> adc = open_adc_file(adcfilename);
+    if (!adc) return std::move(adc).error();
+    run.adcFd = adc->fd;
+    run.adcTime = adc->mtime;
     std::fprintf(console.out, " reading file %s\n", adcfilename);
     for (const RunOutput& o : outputs)
         std::fprintf(console.out, " writing file %s\n", o.path.c_str());

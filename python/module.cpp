@@ -122,12 +122,13 @@ py::dict record_dict(const RunRecord& r) {
 
 py::dict calibrate(const std::string& path, const std::string& chip, const std::string& tag,
                    const std::optional<std::string>& limits) {
-    CalibrationRun run;
+    std::optional<Result<CalibrationRun>> result;
     {
         py::gil_scoped_release released;
-        run = run_calibration(path, chip, tag, limits);
+        result = run_calibration(path, chip, tag, limits);
     }
-    if (!run.error.empty()) throw Error(run.error);
+    if (!*result) throw Error(result->error().message);
+    const CalibrationRun& run = **result;
     py::dict d = record_dict(run.record);
     d["gain_log"] = run.gainLog;
     d["warnings"] = run.warnings;

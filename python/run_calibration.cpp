@@ -53,52 +53,36 @@ class CapturedWarnings {
 
 }  // namespace
 
-CalibrationRun run_calibration(const std::string& path, const std::string& chip,
-                               const std::string& tag, const std::optional<std::string>& limits) {
-    CalibrationRun out;
-    if (Result<void> names = check_log_names(chip.c_str(), tag.c_str()); !names) {
-        out.error = std::move(names).error().message;
-        return out;
-    }
+Result<CalibrationRun> run_calibration(const std::string& path, const std::string& chip,
+                                       const std::string& tag,
+                                       const std::optional<std::string>& limits) {
+    if (Result<void> names = check_log_names(chip.c_str(), tag.c_str()); !names)
+        return std::move(names).error();
     CapturedWarnings captured;
     captured.console.program = "ampgain-report";
-    const auto take_warnings = [&] {
-        for (std::string& line : captured.lines())
-            out.warnings.push_back(std::move(line));
-    };
     report::Judgement judgement;
     const int idetConfig = choose_config(tag.c_str());
     if (Result<void> loaded = report::load_judgement({limits, {}, false, {}}, captured.console,
                                                      chip, idetConfig, judgement);
         !loaded) {
-        out.error = std::move(loaded).error().message;
-        take_warnings();
-        return out;
+        return std::move(loaded).error();
     }
-    int err = 0;
-    std::time_t adcTime = 0;
-    const int fd = open_adc_file(path.c_str(), err, &adcTime);
-    if (fd < 0) {
-        out.error =
-            format_message("cannot open ADC file '%s': %s", path.c_str(), std::strerror(err));
-        take_warnings();
-        return out;
-    }
-    FdSource source(fd);
+    Result<OpenedAdcFile> adc = open_adc_file(path.c_str());
+    if (!adc) return std::move(adc).error();
+    FdSource source(adc->fd);
     Result<report::MadeReport> made = report::make_report(
-        source, {chip, tag, path, adcTime, idetConfig}, std::move(judgement), captured.console);
-    ::close(fd);
-    take_warnings();
-    if (!made) {
-        out.error = std::move(made).error().message;
-        return out;
-    }
+        source, {chip, tag, path, adc->mtime, idetConfig}, std::move(judgement), captured.console);
+    ::close(adc->fd);
+    if (!made) return std::move(made).error();
     const Calibration& cal = *made->input.cal;
+    if (cal.read.stop != ReadStop::EndOfInput)
+        return fail("%s: %s", path.c_str(), read_stop_text(cal.read).c_str());
+    CalibrationRun out;
     out.record = report::judged_record(*made);
     out.recordJson = record::run_record_json(out.record);
     out.gainLog = format_gain_log(cal.fits);
-    if (cal.read.stop != ReadStop::EndOfInput)
-        out.error = format_message("%s: %s", path.c_str(), read_stop_text(cal.read).c_str());
+    for (std::string& line : captured.lines())
+        out.warnings.push_back(std::move(line));
     return out;
 }
 
