@@ -54,7 +54,6 @@ struct Arguments {
     bool version = false;
     bool help = false;
     std::string helpText;
-    std::string error;
 };
 
 class HelpFormatter : public CLI::Formatter {
@@ -72,21 +71,24 @@ const char* kValueOptions[][2] = {{"--png", "a directory"},
                                   {"--merge", "a file"},
                                   {"--pdf", "always, failing or never"}};
 
-std::string needs_value(std::string_view option) {
+// The usage error of an option given without its value; none for an option
+// that takes no value.
+std::optional<Error> needs_value(std::string_view option) {
     for (const auto& o : kValueOptions) {
-        if (option == o[0]) return format_message("option '%s' needs %s", o[0], o[1]);
+        if (option == o[0]) return fail_with(kExitUsage, "option '%s' needs %s", o[0], o[1]);
     }
-    return "";
+    return std::nullopt;
 }
 
-Arguments parse_arguments(int argc, char** argv) {
+// The options and arguments; fails with a usage error.
+Result<Arguments> parse_arguments(int argc, char** argv) {
     Arguments a;
     // "--png=" would take the next argument as its value.
     for (int i = 1; i < argc && std::string_view(argv[i]) != "--"; ++i) {
         const std::string_view arg = argv[i];
         if (arg.size() > 2 && arg.back() == '=') {
-            a.error = needs_value(arg.substr(0, arg.size() - 1));
-            if (!a.error.empty()) return a;
+            if (std::optional<Error> e = needs_value(arg.substr(0, arg.size() - 1)))
+                return std::move(*e);
         }
     }
     CLI::App app(
@@ -148,30 +150,24 @@ Arguments parse_arguments(int argc, char** argv) {
         return a;
     } catch (const CLI::ParseError& e) {
         const std::string what = e.what();
-        a.error = needs_value(what.substr(0, what.find(':')));
-        if (a.error.empty()) a.error = what;
-        return a;
+        std::optional<Error> missing = needs_value(what.substr(0, what.find(':')));
+        return missing ? std::move(*missing) : Error{what, kExitUsage};
     }
     for (const std::string& extra : app.remaining()) {
         if (extra == "--") continue;
-        a.error = format_message("unknown option '%s'", extra.c_str());
-        return a;
+        return fail_with(kExitUsage, "unknown option '%s'", extra.c_str());
     }
     for (const auto& [value, option] :
          {std::pair{&a.pngDir, "--png"}, std::pair{&a.judgement.limits, "--limits"},
           std::pair{&a.judgement.reference, "--reference"},
           std::pair{&a.judgement.merge, "--merge"}, std::pair{&pdf, "--pdf"}}) {
-        if (*value && (*value)->empty()) {
-            a.error = needs_value(option);
-            return a;
-        }
+        if (*value && (*value)->empty()) return std::move(*needs_value(option));
     }
     if (pdf) {
         const std::optional<PdfWhen> when = parse_pdf_when(*pdf);
         if (!when) {
-            a.error = format_message("option '--pdf' takes always, failing or never, not '%s'",
-                                     pdf->c_str());
-            return a;
+            return fail_with(kExitUsage, "option '--pdf' takes always, failing or never, not '%s'",
+                             pdf->c_str());
         }
         a.pdf = *when;
     }
@@ -279,8 +275,9 @@ int finish_report(Console& console, const std::vector<std::string>& failures, bo
 
 int run_report_command_line(int argc, char** argv, Console& console, const FileOps& ops) {
     console.program = kProgram;
-    const Arguments args = parse_arguments(argc, argv);
-    if (!args.error.empty()) return report_outcome(console, Error{args.error, kExitUsage});
+    const Result<Arguments> parsed = parse_arguments(argc, argv);
+    if (!parsed) return report_outcome(console, parsed.error());
+    const Arguments& args = *parsed;
     if (args.help) {
         std::fputs(args.helpText.c_str(), console.out);
         return report_outcome(console, {});
