@@ -60,8 +60,8 @@ void add_serve(CLI::App& app, Commands& commands) {
     commands.push_back(
         {sub, [a] {
              server::ServeOptions o = a->options;
-             if (const std::string e = server::parse_listen(a->listen, o); !e.empty()) {
-                 print_error(e);
+             if (const Result<void> listen = server::parse_listen(a->listen, o); !listen) {
+                 print_error(listen.error().message);
                  return kExitUsage;
              }
              // The signals are taken by one thread that stops the server.
@@ -70,12 +70,14 @@ void add_serve(CLI::App& app, Commands& commands) {
              sigaddset(&stopSignals, SIGINT);
              sigaddset(&stopSignals, SIGTERM);
              pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-             std::string error;
-             auto srv = server::CampaignServer::create(o, error);
-             if (!srv) {
+             Result<std::unique_ptr<server::CampaignServer>> created =
+                 server::CampaignServer::create(o);
+             if (!created) {
+                 const std::string& error = created.error().message;
                  print_error(escape_control_bytes(error));
                  return error.find("listen") != std::string::npos ? kExitFiles : kExitStore;
              }
+             std::unique_ptr<server::CampaignServer> srv = std::move(*created);
              if (!is_loopback(o.host) && o.certFile.empty())
                  print_error("warning: listening on " + o.host +
                              " without TLS: tokens and data travel in clear");
@@ -126,11 +128,12 @@ void add_token(CLI::App& app, Commands& commands) {
                  std::printf("%d token%s of %s revoked\n", n, n == 1 ? "" : "s", station->c_str());
                  return 0;
              }
-             const std::string token = server::new_token();
-             if (token.empty()) {
-                 print_error("the system gives no random bytes");
+             const Result<std::string> made = server::new_token();
+             if (!made) {
+                 print_error(made.error().message);
                  return kExitStore;
              }
+             const std::string& token = *made;
              if (const std::string e =
                      store::add_station_token(*s, *station, server::token_hash(token));
                  !e.empty()) {

@@ -797,62 +797,52 @@ struct CampaignServer::Impl {
 CampaignServer::CampaignServer() : impl_(std::make_unique<Impl>()) {}
 CampaignServer::~CampaignServer() = default;
 
-std::string parse_listen(const std::string& text, ServeOptions& o) {
+Result<void> parse_listen(const std::string& text, ServeOptions& o) {
     const std::size_t colon = text.rfind(':');
-    if (colon == std::string::npos || colon == 0) return "--listen takes HOST:PORT";
+    if (colon == std::string::npos || colon == 0) return fail("--listen takes HOST:PORT");
     std::string host = text.substr(0, colon);
     if (host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     const std::string p = text.substr(colon + 1);
     int port = -1;
     const auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), port);
     if (ec != std::errc() || end != p.data() + p.size() || port < 0 || port > 65535)
-        return "--listen: '" + p + "' is not a port number";
+        return Error{"--listen: '" + p + "' is not a port number"};
     o.host = host;
     o.port = port;
-    return "";
+    return {};
 }
 
-std::unique_ptr<CampaignServer> CampaignServer::create(const ServeOptions& options,
-                                                       std::string& error) {
+Result<std::unique_ptr<CampaignServer>> CampaignServer::create(const ServeOptions& options) {
     std::unique_ptr<CampaignServer> server(new CampaignServer());
     Impl& m = *server->impl_;
     m.options = options;
+    std::string error;
     for (int i = 0; i < std::max(1, options.connections); ++i) {
         auto s = store::Store::open(options.database, {true, false}, error);
-        if (!s) return nullptr;
+        if (!s) return Error{error};
         m.pool.add(std::move(s));
     }
     if (options.allowUpload) {
         m.writer = store::Store::open(options.database, {}, error);
-        if (!m.writer) return nullptr;
+        if (!m.writer) return Error{error};
     }
     if (!options.reportsDir.empty()) {
         std::error_code ec;
         m.reportsRoot = fs::canonical(options.reportsDir, ec);
-        if (ec || !fs::is_directory(m.reportsRoot)) {
-            error = "--reports: '" + options.reportsDir + "' is not a folder";
-            return nullptr;
-        }
+        if (ec || !fs::is_directory(m.reportsRoot))
+            return fail("--reports: '%s' is not a folder", options.reportsDir.c_str());
     }
     if (!options.limitsFile.empty()) {
         Result<acceptance::Limits> l = acceptance::read_limits(options.limitsFile);
-        if (!l) {
-            error = l.error().message;
-            return nullptr;
-        }
+        if (!l) return std::move(l).error();
         m.explicitLimits = std::move(*l);
     }
     if (!options.certFile.empty() || !options.keyFile.empty()) {
-        if (options.certFile.empty() || options.keyFile.empty()) {
-            error = "TLS needs both --cert and --key";
-            return nullptr;
-        }
+        if (options.certFile.empty() || options.keyFile.empty())
+            return fail("TLS needs both --cert and --key");
         auto tls =
             std::make_unique<httplib::SSLServer>(options.certFile.c_str(), options.keyFile.c_str());
-        if (!tls->is_valid()) {
-            error = "the certificate or key cannot be loaded";
-            return nullptr;
-        }
+        if (!tls->is_valid()) return fail("the certificate or key cannot be loaded");
         m.http = std::move(tls);
     } else {
         m.http = std::make_unique<httplib::Server>();
@@ -860,15 +850,10 @@ std::unique_ptr<CampaignServer> CampaignServer::create(const ServeOptions& optio
     m.routes();
     if (options.port == 0) {
         m.port = m.http->bind_to_any_port(options.host);
-        if (m.port <= 0) {
-            error = "cannot listen on " + options.host;
-            return nullptr;
-        }
+        if (m.port <= 0) return fail("cannot listen on %s", options.host.c_str());
     } else {
-        if (!m.http->bind_to_port(options.host, options.port)) {
-            error = "cannot listen on " + options.host + ":" + std::to_string(options.port);
-            return nullptr;
-        }
+        if (!m.http->bind_to_port(options.host, options.port))
+            return fail("cannot listen on %s:%d", options.host.c_str(), options.port);
         m.port = options.port;
     }
     return server;

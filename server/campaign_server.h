@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "base/result.h"
+
 namespace ampgain::server {
 
 struct ServeOptions {
@@ -22,15 +24,15 @@ struct ServeOptions {
     int connections = 4;      // database connections (and worker threads)
 };
 
-// "HOST:PORT" (an IPv6 host in brackets) into the options; the error or "".
-std::string parse_listen(const std::string& text, ServeOptions& options);
+// "HOST:PORT" (an IPv6 host in brackets) into the options; fails with why not.
+Result<void> parse_listen(const std::string& text, ServeOptions& options);
 
 class CampaignServer {
   public:
     ~CampaignServer();
     // Opens the database (read-only, and one writable connection for uploads
-    // when they are allowed) and binds the address; nullptr with the reason.
-    static std::unique_ptr<CampaignServer> create(const ServeOptions& options, std::string& error);
+    // when they are allowed) and binds the address; fails with the reason.
+    static Result<std::unique_ptr<CampaignServer>> create(const ServeOptions& options);
     int port() const;
     std::string url() const;
     // Answers requests until stop() (from another thread).

@@ -22,9 +22,10 @@ std::string hex(const unsigned char* bytes, std::size_t n) {
 
 }  // namespace
 
-std::string new_token() {
+Result<std::string> new_token() {
     std::array<unsigned char, 32> bytes{};
-    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) return "";
+    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
+        return fail("the system gives no random bytes");
     return "agt_" + hex(bytes.data(), bytes.size());
 }
 

@@ -3,11 +3,13 @@
 
 #include <string>
 
+#include "base/result.h"
+
 namespace ampgain::server {
 
-// 32 random bytes from the system as 64 hex digits with a prefix; "" when
+// 32 random bytes from the system as 64 hex digits with a prefix; fails when
 // the system gives none.
-std::string new_token();
+Result<std::string> new_token();
 // SHA-256 of the token, 64 hex digits.
 std::string token_hash(const std::string& token);
 // Station names a token may carry: 1 to 64 letters, digits, '-', '_', '.'.

@@ -54,7 +54,7 @@ class ServerTest : public ::testing::TestWithParam<Backend> {
                 store::IngestStatus::Stored);
         }
         for (const char* station : {"alpha", "beta", "gamma"}) {
-            tokens_[station] = new_token();
+            tokens_[station] = new_token().value();
             ASSERT_EQ(store::add_station_token(*s, station, token_hash(tokens_[station])), "");
         }
         int revoked = 0;
@@ -73,8 +73,7 @@ class ServerTest : public ::testing::TestWithParam<Backend> {
         o.database = db_->location();
         o.host = "127.0.0.1";
         o.port = 0;
-        std::string error;
-        server_ = CampaignServer::create(o, error);
+        const std::string error = test::take(CampaignServer::create(o), server_);
         ASSERT_TRUE(server_) << error;
         thread_ = std::thread([this] { server_->run(); });
         client_ = std::make_unique<httplib::Client>("127.0.0.1", server_->port());
@@ -371,12 +370,10 @@ TEST_P(ServerTest, SpeaksOnlyTlsWhenGivenACertificate) {
     half.database = db_->location();
     half.port = 0;
     half.certFile = cert.string();
-    std::string error;
-    EXPECT_FALSE(CampaignServer::create(half, error));
-    EXPECT_EQ(error, "TLS needs both --cert and --key");
+    EXPECT_EQ(test::message_of(CampaignServer::create(half)), "TLS needs both --cert and --key");
     half.keyFile = cert.string();  // not a key
-    EXPECT_FALSE(CampaignServer::create(half, error));
-    EXPECT_EQ(error, "the certificate or key cannot be loaded");
+    EXPECT_EQ(test::message_of(CampaignServer::create(half)),
+              "the certificate or key cannot be loaded");
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ServerTest,
@@ -397,7 +394,7 @@ TEST(ServeListen, ReadsHostAndPort) {
                                            {":80", false, "", 0},
                                            {"host:8o", false, "", 0}}) {
         ServeOptions o;
-        const std::string e = parse_listen(c.text, o);
+        const std::string e = test::message_of(parse_listen(c.text, o));
         EXPECT_EQ(e.empty(), c.ok) << c.text << ": " << e;
         if (c.ok) {
             EXPECT_EQ(o.host, c.host);
@@ -407,7 +404,7 @@ TEST(ServeListen, ReadsHostAndPort) {
 }
 
 TEST(StationTokens, AreRandomAndKeptAsAHash) {
-    const std::string a = new_token(), b = new_token();
+    const std::string a = new_token().value(), b = new_token().value();
     EXPECT_EQ(a.size(), 68u);
     EXPECT_NE(a, b);
     EXPECT_EQ(token_hash("abc"),
