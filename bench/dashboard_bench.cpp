@@ -59,8 +59,8 @@ int main(int argc, char** argv) {
     std::size_t bytes = 0;
     for (int k = 0; k < repeat; ++k) {
         const Clock::time_point t0 = Clock::now();
-        ampgain::dashboard::LoadedRuns loaded;
-        ampgain::dashboard::load_runs({records, ""}, dir, loaded);
+        ampgain::dashboard::LoadedRuns loaded =
+            ampgain::dashboard::load_runs({records, ""}, dir).value();
         load.push_back(seconds_since(t0));
         Clock::time_point t = Clock::now();
         ampgain::dashboard::ViewOptions options;
@@ -104,10 +104,8 @@ int main(int argc, char** argv) {
     std::vector<double> storeLoad;
     for (int k = 0; k < repeat; ++k) {
         const Clock::time_point t = Clock::now();
-        ampgain::dashboard::LoadedRuns loaded;
-        if (const std::string e = ampgain::dashboard::load_runs({"", db}, dir, loaded);
-            !e.empty()) {
-            std::fprintf(stderr, "ampgain_dashboard_bench: %s\n", e.c_str());
+        if (const auto loaded = ampgain::dashboard::load_runs({"", db}, dir); !loaded) {
+            std::fprintf(stderr, "ampgain_dashboard_bench: %s\n", loaded.error().message.c_str());
             return 1;
         }
         storeLoad.push_back(seconds_since(t));

@@ -14,17 +14,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Outcome load(const DashboardRequest& request, const fs::path& outputDir,
-             dashboard::LoadedRuns& loaded) {
+Result<dashboard::LoadedRuns> load(const DashboardRequest& request, const fs::path& outputDir) {
     std::error_code ec;
     if (!request.recordsDir.empty() && !fs::is_directory(request.recordsDir, ec))
         return fail("dashboard: '%s' is not a folder", request.recordsDir.c_str());
     const dashboard::RunSource source = request.recordsDir.empty()
                                             ? dashboard::RunSource{"", request.paths.front()}
                                             : dashboard::RunSource{request.recordsDir, ""};
-    if (const std::string error = dashboard::load_runs(source, outputDir, loaded); !error.empty())
-        return fail("dashboard: %s", error.c_str());
-    return {};
+    Result<dashboard::LoadedRuns> loaded = dashboard::load_runs(source, outputDir);
+    if (!loaded) return fail("dashboard: %s", loaded.error().message.c_str());
+    return loaded;
 }
 
 }  // namespace
@@ -67,8 +66,9 @@ int run_dashboard(const DashboardRequest& request, Console& console) {
     std::error_code ec;
     const fs::path outputDir = fs::absolute(fs::path(output), ec).parent_path();
 
-    dashboard::LoadedRuns loaded;
-    if (const Outcome o = load(request, outputDir, loaded); !o) return report_outcome(console, o);
+    Result<dashboard::LoadedRuns> read = load(request, outputDir);
+    if (!read) return report_outcome(console, read.error());
+    dashboard::LoadedRuns& loaded = *read;
     for (const std::string& refused : loaded.refused)
         warn(console, "dashboard: refused %s", refused.c_str());
 
@@ -78,10 +78,10 @@ int run_dashboard(const DashboardRequest& request, Console& console) {
     dashboard::CampaignView view = dashboard::build_campaign_view(std::move(loaded.runs), options);
     if (const std::string note = size_warning(view.chips.size()); !note.empty())
         warn(console, "%s", note.c_str());
-    dashboard::DrawnLimits drawn;
-    if (const std::string error = dashboard::limits_to_draw(view, request.limits, drawn);
-        !error.empty())
-        return report_outcome(console, fail("dashboard: %s", error.c_str()));
+    Result<dashboard::DrawnLimits> limits = dashboard::limits_to_draw(view, request.limits);
+    if (!limits)
+        return report_outcome(console, fail("dashboard: %s", limits.error().message.c_str()));
+    const dashboard::DrawnLimits& drawn = *limits;
     dashboard::set_limit_lines(view, drawn.lines, options);
     view.limitsNote = drawn.note;
     dashboard::PageOptions page;

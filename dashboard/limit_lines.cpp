@@ -21,9 +21,8 @@ LimitLines limit_lines(const acceptance::Limits& limits, const std::string& conf
     return l;
 }
 
-std::string limits_to_draw(const CampaignView& view, const std::string& explicitPath,
-                           DrawnLimits& out) {
-    out = {};
+Result<DrawnLimits> limits_to_draw(const CampaignView& view, const std::string& explicitPath) {
+    DrawnLimits out;
     std::set<std::string> configs;
     std::set<std::pair<std::string, std::string>> files;
     for (const ChipSummary& chip : view.chips) {
@@ -34,7 +33,7 @@ std::string limits_to_draw(const CampaignView& view, const std::string& explicit
     acceptance::Limits limits;
     if (!explicitPath.empty()) {
         Result<acceptance::Limits> read = acceptance::read_limits(explicitPath);
-        if (!read) return read.error().message;
+        if (!read) return std::move(read).error();
         limits = std::move(*read);
         out.note = "limits drawn from " + explicitPath;
     } else {
@@ -42,7 +41,7 @@ std::string limits_to_draw(const CampaignView& view, const std::string& explicit
             out.note = files.size() > 1
                            ? "limits not drawn: the chips were judged with different files"
                            : "";
-            return "";
+            return out;
         }
         const auto& [path, hash] = *files.begin();
         Result<acceptance::Limits> read = acceptance::read_limits(path);
@@ -50,17 +49,17 @@ std::string limits_to_draw(const CampaignView& view, const std::string& explicit
         if (!read || limits.hash != hash) {
             out.note =
                 "limits not drawn: " + path + " is not here as it was when the chips were judged";
-            return "";
+            return out;
         }
         out.note = "limits drawn from " + path;
     }
     if (configs.size() != 1) {
         out.note = "limits not drawn: the campaign holds more than one configuration";
-        return "";
+        return out;
     }
     out.lines = limit_lines(limits, *configs.begin());
     out.note += " (" + *configs.begin() + ")";
-    return "";
+    return out;
 }
 
 }  // namespace ampgain::dashboard

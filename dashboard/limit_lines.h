@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "acceptance/limits.h"
+#include "base/result.h"
 #include "dashboard/campaign_view.h"
 
 namespace ampgain::dashboard {
@@ -22,7 +23,6 @@ struct DrawnLimits {
 // (an error when it cannot be read), else from the one limits file every
 // latest run was judged with, when it is still there with the same content.
 // Lines are only drawn for a campaign of one configuration.
-std::string limits_to_draw(const CampaignView& view, const std::string& explicitPath,
-                           DrawnLimits& out);
+Result<DrawnLimits> limits_to_draw(const CampaignView& view, const std::string& explicitPath);
 
 }  // namespace ampgain::dashboard

@@ -148,19 +148,20 @@ struct StandTables {
     std::map<std::int64_t, store::Metadata> metadata;
 };
 
-std::string read_store(const std::string& location, std::vector<store::StoredRun>& stored,
-                       StandTables& tables) {
+Result<void> read_store(const std::string& location, std::vector<store::StoredRun>& stored,
+                        StandTables& tables) {
     std::string error;
     store::StoreOptions options;
     options.readOnly = true;
     const std::unique_ptr<store::Store> db = store::Store::open(location, options, error);
-    if (!db) return error;
+    if (!db) return Error{error};
     stored = store::load_runs(*db, {}, error);
-    if (!error.empty()) return error;
+    if (!error.empty()) return Error{error};
     tables.judgements = store::load_judgements(*db, "", error);
     tables.dispositions = store::load_dispositions(*db, "", error);
     tables.metadata = store::load_metadata(*db, {}, error);
-    return error;
+    if (!error.empty()) return Error{error};
+    return {};
 }
 
 // The chip verdicts of the runs' status, overridden by the latest judgement
@@ -196,18 +197,17 @@ void assemble(const std::vector<store::StoredRun>& stored, const StandTables& ta
 
 }  // namespace
 
-std::string load_runs(const RunSource& source, const std::filesystem::path& outputDir,
-                      LoadedRuns& loaded) {
-    loaded = {};
+Result<LoadedRuns> load_runs(const RunSource& source, const std::filesystem::path& outputDir) {
+    LoadedRuns loaded;
     std::vector<store::StoredRun> stored;
     StandTables tables;
     if (!source.recordsDir.empty()) {
         stored = read_record_folder(source.recordsDir, loaded.refused);
-    } else if (const std::string error = read_store(source.store, stored, tables); !error.empty()) {
-        return error;
+    } else if (Result<void> read = read_store(source.store, stored, tables); !read) {
+        return std::move(read).error();
     }
     assemble(stored, tables, outputDir, loaded);
-    return "";
+    return loaded;
 }
 
 }  // namespace ampgain::dashboard

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "dashboard/campaign_view.h"
 #include "record/run_record.h"
 
@@ -33,8 +34,7 @@ struct RunSource {
 
 // The runs with links to the report's pages beside each record (for a store,
 // beside the record file each run was ingested from), relative to
-// `outputDir`. Returns "" or why the store cannot be read.
-std::string load_runs(const RunSource& source, const std::filesystem::path& outputDir,
-                      LoadedRuns& loaded);
+// `outputDir`. Fails with why the store cannot be read.
+Result<LoadedRuns> load_runs(const RunSource& source, const std::filesystem::path& outputDir);
 
 }  // namespace ampgain::dashboard

@@ -1,10 +1,11 @@
 #include "dashboard/limit_lines.h"
-#include "tests/support/result.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+
+#include "tests/support/result.h"
 
 namespace ampgain::dashboard {
 namespace {
@@ -52,7 +53,7 @@ class LimitsToDraw : public ::testing::Test {
 
 TEST_F(LimitsToDraw, TheFileTheChipsWereJudgedWithIsDrawnForTheirConfiguration) {
     DrawnLimits d;
-    ASSERT_EQ(limits_to_draw(view({{"TPC", hash_}, {"TPC", hash_}}), "", d), "");
+    ASSERT_EQ(test::take(limits_to_draw(view({{"TPC", hash_}, {"TPC", hash_}}), ""), d), "");
     EXPECT_EQ(d.lines.gainLow, 7.5);
     EXPECT_EQ(d.lines.gainHigh, 10.5);
     EXPECT_EQ(d.lines.chipGainLow, 8.0);
@@ -60,7 +61,7 @@ TEST_F(LimitsToDraw, TheFileTheChipsWereJudgedWithIsDrawnForTheirConfiguration) 
     EXPECT_EQ(d.lines.encMax, 900.0);
     EXPECT_EQ(d.note, "limits drawn from " + path_ + " (TPC)");
 
-    ASSERT_EQ(limits_to_draw(view({{"Oxel", hash_}}), "", d), "");
+    ASSERT_EQ(test::take(limits_to_draw(view({{"Oxel", hash_}}), ""), d), "");
     EXPECT_EQ(d.lines.gainLow, 3.0);
     EXPECT_FALSE(d.lines.encMax);
 }
@@ -79,7 +80,7 @@ TEST_F(LimitsToDraw, NothingIsDrawnWhereTheLinesWouldNotBeTheOnesApplied) {
     };
     for (const auto& c : cases) {
         DrawnLimits d;
-        ASSERT_EQ(limits_to_draw(view(c.runs), "", d), "");
+        ASSERT_EQ(test::take(limits_to_draw(view(c.runs), ""), d), "");
         EXPECT_FALSE(d.lines.gainLow);
         EXPECT_EQ(d.note, c.note);
     }
@@ -87,9 +88,10 @@ TEST_F(LimitsToDraw, NothingIsDrawnWhereTheLinesWouldNotBeTheOnesApplied) {
 
 TEST_F(LimitsToDraw, AGivenFileIsDrawnWhateverTheRecordsSayAndAnUnreadableOneIsAnError) {
     DrawnLimits d;
-    ASSERT_EQ(limits_to_draw(view({{"TPC", "other"}}), path_, d), "");
+    ASSERT_EQ(test::take(limits_to_draw(view({{"TPC", "other"}}), path_), d), "");
     EXPECT_EQ(d.lines.gainHigh, 10.5);
-    EXPECT_NE(limits_to_draw(view({{"TPC", hash_}}), (dir_ / "none.toml").string(), d), "");
+    EXPECT_NE(test::take(limits_to_draw(view({{"TPC", hash_}}), (dir_ / "none.toml").string()), d),
+              "");
 }
 
 TEST_F(LimitsToDraw, LinesWidenTheDistributionsToShow) {

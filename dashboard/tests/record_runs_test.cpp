@@ -111,7 +111,7 @@ TEST_F(RecordFolder, EveryReadableRecordIsARunAndEveryOtherFileIsNamed) {
     touch(dir_ / "records" / "notes.txt", "not a record");
 
     LoadedRuns loaded;
-    ASSERT_EQ(load_runs({(dir_ / "records").string(), ""}, dir_, loaded), "");
+    ASSERT_EQ(test::take(load_runs({(dir_ / "records").string(), ""}, dir_), loaded), "");
     EXPECT_EQ(loaded.runs.size(), 8u);
     ASSERT_EQ(loaded.refused.size(), 1u);
     EXPECT_NE(loaded.refused[0].find("truncated.json"), std::string::npos);
@@ -158,7 +158,7 @@ TEST_F(RecordFolder, OddAndEvenRunsOfOneMeasurementGiveOneVerdictAsTheStoreStatu
         touch(dir_ / "halves" / (r.tag + ".json"), store::run_record_json(r));
     }
     LoadedRuns loaded;
-    ASSERT_EQ(load_runs({(dir_ / "halves").string(), ""}, dir_, loaded), "");
+    ASSERT_EQ(test::take(load_runs({(dir_ / "halves").string(), ""}, dir_), loaded), "");
     ASSERT_EQ(loaded.runs.size(), 2u);
     ViewOptions options;
     options.chipVerdicts = loaded.chipVerdicts;
