@@ -32,8 +32,9 @@ FieldValue saturated_get(const C& c) {
 }
 void saturated_set(C& c, const FieldValue& v) {
     const std::string* t = text_of(v);
-    const json a = t ? json::parse(*t, nullptr, false) : json();
     c.saturatedSteps.clear();
+    if (t != nullptr && *t == "[]") return;
+    const json a = t ? json::parse(*t, nullptr, false) : json();
     if (!a.is_array()) return;
     for (const json& s : a)
         if (s.is_array() && s.size() == 4 && s[0].is_number_integer())

@@ -84,8 +84,9 @@ std::string csv_text(const FieldValue& v, FieldType type);
 // give nothing.
 template <class T>
 std::vector<T> list_from_json(const std::string& text) {
-    const nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
     std::vector<T> out;
+    if (text == "[]") return out;  // most lists, read back without a JSON tree
+    const nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
     if (!j.is_array()) return out;
     for (const nlohmann::json& e : j) {
         if constexpr (std::is_same_v<T, std::string>) {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "acceptance/verdict.h"
+#include "store/store_internal.h"
 
 namespace ampgain::store {
 namespace {
@@ -172,17 +173,28 @@ std::vector<ChipStatus> load_chip_statuses(Store& store, std::string& error) {
     return load_chip_statuses(store, {}, runs, error);
 }
 
-std::vector<ChipStatus> load_chip_statuses(Store& store, const std::vector<std::string>& chips,
-                                           std::vector<StoredRun>& runs, std::string& error) {
+std::vector<ChipStatus> load_chip_statuses(
+    Store& store, const std::vector<std::string>& chips, std::vector<StoredRun>& runs,
+    std::string& error, const std::map<std::int64_t, const RunRecord*>& written) {
     LoadOptions all;
     all.channels = false;
     all.chips = chips;
     runs = load_runs(store, all, error);
     if (!error.empty()) return {};
     LoadOptions measured;
+    std::map<std::int64_t, const RunRecord*> fromMemory;
     for (const auto& [chip, chipRuns] : runs_by_chip(runs))
-        for (const StoredRun* r : measurement_runs(chipRuns))
-            measured.ids.push_back(r->id);
+        for (const StoredRun* r : measurement_runs(chipRuns)) {
+            if (const auto it = written.find(r->id); it != written.end())
+                fromMemory.insert(*it);
+            else
+                measured.ids.push_back(r->id);
+        }
+    for (StoredRun& r : runs)
+        if (const auto it = fromMemory.find(r.id); it != fromMemory.end())
+            for (int c = 0; c < kChannels; ++c)
+                r.record.channels[static_cast<std::size_t>(c)] = channel_as_stored(
+                    it->second->channels[static_cast<std::size_t>(c)], store.backend());
     if (!measured.ids.empty()) {
         std::vector<StoredRun> withChannels = load_runs(store, measured, error);
         if (!error.empty()) return {};

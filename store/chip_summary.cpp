@@ -279,7 +279,8 @@ std::vector<std::string> kept_chip_table_migration(Backend b, const std::string&
     return sql;
 }
 
-std::string refresh_chip_summaries(Store& store, const std::vector<std::string>& chips) {
+std::string refresh_chip_summaries(Store& store, const std::vector<std::string>& chips,
+                                   const std::map<std::int64_t, const RunRecord*>& written) {
     // Within the databases' limits on a statement's parameters.
     constexpr std::size_t kChipsPerPass = 500;
     if (chips.size() > kChipsPerPass) {
@@ -288,7 +289,7 @@ std::string refresh_chip_summaries(Store& store, const std::vector<std::string>&
             const std::vector<std::string> part(
                 from,
                 from + static_cast<std::ptrdiff_t>(std::min(kChipsPerPass, chips.size() - first)));
-            if (std::string e = refresh_chip_summaries(store, part); !e.empty()) return e;
+            if (std::string e = refresh_chip_summaries(store, part, written); !e.empty()) return e;
         }
         return "";
     }
@@ -296,7 +297,7 @@ std::string refresh_chip_summaries(Store& store, const std::vector<std::string>&
     if (std::string e = lock_chips(db, chips); !e.empty()) return e;
     std::string error;
     std::vector<StoredRun> runs;
-    std::vector<ChipStatus> statuses = load_chip_statuses(store, chips, runs, error);
+    std::vector<ChipStatus> statuses = load_chip_statuses(store, chips, runs, error, written);
     if (!error.empty()) return error;
     std::map<std::int64_t, const StoredRun*> byId;
     std::map<std::string, const StoredRun*> latest;

@@ -6,6 +6,7 @@
 // transaction, and migrate rebuilds every row, so that status and the served
 // chip list read one row per chip and never every run.
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,10 @@ std::vector<std::string> kept_chip_table_migration(Backend backend, const std::s
 
 // Within the caller's write transaction: the rows of `chips` computed again
 // from what the database holds (every chip when empty); "" or the error.
-std::string refresh_chip_summaries(Store& store, const std::vector<std::string>& chips);
+// `written`: records the transaction stored, by run id, whose channels need
+// not be read back.
+std::string refresh_chip_summaries(Store& store, const std::vector<std::string>& chips,
+                                   const std::map<std::int64_t, const RunRecord*>& written = {});
 
 // The chip table as kept, in chip order.
 ChipTable load_kept_chip_table(Store& store, std::string& error);

@@ -68,6 +68,26 @@ bool only_comments(const char* sql) {
     return true;
 }
 
+// The statement with its parameters $N written ?N: the N-th parameter either
+// way, but SQLite looks a $N up among the statement's names, which costs the
+// square of their number in a statement of many rows.
+std::string numbered_parameters(const std::string& sql) {
+    std::string out = sql;
+    char quote = 0;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const char c = out[i];
+        if (quote != 0) {
+            if (c == quote) quote = 0;
+        } else if (c == '\'' || c == '"') {
+            quote = c;
+        } else if (c == '$' && i + 1 < out.size() &&
+                   std::isdigit(static_cast<unsigned char>(out[i + 1]))) {
+            out[i] = '?';
+        }
+    }
+    return out;
+}
+
 class SqliteConnection final : public SqlConnection {
   public:
     SqliteConnection(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
@@ -200,8 +220,9 @@ class SqliteConnection final : public SqlConnection {
     sqlite3_stmt* prepared(const std::string& sql, std::string& error) {
         if (const auto it = statements_.find(sql); it != statements_.end()) return it->second;
         sqlite3_stmt* stmt = nullptr;
-        if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr) !=
-            SQLITE_OK) {
+        const std::string numbered = numbered_parameters(sql);
+        if (sqlite3_prepare_v2(db_, numbered.c_str(), static_cast<int>(numbered.size()), &stmt,
+                               nullptr) != SQLITE_OK) {
             error = sqlite3_errmsg(db_);
             return nullptr;
         }

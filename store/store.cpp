@@ -620,11 +620,14 @@ std::vector<IngestResult> Store::ingest_all(const std::vector<const RunRecord*>&
         e = ingest_within(*records[i], sources[i], metadata_of(i), out[i], changed);
     }
     std::set<std::string> changedChips;
-    for (std::size_t i = 0; e.empty() && i < records.size(); ++i)
+    std::map<std::int64_t, const RunRecord*> written;
+    for (std::size_t i = 0; e.empty() && i < records.size(); ++i) {
         if (out[i].status == IngestStatus::Stored || out[i].judged)
             changedChips.insert(records[i]->chip);
+        if (out[i].status == IngestStatus::Stored) written[out[i].runId] = records[i];
+    }
     if (e.empty() && !changedChips.empty())
-        e = refresh_chip_summaries(*this, {changedChips.begin(), changedChips.end()});
+        e = refresh_chip_summaries(*this, {changedChips.begin(), changedChips.end()}, written);
     if (e.empty()) e = db_->commit();
     if (e.empty()) return out;
     // One at a time again: the records before the one that fails are stored.
@@ -851,6 +854,20 @@ std::vector<FailedRun> Store::failures(std::string& error) {
 
 SqlConnection& connection_of(Store& store) {
     return *store.db_;
+}
+
+ChannelRecord channel_as_stored(const ChannelRecord& c, Backend backend) {
+    ChannelRecord out;
+    out.channel = c.channel;
+    for (const ChannelColumn& col : channel_columns()) {
+        SqlValue v = col.get(c);
+        // SQLite keeps a whole REAL as an integer: -0.0 reads back as 0.0.
+        if (double* d = std::get_if<double>(&v);
+            backend == Backend::SQLite && d != nullptr && *d == 0.0)
+            *d = 0.0;
+        col.set(out, v);
+    }
+    return out;
 }
 
 std::vector<StoredFile> Store::stored_files(std::string& error) {

@@ -9,4 +9,8 @@ namespace ampgain::store {
 
 SqlConnection& connection_of(Store& store);
 
+// A channel of a record as a store of `backend` reads it back (its columns
+// only), for a record just written that is not read again.
+ChannelRecord channel_as_stored(const ChannelRecord& c, Backend backend);
+
 }  // namespace ampgain::store
