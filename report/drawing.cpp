@@ -322,6 +322,25 @@ void arrow(cairo_t* cr, double x, double y, bool up, double half) {
     fill(cr);
 }
 
+bool inside_disc(double cx, double cy, double r, double x0, double y0, double x1, double y1,
+                 double width) {
+    const double dx = x1 - x0;
+    const double dy = y1 - y0;
+    const double length = std::hypot(dx, dy);
+    // The stroke is a rectangle: its farthest point from the centre is a corner.
+    const double nx = length > 0.0 ? -dy / length * width / 2 : width / 2;
+    const double ny = length > 0.0 ? dx / length * width / 2 : 0.0;
+    const std::array<double, 4> ends{x0, y0, x1, y1};
+    for (int e = 0; e < 4; e += 2) {
+        for (const double side : {-1.0, 1.0}) {
+            const double x = ends[e] + side * nx;
+            const double y = ends[e + 1] + side * ny;
+            if (!(std::hypot(x - cx, y - cy) <= r)) return false;
+        }
+    }
+    return true;
+}
+
 void Segments::stroke(cairo_t* cr, double width) const {
     if (s.empty()) return;
     cairo_set_line_width(cr, width);

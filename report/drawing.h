@@ -67,6 +67,12 @@ void cross(cairo_t* cr, double x, double y, double half);
 // A small filled triangle at (x, y) pointing up or down.
 void arrow(cairo_t* cr, double x, double y, bool up, double half);
 
+// Whether a stroke of `width` (butt ends) from (x0, y0) to (x1, y1) lies
+// wholly inside the disc of radius r at (cx, cy), so that a filled disc drawn
+// over it hides it: an error bar shorter than its marker is not drawn.
+bool inside_disc(double cx, double cy, double r, double x0, double y0, double x1, double y1,
+                 double width);
+
 // Marks of one colour and line width gathered and drawn with one operation:
 // a PDF page pays for every operation (its state, its numbers), and a page of
 // many small strokes costs far more than the same marks in one path.

@@ -93,9 +93,16 @@ void draw_points(cairo_t* cr, const ChipReport& r, const ChannelReport& c, const
              0.8);
     }
     // In the fit range: black bars and discs; outside: grey bars and rings.
+    // A bar within its disc is hidden by it and not drawn.
+    const double radius = 1.4;
     Segments bars[2];
     Discs inside;
     Outlines outside;
+    const auto bar = [&](bool inFit, double x, double y, double x0, double y0, double x1,
+                         double y1) {
+        if (!inFit || !inside_disc(x, y, radius, x0, y0, x1, y1, 0.5))
+            bars[inFit].add(x0, y0, x1, y1);
+    };
     for (std::size_t i = 0; i < c.points.size(); ++i) {
         if (!measured(r, c, i)) continue;
         const GraphPoint& p = c.points[i];
@@ -103,9 +110,9 @@ void draw_points(cairo_t* cr, const ChipReport& r, const ChannelReport& c, const
         const double x = a.sx(p.x);
         const double y = a.sy(p.y);
         if (p.ey > 0.0 && std::isfinite(p.ey))
-            bars[inFit].add(x, a.sy(p.y - p.ey), x, a.sy(p.y + p.ey));
+            bar(inFit, x, y, x, a.sy(p.y - p.ey), x, a.sy(p.y + p.ey));
         if (p.ex > 0.0 && std::isfinite(p.ex))
-            bars[inFit].add(a.sx(p.x - p.ex), y, a.sx(p.x + p.ex), y);
+            bar(inFit, x, y, a.sx(p.x - p.ex), y, a.sx(p.x + p.ex), y);
         if (inFit) {
             inside.add(x, y);
         } else {
@@ -114,10 +121,10 @@ void draw_points(cairo_t* cr, const ChipReport& r, const ChannelReport& c, const
     }
     set_color(cr, kGrey);
     bars[0].stroke(cr, 0.5);
-    outside.rings(cr, 1.4);
+    outside.rings(cr, radius);
     set_color(cr, kBlack);
     bars[1].stroke(cr, 0.5);
-    inside.fill(cr, 1.4);
+    inside.fill(cr, radius);
     Outlines saturated;
     for (const SaturatedStep& s : c.saturated)
         saturated.add(a.sx(s.charge), a.sy(s.amplitude));
@@ -173,7 +180,8 @@ void draw_pull_strip(cairo_t* cr, const ChipReport& r, const ChannelReport& c, c
         set_color(cr, inFit ? kBlack : kGrey);
         if (draw_off_scale(cr, strip, a.sy, x, *points[i].pull, "%.2g")) continue;
         const double y = a.sy(*points[i].pull);
-        stems[inFit].add(x, a.sy(0.0), x, y);
+        if (!inFit || !inside_disc(x, y, 1.1, x, a.sy(0.0), x, y, 0.6))
+            stems[inFit].add(x, a.sy(0.0), x, y);
         if (inFit) {
             inside.add(x, y);
         } else {

@@ -31,6 +31,8 @@ std::vector<double> values_of(const Series& s) {
 // its edge with the value. Filled markers of channels with any of `redFlags` in red.
 void draw_series(cairo_t* cr, const Axes& a, const Scale& sy, const Series& s, const ChipReport& r,
                  Color c, bool filled, const char* format, unsigned redFlags) {
+    constexpr double kBar = 0.7;
+    constexpr double kDisc = 2.0;
     // The open markers (a second axis) label their arrows on the other side.
     const bool labelLeft = !filled;
     // Per colour (the series' own, red): bars, then markers.
@@ -48,7 +50,9 @@ void draw_series(cairo_t* cr, const Axes& a, const Scale& sy, const Series& s, c
         if (std::isfinite(e) && e > 0.0) {
             const double y0 = std::clamp(sy(v - e), a.plot.y, a.plot.bottom());
             const double y1 = std::clamp(sy(v + e), a.plot.y, a.plot.bottom());
-            bars[red].add(x, y0, x, y1);
+            // A bar within its disc is hidden by it.
+            if (!filled || !inside_disc(x, sy(v), kDisc, x, y0, x, y1, kBar))
+                bars[red].add(x, y0, x, y1);
         }
         if (filled) {
             discs[red].add(x, sy(v));
@@ -58,8 +62,8 @@ void draw_series(cairo_t* cr, const Axes& a, const Scale& sy, const Series& s, c
     }
     for (const int red : {0, 1}) {
         set_color(cr, red ? kRed : c);
-        bars[red].stroke(cr, 0.7);
-        discs[red].fill(cr, 2.0);
+        bars[red].stroke(cr, kBar);
+        discs[red].fill(cr, kDisc);
         outlines[red].squares(cr, 1.8);
     }
 }

@@ -233,4 +233,53 @@ std::string valid_utf8(std::string_view text) {
     return out;
 }
 
+std::vector<Point> simplify_polyline(const std::vector<Point>& points, double tolerance) {
+    const std::size_t n = points.size();
+    if (n < 3) return points;
+    std::vector<char> keep(n, 0);
+    keep[0] = keep[n - 1] = 1;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!std::isfinite(points[i].x) || !std::isfinite(points[i].y)) keep[i] = 1;
+    }
+    // Spans between kept points, split at their farthest point while it is too far.
+    std::vector<std::pair<std::size_t, std::size_t>> spans;
+    std::size_t from = 0;
+    for (std::size_t i = 1; i < n; ++i) {
+        if (!keep[i]) continue;
+        if (i > from + 1) spans.emplace_back(from, i);
+        from = i;
+    }
+    while (!spans.empty()) {
+        const auto [a, b] = spans.back();
+        spans.pop_back();
+        const Point& p = points[a];
+        const Point& q = points[b];
+        const double dx = q.x - p.x;
+        const double dy = q.y - p.y;
+        const double length = std::hypot(dx, dy);
+        // Distances to the chord times its length: no division per point.
+        double farthest = -1.0;
+        std::size_t at = a;
+        for (std::size_t i = a + 1; i < b; ++i) {
+            const double d = length > 0.0
+                                 ? std::fabs(dy * (points[i].x - p.x) - dx * (points[i].y - p.y))
+                                 : std::hypot(points[i].x - p.x, points[i].y - p.y);
+            if (d > farthest) {
+                farthest = d;
+                at = i;
+            }
+        }
+        if (length > 0.0) farthest /= length;
+        if (!(farthest > tolerance)) continue;
+        keep[at] = 1;
+        if (at > a + 1) spans.emplace_back(a, at);
+        if (b > at + 1) spans.emplace_back(at, b);
+    }
+    std::vector<Point> out;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (keep[i]) out.push_back(points[i]);
+    }
+    return out;
+}
+
 }  // namespace ampgain::report

@@ -83,6 +83,16 @@ struct ValueRange {
 };
 ValueRange robust_range(std::vector<double> values, double k = 6.0, double minSpread = 0.0);
 
+// The points of a polyline that keep its shape to within `tolerance` (no
+// point left out lies farther than that from the line drawn): the first and
+// the last, and between them the farthest from the chord, again on each side
+// (Douglas-Peucker). In order; a point that is not finite is kept.
+struct Point {
+    double x = 0.0;
+    double y = 0.0;
+};
+std::vector<Point> simplify_polyline(const std::vector<Point>& points, double tolerance);
+
 // `text` with every control character and every byte that is not part of valid
 // UTF-8 replaced by '?', so that it can be drawn.
 std::string valid_utf8(std::string_view text);

@@ -59,5 +59,28 @@ TEST(TextWidth, IsCairosToTheLastBit) {
     cairo_surface_destroy(pdf);
 }
 
+// A bar is left out only when its marker covers all of it, its width too.
+TEST(InsideDisc, OnlyABarTheDiscCoversWhole) {
+    struct Case {
+        double x0, y0, x1, y1, width;
+        bool inside;
+    };
+    // A disc of radius 1 at (10, 10).
+    for (const Case& c : std::initializer_list<Case>{
+             {10, 9.5, 10, 10.5, 0.5, true},       // short vertical bar
+             {9.5, 10, 10.5, 10, 0.5, true},       // short horizontal bar
+             {10, 9.0, 10, 11.0, 0.5, false},      // its corners stick out
+             {10, 9.0, 10, 10.0, 0.0, true},       // touching the edge, no width
+             {10, 8.9, 10, 10.0, 0.0, false},      // one end out
+             {10, 10.2, 10, 11.5, 0.5, false},     // the other end out
+             {10.9, 9.9, 10.9, 10.1, 0.5, false},  // near the edge, its width out
+             {10, 10, 10, 10, 0.5, true},          // no length
+             {10, 10, 10, 10, 2.5, false},         // no length, wider than the disc
+         }) {
+        EXPECT_EQ(inside_disc(10, 10, 1, c.x0, c.y0, c.x1, c.y1, c.width), c.inside)
+            << c.x0 << "," << c.y0 << " to " << c.x1 << "," << c.y1 << " width " << c.width;
+    }
+}
+
 }  // namespace
 }  // namespace ampgain::report

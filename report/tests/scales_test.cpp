@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -265,6 +266,47 @@ TEST(Text, InvalidUtf8AndControlCharactersBecomeQuestionMarks) {
     EXPECT_EQ(valid_utf8("\xc0\xaf"), "??");       // overlong '/'
     EXPECT_EQ(valid_utf8("\xed\xa0\x80"), "???");  // UTF-16 surrogate
     EXPECT_EQ(valid_utf8("tab\there\n"), "tab?here?");
+}
+
+// Only what shows at the tolerance is kept: flat and straight runs become
+// their ends, a spike and a bend stay, a point within the tolerance goes.
+TEST(SimplifyPolyline, KeepsTheShapeWithinTheTolerance) {
+    using P = std::vector<Point>;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        const char* what;
+        P in;
+        P out;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"empty", {}, {}},
+             {"two points", {{0, 0}, {1, 5}}, {{0, 0}, {1, 5}}},
+             {"straight", {{0, 0}, {1, 1}, {2, 2}, {3, 3}}, {{0, 0}, {3, 3}}},
+             {"noise within", {{0, 0}, {1, 0.05}, {2, -0.09}, {3, 0}}, {{0, 0}, {3, 0}}},
+             {"noise beyond",
+              {{0, 0}, {1, 0.02}, {2, -0.11}, {3, 0}},
+              {{0, 0}, {2, -0.11}, {3, 0}}},
+             {"spike",
+              {{0, 0}, {1, 0}, {2, 9}, {3, 0}, {4, 0}},
+              {{0, 0}, {1, 0}, {2, 9}, {3, 0}, {4, 0}}},
+             {"bend", {{0, 0}, {1, 0}, {2, 0}, {3, 1}, {4, 2}}, {{0, 0}, {2, 0}, {4, 2}}},
+             {"back to the start", {{0, 0}, {1, 1}, {0, 0}}, {{0, 0}, {1, 1}, {0, 0}}},
+         }) {
+        SCOPED_TRACE(c.what);
+        const P got = simplify_polyline(c.in, 0.1);
+        ASSERT_EQ(got.size(), c.out.size());
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].x, c.out[i].x) << i;
+            EXPECT_EQ(got[i].y, c.out[i].y) << i;
+        }
+    }
+    const P gap = simplify_polyline({{0, 0}, {1, 0}, {2, nan}, {3, 0}, {4, 0}, {5, 0}}, 0.1);
+    ASSERT_GE(gap.size(), 3u);
+    EXPECT_EQ(std::count_if(gap.begin(), gap.end(), [](const Point& p) { return std::isnan(p.y); }),
+              1)
+        << "a point that is not finite is kept";
+    EXPECT_EQ(gap.front().x, 0.0);
+    EXPECT_EQ(gap.back().x, 5.0);
 }
 
 }  // namespace
