@@ -166,15 +166,88 @@ namespace {
 
 const cairo_user_data_key_t kGraphicsKey{};
 
+// Glyphs of one scaled font and colour, shown by Cairo as one operation: each
+// operation costs a PDF page far more than its glyphs (Cairo tracks what every
+// operation covers), and the pages have hundreds of short texts.
+struct TextRun {
+    cairo_scaled_font_t* font = nullptr;  // a reference of ours
+    std::array<double, 3> rgb{};
+    std::vector<cairo_glyph_t> glyphs;
+};
+
+// A page drawn with our own graphics: where they go and its text so far.
+struct PageDrawing {
+    PdfGraphics* graphics = nullptr;
+    std::vector<TextRun> text;
+    ~PageDrawing() {
+        for (TextRun& run : text)
+            cairo_scaled_font_destroy(run.font);
+    }
+};
+
+PageDrawing* drawing_of(cairo_t* cr) {
+    return static_cast<PageDrawing*>(cairo_get_user_data(cr, &kGraphicsKey));
+}
+
 PdfGraphics* graphics_of(cairo_t* cr) {
-    return static_cast<PdfGraphics*>(cairo_get_user_data(cr, &kGraphicsKey));
+    PageDrawing* d = drawing_of(cr);
+    return d != nullptr ? d->graphics : nullptr;
+}
+
+std::array<double, 3> source_rgb(cairo_t* cr) {
+    std::array<double, 3> rgb{};
+    double alpha = 1.0;
+    cairo_pattern_get_rgba(cairo_get_source(cr), &rgb[0], &rgb[1], &rgb[2], &alpha);
+    return rgb;
+}
+
+bool identity_matrix(cairo_t* cr) {
+    cairo_matrix_t m;
+    cairo_get_matrix(cr, &m);
+    return m.xx == 1.0 && m.yy == 1.0 && m.xy == 0.0 && m.yx == 0.0 && m.x0 == 0.0 && m.y0 == 0.0;
+}
+
+// Valid UTF-8 text from (x, y) on its baseline; on a page with our own
+// graphics kept for its text run (placed as Cairo places the glyphs of a
+// text), else shown at once.
+void show_safe(cairo_t* cr, double x, double y, const std::string& safe) {
+    PageDrawing* d = drawing_of(cr);
+    cairo_scaled_font_t* font = cairo_get_scaled_font(cr);
+    cairo_glyph_t* glyphs = nullptr;
+    int n = 0;
+    if (d == nullptr || !identity_matrix(cr) ||
+        cairo_scaled_font_text_to_glyphs(font, x, y, safe.c_str(), static_cast<int>(safe.size()),
+                                         &glyphs, &n, nullptr, nullptr,
+                                         nullptr) != CAIRO_STATUS_SUCCESS) {
+        cairo_move_to(cr, x, y);
+        cairo_show_text(cr, safe.c_str());
+        cairo_new_path(cr);
+        return;
+    }
+    const std::array<double, 3> rgb = source_rgb(cr);
+    auto run = std::find_if(d->text.begin(), d->text.end(),
+                            [&](const TextRun& r) { return r.font == font && r.rgb == rgb; });
+    if (run == d->text.end()) {
+        run = d->text.insert(d->text.end(), TextRun{cairo_scaled_font_reference(font), rgb, {}});
+    }
+    run->glyphs.insert(run->glyphs.end(), glyphs, glyphs + n);
+    cairo_glyph_free(glyphs);
+}
+
+void show_text_runs(cairo_t* cr, const PageDrawing& d) {
+    cairo_save(cr);
+    for (const TextRun& run : d.text) {
+        cairo_set_scaled_font(cr, run.font);
+        cairo_set_source_rgb(cr, run.rgb[0], run.rgb[1], run.rgb[2]);
+        cairo_show_glyphs(cr, run.glyphs.data(), static_cast<int>(run.glyphs.size()));
+    }
+    cairo_restore(cr);
 }
 
 // The state Cairo would paint with (but its clip, which clip_to keeps).
 PaintState paint_state(cairo_t* cr) {
     PaintState s;
-    double alpha = 1.0;
-    cairo_pattern_get_rgba(cairo_get_source(cr), &s.rgb[0], &s.rgb[1], &s.rgb[2], &alpha);
+    s.rgb = source_rgb(cr);
     s.width = cairo_get_line_width(cr);
     s.dash.resize(static_cast<std::size_t>(cairo_get_dash_count(cr)));
     if (!s.dash.empty()) cairo_get_dash(cr, s.dash.data(), &s.dashOffset);
@@ -217,7 +290,9 @@ void hand_over_path(cairo_t* cr, PdfGraphics& g) {
 }  // namespace
 
 void draw_graphics_to(cairo_t* cr, PdfGraphics* g) {
-    cairo_set_user_data(cr, &kGraphicsKey, g, nullptr);
+    if (const PageDrawing* d = drawing_of(cr)) show_text_runs(cr, *d);
+    PageDrawing* d = g != nullptr ? new PageDrawing{g, {}} : nullptr;
+    cairo_set_user_data(cr, &kGraphicsKey, d, [](void* p) { delete static_cast<PageDrawing*>(p); });
 }
 
 void stroke(cairo_t* cr) {
@@ -271,9 +346,7 @@ void text(cairo_t* cr, double x, double y, std::string_view s, Align align) {
         const double w = safe_width(cr, safe);
         left = align == Align::Centre ? x - w / 2 : x - w;
     }
-    cairo_move_to(cr, left, y);
-    cairo_show_text(cr, safe.c_str());
-    cairo_new_path(cr);
+    show_safe(cr, left, y, safe);
 }
 
 std::string fit_text(cairo_t* cr, std::string_view s, double width) {
@@ -454,9 +527,7 @@ void draw_axes(cairo_t* cr, const Axes& a, const AxisStyle& style) {
         const std::string label = valid_utf8(format_tick(v, a.y));
         const double w = safe_width(cr, label);
         widest = std::max(widest, w);
-        cairo_move_to(cr, p.x - 2.0 - w, a.sy(v) + style.tickFont * 0.35);
-        cairo_show_text(cr, label.c_str());
-        cairo_new_path(cr);
+        show_safe(cr, p.x - 2.0 - w, a.sy(v) + style.tickFont * 0.35, label);
     }
     set_font(cr, style.titleFont);
     if (!style.xTitle.empty()) {

@@ -37,7 +37,8 @@ enum class Align { Left, Centre, Right };
 void set_color(cairo_t* cr, Color c);
 
 // From now on the lines, marks and fills drawn on `cr` go to `g` (nullptr:
-// back to Cairo); text stays Cairo's. `g` must outlive its use.
+// back to Cairo); text stays Cairo's, shown in runs of one font and colour
+// when `g` is replaced. `g` must outlive its use.
 void draw_graphics_to(cairo_t* cr, PdfGraphics* g);
 // Paint the current path with the context's colour, line width, dash, cap
 // and clip, where draw_graphics_to sends it; the path is then cleared.

@@ -20,9 +20,7 @@ double width_of(cairo_t* cr, const std::string& s) {
 }
 
 void show(cairo_t* cr, double x, double y, const std::string& s) {
-    cairo_move_to(cr, x, y);
-    cairo_show_text(cr, s.c_str());
-    cairo_new_path(cr);
+    text(cr, x, y, s);
 }
 
 // `s` cut with an ellipsis to `width`; the cut is found by bisection.
