@@ -1,6 +1,6 @@
 #include "report/pdf_graphics.h"
 
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <algorithm>
 #include <charconv>
@@ -313,14 +313,16 @@ std::optional<std::vector<long>> page_objects(std::string_view pdf, const Traile
     return out;
 }
 
+// A zlib stream at libdeflate's fastest level: half the time of zlib's
+// fastest, and smaller.
 std::optional<std::string> deflated(const std::string& s) {
-    uLongf size = compressBound(static_cast<uLong>(s.size()));
-    std::string out(size, '\0');
-    if (compress2(reinterpret_cast<Bytef*>(out.data()), &size,
-                  reinterpret_cast<const Bytef*>(s.data()), static_cast<uLong>(s.size()),
-                  Z_BEST_SPEED) != Z_OK)
-        return std::nullopt;
-    out.resize(size);
+    libdeflate_compressor* c = libdeflate_alloc_compressor(1);
+    if (c == nullptr) return std::nullopt;
+    std::string out(libdeflate_zlib_compress_bound(c, s.size()), '\0');
+    const std::size_t n = libdeflate_zlib_compress(c, s.data(), s.size(), out.data(), out.size());
+    libdeflate_free_compressor(c);
+    if (n == 0) return std::nullopt;
+    out.resize(n);
     return out;
 }
 
