@@ -79,24 +79,26 @@ class Advances {
         double x = 0.0;
         for (std::size_t i = 0; i < safe.size();) {
             const std::size_t n = sequence_length(static_cast<unsigned char>(safe[i]));
-            const std::string_view c = safe.substr(i, n);
+            x += glyph(f, safe.substr(i, n)).advance;
             i += n;
-            double* a = nullptr;
-            if (n == 1) {
-                a = &f.ascii[static_cast<unsigned char>(c[0])];
-            } else {
-                auto [it, added] = f.other.try_emplace(std::string(c), kUnknown);
-                a = &it->second;
-            }
-            if (std::isnan(*a)) {
-                const std::string one(c);
-                cairo_text_extents_t e;
-                cairo_scaled_font_text_extents(font, one.c_str(), &e);
-                *a = e.x_advance;
-            }
-            x += *a;
         }
         return x;
+    }
+
+    // The glyphs of `safe` from (x, y) as cairo_show_text places them with the
+    // font `font`; false where a character is not one glyph.
+    bool glyphs(cairo_scaled_font_t* font, double x, double y, std::string_view safe,
+                std::vector<cairo_glyph_t>& out) {
+        Font& f = font_for(font);
+        for (std::size_t i = 0; i < safe.size();) {
+            const std::size_t n = sequence_length(static_cast<unsigned char>(safe[i]));
+            const Glyph& g = glyph(f, safe.substr(i, n));
+            if (!g.single) return false;
+            out.push_back({g.index, x, y});
+            x += g.advance;
+            i += n;
+        }
+        return true;
     }
 
     void clear() {
@@ -106,11 +108,16 @@ class Advances {
     }
 
   private:
-    static constexpr double kUnknown = std::numeric_limits<double>::quiet_NaN();
+    struct Glyph {
+        bool known = false;
+        bool single = false;  // the character is one glyph
+        unsigned long index = 0;
+        double advance = 0.0;
+    };
     struct Font {
         cairo_scaled_font_t* font = nullptr;  // a reference of ours
-        std::array<double, 128> ascii;
-        std::unordered_map<std::string, double> other;
+        std::array<Glyph, 128> ascii;
+        std::unordered_map<std::string, Glyph> other;
     };
 
     static std::size_t sequence_length(unsigned char lead) {
@@ -120,13 +127,33 @@ class Advances {
         return 2;
     }
 
+    static const Glyph& glyph(Font& f, std::string_view c) {
+        Glyph& g =
+            c.size() == 1 ? f.ascii[static_cast<unsigned char>(c[0])] : f.other[std::string(c)];
+        if (g.known) return g;
+        const std::string one(c);
+        cairo_text_extents_t e;
+        cairo_scaled_font_text_extents(f.font, one.c_str(), &e);
+        g.advance = e.x_advance;
+        cairo_glyph_t* glyphs = nullptr;
+        int n = 0;
+        if (cairo_scaled_font_text_to_glyphs(f.font, 0.0, 0.0, one.c_str(), -1, &glyphs, &n,
+                                             nullptr, nullptr, nullptr) == CAIRO_STATUS_SUCCESS &&
+            n == 1) {
+            g.single = true;
+            g.index = glyphs[0].index;
+        }
+        cairo_glyph_free(glyphs);
+        g.known = true;
+        return g;
+    }
+
     Font& font_for(cairo_scaled_font_t* font) {
         for (Font& f : fonts_) {
             if (f.font == font) return f;
         }
         Font& f = fonts_.emplace_back();
         f.font = cairo_scaled_font_reference(font);
-        f.ascii.fill(kUnknown);
         return f;
     }
 
@@ -213,12 +240,10 @@ bool identity_matrix(cairo_t* cr) {
 void show_safe(cairo_t* cr, double x, double y, const std::string& safe) {
     PageDrawing* d = drawing_of(cr);
     cairo_scaled_font_t* font = cairo_get_scaled_font(cr);
-    cairo_glyph_t* glyphs = nullptr;
-    int n = 0;
+    std::vector<cairo_glyph_t> glyphs;
     if (d == nullptr || !identity_matrix(cr) ||
-        cairo_scaled_font_text_to_glyphs(font, x, y, safe.c_str(), static_cast<int>(safe.size()),
-                                         &glyphs, &n, nullptr, nullptr,
-                                         nullptr) != CAIRO_STATUS_SUCCESS) {
+        cairo_scaled_font_status(font) != CAIRO_STATUS_SUCCESS ||
+        !advances().glyphs(font, x, y, safe, glyphs)) {
         cairo_move_to(cr, x, y);
         cairo_show_text(cr, safe.c_str());
         cairo_new_path(cr);
@@ -230,8 +255,7 @@ void show_safe(cairo_t* cr, double x, double y, const std::string& safe) {
     if (run == d->text.end()) {
         run = d->text.insert(d->text.end(), TextRun{cairo_scaled_font_reference(font), rgb, {}});
     }
-    run->glyphs.insert(run->glyphs.end(), glyphs, glyphs + n);
-    cairo_glyph_free(glyphs);
+    run->glyphs.insert(run->glyphs.end(), glyphs.begin(), glyphs.end());
 }
 
 void show_text_runs(cairo_t* cr, const PageDrawing& d) {
@@ -334,6 +358,15 @@ double safe_width(cairo_t* cr, std::string_view safe) {
 }
 
 }  // namespace
+
+std::vector<cairo_glyph_t> text_glyphs(cairo_t* cr, double x, double y, std::string_view s) {
+    std::vector<cairo_glyph_t> out;
+    cairo_scaled_font_t* font = cairo_get_scaled_font(cr);
+    if (cairo_scaled_font_status(font) != CAIRO_STATUS_SUCCESS ||
+        !advances().glyphs(font, x, y, valid_utf8(s), out))
+        out.clear();
+    return out;
+}
 
 double text_width(cairo_t* cr, std::string_view s) {
     return safe_width(cr, valid_utf8(s));

@@ -55,6 +55,9 @@ void release_font_library();
 void set_font(cairo_t* cr, double size, bool bold = false);
 
 double text_width(cairo_t* cr, std::string_view s);
+// The glyphs of `s` from (x, y) on its baseline, placed as Cairo places the
+// glyphs of a text it shows; empty where that cannot be told.
+std::vector<cairo_glyph_t> text_glyphs(cairo_t* cr, double x, double y, std::string_view s);
 // Draws `s` with its baseline at y.
 void text(cairo_t* cr, double x, double y, std::string_view s, Align align = Align::Left);
 // `s` cut short with an ellipsis so that it is no wider than `width`; time

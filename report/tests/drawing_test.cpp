@@ -21,7 +21,8 @@ double cairo_width(cairo_t* cr, const std::string& s) {
 }
 
 // The same double as Cairo's, on a PDF page and on an image (whose metrics
-// are hinted in device space), in every size, face and turn the pages use.
+// are hinted in device space), in every size, face and turn the pages use;
+// and the same glyphs at the same places as Cairo's for a text it shows.
 TEST(TextWidth, IsCairosToTheLastBit) {
     cairo_surface_t* pdf = cairo_pdf_surface_create_for_stream(discard, nullptr, 842, 595);
     cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 100, 100);
@@ -47,6 +48,20 @@ TEST(TextWidth, IsCairosToTheLastBit) {
                         EXPECT_EQ(text_width(cr, s), cairo_width(cr, s))
                             << size << (bold ? " bold" : "") << " turn " << turn;
                         EXPECT_EQ(text_width(cr, s), cairo_width(cr, s)) << "measured again";
+                        cairo_glyph_t* glyphs = nullptr;
+                        int n = 0;
+                        ASSERT_EQ(cairo_scaled_font_text_to_glyphs(cairo_get_scaled_font(cr), 12.5,
+                                                                   30.25, s.c_str(), -1, &glyphs,
+                                                                   &n, nullptr, nullptr, nullptr),
+                                  CAIRO_STATUS_SUCCESS);
+                        const std::vector<cairo_glyph_t> ours = text_glyphs(cr, 12.5, 30.25, s);
+                        ASSERT_EQ(ours.size(), static_cast<std::size_t>(n));
+                        for (int i = 0; i < n; ++i) {
+                            EXPECT_EQ(ours[i].index, glyphs[i].index) << i;
+                            EXPECT_EQ(ours[i].x, glyphs[i].x) << i;
+                            EXPECT_EQ(ours[i].y, glyphs[i].y) << i;
+                        }
+                        cairo_glyph_free(glyphs);
                     }
                 }
             }
