@@ -1,5 +1,6 @@
 #include "base/console.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdlib>
 #include <new>
@@ -90,6 +91,13 @@ std::size_t utf8_length(std::string_view text, std::size_t i) {
 }  // namespace
 
 std::string csv_field(std::string_view text) {
+    // Most cells: ASCII with nothing to quote or escape.
+    if (text.empty() || (text.front() != ' ' && text.back() != ' ' &&
+                         std::all_of(text.begin(), text.end(), [](char c) {
+                             return static_cast<unsigned char>(c) < 0x80 && c != ',' && c != '"' &&
+                                    c != '\n' && c != '\r';
+                         })))
+        return std::string(text);
     std::string utf8;
     utf8.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {

@@ -246,6 +246,7 @@ std::string csv_text(const FieldValue& v, FieldType type) {
     if (const auto* n = std::get_if<std::int64_t>(&v)) return std::to_string(*n);
     const std::string& t = std::get<std::string>(v);
     if (type != FieldType::Texts && type != FieldType::Channels) return t;
+    if (t == "[]") return "";
     std::string out;
     const json j = json::parse(t, nullptr, false);
     for (const json& e : j.is_array() ? j : json::array()) {

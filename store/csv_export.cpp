@@ -1,5 +1,6 @@
 #include "store/csv_export.h"
 
+#include <charconv>
 #include <cstdio>
 
 #include "acceptance/chip_measurement.h"
@@ -40,6 +41,20 @@ class Table {
         first_ = false;
         return *this;
     }
+    // A field's value as record::csv_text gives it; a number is written in
+    // place, since its text never needs quoting.
+    Table& field(const record::FieldValue& v, record::FieldType type) {
+        const auto* d = std::get_if<double>(&v);
+        if (d == nullptr || type == record::FieldType::Boolean)
+            return cell(record::csv_text(v, type));
+        if (!first_) text_ += ',';
+        first_ = false;
+        char digits[32];
+        const auto end =
+            std::to_chars(digits, digits + sizeof digits, *d, std::chars_format::general, 17).ptr;
+        text_.append(digits, end);
+        return *this;
+    }
     void end_row() {
         text_ += '\n';
         first_ = true;
@@ -78,8 +93,7 @@ void run_row(Table& r, const StoredRun& s) {
     r.cell(s.ingestedAt).cell(x.verdict).cell(joined(x.verdictReasons));
     r.cell(joined(x.badChannels));
     for (const record::SummaryField& f : record::summary_fields())
-        if (f.column != nullptr && f.inCsv)
-            r.cell(record::csv_text(record::field_value(f, x.summary), f.type));
+        if (f.column != nullptr && f.inCsv) r.field(record::field_value(f, x.summary), f.type);
     r.cell(std::to_string(x.framesAnalysed)).cell(x.readStop).cell(x.adcFile);
     r.cell(number(x.sizeBytes)).cell(x.adcHash ? x.adcHash->value : "");
     r.cell(x.limits ? x.limits->path : "").cell(x.limits ? x.limits->hash.value : "");
@@ -111,7 +125,7 @@ void channel_rows(Table& c, const StoredRun& s) {
             else if (f.fromPulse && !measured)
                 c.cell("");
             else
-                c.cell(record::csv_text(record::field_value(f, ch), f.type));
+                c.field(record::field_value(f, ch), f.type);
         }
         c.end_row();
     }
