@@ -157,35 +157,19 @@ class PostgresConnection final : public SqlConnection {
         return e;
     }
 
-    // The columns are described first; when each is of a type read here,
-    // the rows come by COPY in the binary format, numbers as they are stored.
     SqlResult read_all(const std::string& sql) override {
         SqlResult out;
-        PGresult* res = PQprepare(conn_, "", sql.c_str(), 0, nullptr);
-        if (PQresultStatus(res) == PGRES_COMMAND_OK) {
-            PQclear(res);
-            res = PQdescribePrepared(conn_, "");
-        }
-        if (PQresultStatus(res) != PGRES_COMMAND_OK) {
-            read_result(res, out);
-            PQclear(res);
-            return out;
-        }
-        std::vector<Oid> types;
-        for (int c = 0; c < PQnfields(res); ++c) {
-            out.columns.emplace_back(PQfname(res, c));
-            types.push_back(PQftype(res, c));
-        }
-        PQclear(res);
-        if (types.empty() ||
-            !std::all_of(types.begin(), types.end(), [](Oid t) { return binary_readable(t); }))
-            return execute(sql, {});
-        out.error = copy_out(sql, types, out.rows);
+        out.error = stream(sql, &out.columns,
+                           [&](std::vector<SqlValue>& row) { out.rows.push_back(std::move(row)); });
         if (!out.ok()) {
             out.rows.clear();
             out.columns.clear();
         }
         return out;
+    }
+
+    std::string read_each(const std::string& sql, const RowSink& row) override {
+        return stream(sql, nullptr, row);
     }
 
     bool batches_writes() const override { return true; }
@@ -275,11 +259,42 @@ class PostgresConnection final : public SqlConnection {
         }
     }
 
+    // The columns are described first; when each is of a type read here,
+    // the rows come by COPY in the binary format, numbers as they are stored.
+    std::string stream(const std::string& sql, std::vector<std::string>* columns,
+                       const RowSink& sink) {
+        SqlResult out;
+        PGresult* res = PQprepare(conn_, "", sql.c_str(), 0, nullptr);
+        if (PQresultStatus(res) == PGRES_COMMAND_OK) {
+            PQclear(res);
+            res = PQdescribePrepared(conn_, "");
+        }
+        if (PQresultStatus(res) != PGRES_COMMAND_OK) {
+            read_result(res, out);
+            PQclear(res);
+            return out.error;
+        }
+        std::vector<Oid> types;
+        for (int c = 0; c < PQnfields(res); ++c) {
+            if (columns != nullptr) columns->emplace_back(PQfname(res, c));
+            types.push_back(PQftype(res, c));
+        }
+        PQclear(res);
+        if (types.empty() ||
+            !std::all_of(types.begin(), types.end(), [](Oid t) { return binary_readable(t); })) {
+            out = execute(sql, {});
+            for (std::vector<SqlValue>& row : out.rows)
+                sink(row);
+            return out.error;
+        }
+        return copy_out(sql, types, sink);
+    }
+
     // The rows of COPY (sql) TO STDOUT in the binary format: a signature,
     // flags and a header extension, then per row the number of cells and
     // each cell's length (-1 NULL) and bytes, in network order; -1 ends.
     std::string copy_out(const std::string& sql, const std::vector<Oid>& types,
-                         std::vector<std::vector<SqlValue>>& rows) {
+                         const RowSink& sink) {
         SqlResult out;
         PGresult* res = PQexec(conn_, ("COPY (" + sql + ") TO STDOUT (FORMAT binary)").c_str());
         if (PQresultStatus(res) != PGRES_COPY_OUT) {
@@ -338,7 +353,7 @@ class PostgresConnection final : public SqlConnection {
                     row[c] = binary_cell(types[c], pending.data() + p, static_cast<std::size_t>(n));
                     p += static_cast<std::size_t>(n);
                 }
-                rows.push_back(std::move(row));
+                sink(row);
                 at = end;
             }
             pending.erase(0, at);

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,6 +63,15 @@ class SqlConnection {
     // The rows of a statement without parameters, read in one go: PostgreSQL
     // streams them (COPY ... TO STDOUT) instead of building one result.
     virtual SqlResult read_all(const std::string& sql) { return execute(sql); }
+    // The same rows handed to `row` one at a time as they come, none kept;
+    // "" or the error (the rows handed before it are to be dropped).
+    using RowSink = std::function<void(std::vector<SqlValue>& row)>;
+    virtual std::string read_each(const std::string& sql, const RowSink& row) {
+        SqlResult r = execute(sql);
+        for (std::vector<SqlValue>& cells : r.rows)
+            row(cells);
+        return r.error;
+    }
 
     // Whether each statement costs a round trip to a server: the store then
     // writes a batch of records table by table (copy_rows) rather than one

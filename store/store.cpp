@@ -947,23 +947,22 @@ std::string load_channels(SqlConnection& db, int version, bool all, std::vector<
             filter += (k ? ", " : "") + std::to_string(runs[k].id);
         filter += ")";
     }
-    const SqlResult ch = db.read_all("SELECT " + channelColumns + " FROM channels" + filter +
-                                     " ORDER BY run_id, channel");
-    if (!ch.ok()) return ch.error;
     std::map<std::int64_t, StoredRun*> byId;
     for (StoredRun& s : runs)
         byId[s.id] = &s;
-    for (const auto& row : ch.rows) {
-        const auto it = byId.find(int_or_zero(row[0]));
-        const std::int64_t n = int_or_zero(row[1]);
-        if (it == byId.end() || n < 0 || n >= kChannels) continue;
-        ChannelRecord& c = it->second->record.channels[static_cast<std::size_t>(n)];
-        c.channel = static_cast<int>(n);
-        std::size_t i = 2;
-        for (const ChannelColumn& col : channel_columns())
-            if (col.since <= version) col.set(c, row[i++]);
-    }
-    return "";
+    // Each row goes into its run as it comes: the channels are never held twice.
+    return db.read_each(
+        "SELECT " + channelColumns + " FROM channels" + filter + " ORDER BY run_id, channel",
+        [&](std::vector<SqlValue>& row) {
+            const auto it = byId.find(int_or_zero(row[0]));
+            const std::int64_t n = int_or_zero(row[1]);
+            if (it == byId.end() || n < 0 || n >= kChannels) return;
+            ChannelRecord& c = it->second->record.channels[static_cast<std::size_t>(n)];
+            c.channel = static_cast<int>(n);
+            std::size_t i = 2;
+            for (const ChannelColumn& col : channel_columns())
+                if (col.since <= version) col.set(c, row[i++]);
+        });
 }
 
 }  // namespace
