@@ -64,11 +64,24 @@ Derivatives derivatives(std::span<const GraphPoint> pts, double xMin, double xMa
     return d;
 }
 
+// The chi-square alone: the sum derivatives() makes, in the same order.
+double chi2(std::span<const GraphPoint> pts, double xMin, double xMax, double p0, double p1) {
+    double sum = 0.0;
+    for (const GraphPoint& p : pts) {
+        if (!selected(p, xMin, xMax)) continue;
+        const double v = variance(p, p1);
+        if (v <= 0.0) continue;
+        const double r = p.y - p0 - p1 * p.x;
+        sum += r * r / v;
+    }
+    return sum;
+}
+
 // Chi-square minimised over the intercept, as a function of the slope.
 double profile_chi2(std::span<const GraphPoint> pts, double xMin, double xMax, double p1) {
     double p0 = 0.0;
     if (!best_intercept(pts, xMin, xMax, p1, p0)) return HUGE_VAL;
-    return derivatives(pts, xMin, xMax, p0, p1).chi2;
+    return chi2(pts, xMin, xMax, p0, p1);
 }
 
 // The slope of the straight line weighted by the y errors alone: where the
