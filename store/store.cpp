@@ -918,6 +918,7 @@ std::vector<StoredRun> load_run_rows(SqlConnection& db, int version, const LoadO
         error = r.error;
         return runs;
     }
+    if (!options.latestPerChip) runs.reserve(r.rows.size());
     for (const auto& row : r.rows) {
         StoredRun s;
         s.id = int_or_zero(row[0]);
