@@ -202,6 +202,41 @@ TEST_P(CampaignQueriesTest, TokensAreFoundByHashUntilRevoked) {
     EXPECT_EQ(revoked, 0);
 }
 
+// PostgreSQL reads a page in either direction of every sort from an index:
+// with sorting switched off, no plan sorts.
+TEST(CampaignQueriesPostgreSQL, EverySortOrderHasItsIndex) {
+    const std::filesystem::path dir = testing::scratch_dir();
+    testing::TestDatabase pg(Backend::PostgreSQL, dir);
+    if (pg.skip) GTEST_SKIP() << "no PostgreSQL server: set AMPGAIN_TEST_POSTGRES";
+    std::string error;
+    auto store = Store::open(pg.location(), {}, error);
+    ASSERT_TRUE(store) << error;
+    for (unsigned i = 1; i <= 20; ++i)
+        ASSERT_EQ(store
+                      ->ingest(run(std::to_string(100 + i), "2026-01-01T00:00:00Z", 8.0 + i / 10.0,
+                                   "PASS", i),
+                               "r.json")
+                      .status,
+                  IngestStatus::Stored);
+    SqlConnection& db = connection_of(*store);
+    ASSERT_TRUE(db.execute("SET enable_sort = off").ok());
+    for (const std::string column :
+         {"verdict", "median_gain", "median_noise_mv", "median_enc_electrons", "robust_sigma",
+          "sort_time", "calibrations"})
+        for (const std::string direction : {" ASC", " DESC"}) {
+            const std::string order = column + direction + " NULLS LAST, chip ASC";
+            const SqlResult plan =
+                db.execute("EXPLAIN SELECT chip FROM chip_summary ORDER BY " + order + " LIMIT 50");
+            ASSERT_TRUE(plan.ok()) << plan.error;
+            std::string text;
+            for (const auto& row : plan.rows)
+                text += std::get<std::string>(row.at(0)) + "\n";
+            EXPECT_EQ(text.find("Sort"), std::string::npos) << order << "\n" << text;
+        }
+    store.reset();
+    std::filesystem::remove_all(dir);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, CampaignQueriesTest,
                          ::testing::Values(Backend::SQLite, Backend::PostgreSQL),
                          testing::backend_name);
