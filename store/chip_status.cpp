@@ -177,10 +177,13 @@ std::vector<ChipStatus> load_chip_statuses(
     Store& store, const std::vector<std::string>& chips, std::vector<StoredRun>& runs,
     std::string& error, const std::map<std::int64_t, const RunRecord*>& written) {
     LoadOptions all;
-    all.channels = false;
     all.chips = chips;
+    // Some chips: every run with its channels, read by chip. All chips: the
+    // channels of the latest measurements' runs only.
+    all.channels = !chips.empty();
     runs = load_runs(store, all, error);
     if (!error.empty()) return {};
+    if (!chips.empty()) return chip_statuses(runs);
     LoadOptions measured;
     std::map<std::int64_t, const RunRecord*> fromMemory;
     for (const auto& [chip, chipRuns] : runs_by_chip(runs))

@@ -219,11 +219,15 @@ std::string lock_chips(SqlConnection& db, const std::vector<std::string>& chips)
             h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
         keys.insert(static_cast<std::int32_t>(h));
     }
-    // Two-number keys, apart from the schema change's one-number key.
+    // Two-number keys, apart from the schema change's one-number key; as
+    // parameters, so that the statement is the same for as many chips.
     std::string sql = "SELECT 0";
-    for (const std::int32_t k : keys)
-        sql += ", pg_advisory_xact_lock(7215002, " + std::to_string(k) + ")";
-    return db.execute(sql).error;
+    std::vector<SqlValue> params;
+    for (const std::int32_t k : keys) {
+        params.push_back(SqlValue(std::int64_t{k}));
+        sql += ", pg_advisory_xact_lock(7215002, $" + std::to_string(params.size()) + "::integer)";
+    }
+    return db.execute(sql, params).error;
 }
 
 }  // namespace
@@ -306,18 +310,14 @@ std::string refresh_chip_summaries(Store& store, const std::vector<std::string>&
         latest[r.record.chip] = &r;  // runs come oldest first
     }
     std::map<std::string, Served> served;
-    std::vector<std::int64_t> ids;
-    for (const ChipStatus& s : statuses) {
+    for (const ChipStatus& s : statuses)
         served[s.chip] = served_medians(s, byId);
-        ids.insert(ids.end(), s.runIds.begin(), s.runIds.end());
-    }
     const std::vector<Judgement> judgements = load_judgements(store, chips, error);
     if (!error.empty()) return error;
     const std::vector<Disposition> dispositions = load_dispositions(store, chips, error);
     if (!error.empty()) return error;
-    std::map<std::int64_t, Metadata> metadata;
-    if (chips.empty() || !ids.empty())  // every run's when rebuilding all
-        metadata = load_metadata(store, chips.empty() ? std::vector<std::int64_t>{} : ids, error);
+    const std::map<std::int64_t, Metadata> metadata =
+        chips.empty() ? load_metadata(store, {}, error) : load_chip_metadata(store, chips, error);
     if (!error.empty()) return error;
     const ChipTable table =
         chip_table(std::move(statuses), runs, judgements, dispositions, metadata);

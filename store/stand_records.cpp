@@ -311,6 +311,25 @@ std::vector<Judgement> load_judgements(Store& store, const std::string& chip, st
     return load_judgements(store, one_or_all(chip), error);
 }
 
+std::map<std::int64_t, Metadata> load_chip_metadata(Store& store,
+                                                    const std::vector<std::string>& chips,
+                                                    std::string& error) {
+    std::map<std::int64_t, Metadata> out;
+    std::vector<SqlValue> params;
+    const std::string where = chips_where(chips, params);
+    const SqlResult r = connection_of(store).execute(
+        "SELECT run_id, key, value FROM run_metadata WHERE run_id IN (SELECT id FROM runs" + where +
+            ") ORDER BY run_id, key",
+        params);
+    if (!r.ok()) {
+        error = r.error;
+        return out;
+    }
+    for (const auto& row : r.rows)
+        out[integer(row[0])].emplace_back(str(row[1]), str(row[2]));
+    return out;
+}
+
 std::vector<Judgement> load_judgements(Store& store, const std::vector<std::string>& chips,
                                        std::string& error) {
     std::vector<Judgement> out;

@@ -95,6 +95,10 @@ std::vector<SqlValue> judgement_values(const Judgement& j);
 std::map<std::int64_t, Metadata> load_metadata(Store& store,
                                                const std::vector<std::int64_t>& runIds,
                                                std::string& error);
+// Metadata per run of the runs of `chips`.
+std::map<std::int64_t, Metadata> load_chip_metadata(Store& store,
+                                                    const std::vector<std::string>& chips,
+                                                    std::string& error);
 // Judgements of one chip ("" all), in the order they were made.
 std::vector<Judgement> load_judgements(Store& store, const std::string& chip, std::string& error);
 std::vector<Disposition> load_dispositions(Store& store, const std::string& chip,

@@ -937,12 +937,22 @@ std::vector<StoredRun> load_run_rows(SqlConnection& db, int version, const LoadO
 }
 
 // The 32 channels of each run; `all` when `runs` holds every stored run.
-std::string load_channels(SqlConnection& db, int version, bool all, std::vector<StoredRun>& runs) {
+std::string load_channels(SqlConnection& db, int version, bool all, std::vector<StoredRun>& runs,
+                          const std::vector<std::string>& chips) {
     std::string channelColumns = "run_id, channel";
     for (const ChannelColumn& c : channel_columns())
         if (c.since <= version) channelColumns += std::string(", ") + c.name;
     std::string filter;
-    if (!all) {
+    std::vector<SqlValue> params;
+    if (!chips.empty()) {
+        // By the chips as parameters: one statement for any runs of as many chips.
+        filter = " WHERE run_id IN (SELECT id FROM runs WHERE chip IN (";
+        for (std::size_t k = 0; k < chips.size(); ++k) {
+            params.push_back(SqlValue(chips[k]));
+            filter += (k ? ", $" : "$") + std::to_string(params.size());
+        }
+        filter += "))";
+    } else if (!all) {
         filter = " WHERE run_id IN (";
         for (std::size_t k = 0; k < runs.size(); ++k)
             filter += (k ? ", " : "") + std::to_string(runs[k].id);
@@ -951,19 +961,27 @@ std::string load_channels(SqlConnection& db, int version, bool all, std::vector<
     std::map<std::int64_t, StoredRun*> byId;
     for (StoredRun& s : runs)
         byId[s.id] = &s;
+    auto into_run = [&](std::vector<SqlValue>& row) {
+        const auto it = byId.find(int_or_zero(row[0]));
+        const std::int64_t n = int_or_zero(row[1]);
+        if (it == byId.end() || n < 0 || n >= kChannels) return;
+        ChannelRecord& c = it->second->record.channels[static_cast<std::size_t>(n)];
+        c.channel = static_cast<int>(n);
+        std::size_t i = 2;
+        for (const ChannelColumn& col : channel_columns())
+            if (col.since <= version) col.set(c, row[i++]);
+    };
+    const std::string sql =
+        "SELECT " + channelColumns + " FROM channels" + filter + " ORDER BY run_id, channel";
+    if (!params.empty()) {  // a few chips' runs
+        SqlResult ch = db.execute(sql, params);
+        if (!ch.ok()) return ch.error;
+        for (std::vector<SqlValue>& row : ch.rows)
+            into_run(row);
+        return "";
+    }
     // Each row goes into its run as it comes: the channels are never held twice.
-    return db.read_each(
-        "SELECT " + channelColumns + " FROM channels" + filter + " ORDER BY run_id, channel",
-        [&](std::vector<SqlValue>& row) {
-            const auto it = byId.find(int_or_zero(row[0]));
-            const std::int64_t n = int_or_zero(row[1]);
-            if (it == byId.end() || n < 0 || n >= kChannels) return;
-            ChannelRecord& c = it->second->record.channels[static_cast<std::size_t>(n)];
-            c.channel = static_cast<int>(n);
-            std::size_t i = 2;
-            for (const ChannelColumn& col : channel_columns())
-                if (col.since <= version) col.set(c, row[i++]);
-        });
+    return db.read_each(sql, into_run);
 }
 
 }  // namespace
@@ -975,7 +993,11 @@ std::vector<StoredRun> load_runs(Store& store, const LoadOptions& options, std::
     if (error.empty() && !runs.empty() && options.channels) {
         const bool all = !options.latestPerChip && options.chip.empty() && options.chips.empty() &&
                          options.ids.empty();
-        error = load_channels(connection_of(store), version, all, runs);
+        // Every run of the chips asked for: their channels by chip.
+        const bool byChips = !options.chips.empty() && !options.latestPerChip &&
+                             options.chip.empty() && options.ids.empty();
+        error = load_channels(connection_of(store), version, all, runs,
+                              byChips ? options.chips : std::vector<std::string>{});
     }
     if (error.empty()) return runs;
     error = store.named_error(error);

@@ -160,6 +160,37 @@ TEST_P(ChipSummaryTest, KeptRowsAreTheComputedOnesAfterEveryKindOfWrite) {
     EXPECT_EQ(format_chip_table(kept(), TableFormat::Csv), before);
 }
 
+// A long-running writer (watch, an upload server, a calibrate of many runs)
+// stores run after run: keeping the rows prepares no new statement for each.
+TEST(ChipSummaryPostgreSQL, KeepingTheRowsPreparesNoStatementPerRecord) {
+    const std::filesystem::path dir = testing::scratch_dir();
+    testing::TestDatabase pg(Backend::PostgreSQL, dir);
+    if (pg.skip) GTEST_SKIP() << "no PostgreSQL server: set AMPGAIN_TEST_POSTGRES";
+    std::string error;
+    auto store = Store::open(pg.location(), {}, error);
+    ASSERT_TRUE(store) << error;
+    tools::CampaignPlan plan;
+    plan.chips = 8;
+    plan.halves = true;
+    const std::vector<RunRecord> records = tools::generated_campaign(plan);
+    auto prepared = [&] {
+        const SqlResult r =
+            connection_of(*store).execute("SELECT count(*) FROM pg_prepared_statements");
+        EXPECT_TRUE(r.ok()) << r.error;
+        return r.ok() ? std::get<std::int64_t>(r.rows.at(0).at(0)) : -1;
+    };
+    std::vector<std::int64_t> counts;
+    for (const RunRecord& r : records) {
+        ASSERT_EQ(store->ingest(r, "r.json").status, IngestStatus::Stored);
+        Disposition d{0, r.chip, "hold", "wait", "qa", "", 0, ""};
+        ASSERT_EQ(add_disposition(*store, d), "");
+        counts.push_back(prepared());
+    }
+    EXPECT_EQ(counts[4], counts.back()) << "after the 5th and the last of " << counts.size();
+    store.reset();
+    std::filesystem::remove_all(dir);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, ChipSummaryTest,
                          ::testing::Values(Backend::SQLite, Backend::PostgreSQL),
                          testing::backend_name);
