@@ -388,10 +388,23 @@ std::string fit_text(cairo_t* cr, std::string_view s, double width) {
 }
 
 void line(cairo_t* cr, double x0, double y0, double x1, double y1, double width) {
+    polyline(cr, {{x0, y0}, {x1, y1}}, width);
+}
+
+void polyline(cairo_t* cr, const std::vector<Point>& points, double width) {
+    if (points.empty()) return;
     cairo_set_line_width(cr, width);
-    cairo_move_to(cr, x0, y0);
-    cairo_line_to(cr, x1, y1);
-    stroke(cr);
+    if (PdfGraphics* g = graphics_of(cr)) {
+        g->move_to(points[0].x, points[0].y);
+        for (std::size_t i = 1; i < points.size(); ++i)
+            g->line_to(points[i].x, points[i].y);
+        g->stroke(paint_state(cr));
+        return;
+    }
+    cairo_move_to(cr, points[0].x, points[0].y);
+    for (std::size_t i = 1; i < points.size(); ++i)
+        cairo_line_to(cr, points[i].x, points[i].y);
+    cairo_stroke(cr);
 }
 
 void dot(cairo_t* cr, double x, double y, double r, bool filled) {
@@ -496,10 +509,16 @@ void Outlines::rings(cairo_t* cr, double r) const {
 
 void Outlines::squares(cairo_t* cr, double half) const {
     if (p.empty()) return;
+    cairo_set_line_width(cr, 0.8);
+    if (PdfGraphics* g = graphics_of(cr)) {
+        for (const auto& [x, y] : p)
+            g->rect(x - half, y - half, 2 * half, 2 * half);
+        g->stroke(paint_state(cr));
+        return;
+    }
     for (const auto& [x, y] : p)
         cairo_rectangle(cr, x - half, y - half, 2 * half, 2 * half);
-    cairo_set_line_width(cr, 0.8);
-    stroke(cr);
+    cairo_stroke(cr);
 }
 
 void clip_to(cairo_t* cr, const Rect& r) {

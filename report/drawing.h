@@ -65,6 +65,7 @@ void text(cairo_t* cr, double x, double y, std::string_view s, Align align = Ali
 std::string fit_text(cairo_t* cr, std::string_view s, double width);
 
 void line(cairo_t* cr, double x0, double y0, double x1, double y1, double width);
+void polyline(cairo_t* cr, const std::vector<Point>& points, double width);
 void dot(cairo_t* cr, double x, double y, double r, bool filled);
 void square(cairo_t* cr, double x, double y, double half);
 void cross(cairo_t* cr, double x, double y, double half);

@@ -21,9 +21,10 @@ constexpr long long kScales[] = {1, 10, 100, 1000};
 char* write_number(char* p, double v, int decimals) {
     decimals = std::clamp(decimals, 0, 3);
     const long long scale = kScales[decimals];
-    // Beyond this a page has no use for the value; it also keeps llround in range.
+    // Beyond this a page has no use for the value; it also keeps the rounding in range.
     if (!std::isfinite(v) || std::fabs(v) > 1e12) v = 0.0;
-    long long n = std::llround(v * static_cast<double>(scale));
+    const double scaled = v * static_cast<double>(scale);
+    long long n = static_cast<long long>(scaled < 0.0 ? scaled - 0.5 : scaled + 0.5);
     if (n < 0) {
         *p++ = '-';
         n = -n;

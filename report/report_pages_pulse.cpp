@@ -87,16 +87,11 @@ void draw_shape_panel(cairo_t* cr, const ChipReport& r, int first, const Rect& c
         const std::vector<double>& shape = r.pulseShape[first + k];
         if (shape.empty()) continue;
         set_color(cr, kPalette[k]);
-        cairo_set_line_width(cr, 0.6);
         std::vector<Point> curve;
         for (std::size_t i = 0; i < shape.size(); ++i)
             curve.push_back({a.sx(static_cast<double>(i)), a.sy(shape[i])});
         // A tenth of a point off the samples cannot be seen in a line 0.6 wide.
-        curve = simplify_polyline(curve, 0.1);
-        cairo_move_to(cr, curve[0].x, curve[0].y);
-        for (std::size_t i = 1; i < curve.size(); ++i)
-            cairo_line_to(cr, curve[i].x, curve[i].y);
-        stroke(cr);
+        polyline(cr, simplify_polyline(curve, 0.1), 0.6);
     }
     unclip(cr);
     // The channels' colours, in a row above the plot.

@@ -248,9 +248,45 @@ double largest_block_difference(const std::string& a, const std::string& b, int 
     return largest;
 }
 
+// The pixels of one P6 image with no pixel of about its colour (each
+// channel within 100 of 255) at or next to its place in the other, both ways:
+// antialiasing and a thin line placed one pixel over are not counted, a mark
+// drawn elsewhere, or not at all, is.
+long unmatched_pixels(const std::string& a, const std::string& b) {
+    const auto [w, start] = ppm_layout(a);
+    if (w == 0 || a.size() != b.size() || ppm_layout(b).second != start) return -1;
+    const int h = static_cast<int>((a.size() - start) / 3 / static_cast<std::size_t>(w));
+    const auto px = [&](const std::string& img, int x, int y) {
+        return reinterpret_cast<const unsigned char*>(img.data() + start + 3 * (y * w + x));
+    };
+    long n = 0;
+    for (const bool forward : {true, false}) {
+        const std::string& one = forward ? a : b;
+        const std::string& other = forward ? b : a;
+        for (int y = 0; y < h; ++y) {
+            for (int x = 0; x < w; ++x) {
+                const unsigned char* p = px(one, x, y);
+                bool matched = false;
+                for (int dy = -1; dy <= 1 && !matched; ++dy) {
+                    for (int dx = -1; dx <= 1 && !matched; ++dx) {
+                        if (x + dx < 0 || x + dx >= w || y + dy < 0 || y + dy >= h) continue;
+                        const unsigned char* q = px(other, x + dx, y + dy);
+                        matched = std::abs(p[0] - q[0]) <= 100 && std::abs(p[1] - q[1]) <= 100 &&
+                                  std::abs(p[2] - q[2]) <= 100;
+                    }
+                }
+                if (!matched) ++n;
+            }
+        }
+    }
+    return n;
+}
+
 // A report's pages with the report's own graphics look as Cairo draws them:
-// at most small antialiasing differences along the edges of marks (a fit line
-// left unclipped, poking 3 points out of its panel, is 0.085).
+// at most small antialiasing differences along the edges of marks and text
+// (here up to 36 unmatched pixels and 0.07 of a block; a fit line left
+// unclipped, poking 3 points out of its panel, is 249 pixels, and discs drawn
+// a quarter too small 0.14 of a block).
 TEST(ReportPdf, OwnGraphicsLookAsCairoDrawsThem) {
     GenOptions opt;
     opt.frames = 12;
@@ -285,7 +321,8 @@ TEST(ReportPdf, OwnGraphicsLookAsCairoDrawsThem) {
         const std::string a = read_file(dir.path() / "own.ppm");
         const std::string b = read_file(dir.path() / "cairo.ppm");
         ASSERT_EQ(a.size(), b.size());
-        EXPECT_LT(largest_block_difference(a, b, 10), 0.06);
+        EXPECT_LT(unmatched_pixels(a, b), 60);
+        EXPECT_LT(largest_block_difference(a, b, 10), 0.1);
     }
 }
 
