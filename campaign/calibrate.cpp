@@ -400,7 +400,10 @@ class Batch {
         Read r;
         if (!record) return r;
         r.record = store::read_run_record(l.json);
-        r.metaError = run_metadata(l.adc, given, r.metadata);
+        if (Result<store::Metadata> m = run_metadata(l.adc, given); m)
+            r.metadata = std::move(*m);
+        else
+            r.metaError = m.error().message;
         return r;
     }
 
@@ -498,15 +501,18 @@ std::string previous_accepted(store::Store& s, const RunLine& l, const std::stri
 
 }  // namespace
 
-std::string prepare_calibration(CalibrateOptions& o) {
+Result<void> prepare_calibration(CalibrateOptions& o) {
     o.given.clear();
     for (const std::string& m : o.meta)
-        if (std::string e = store::parse_metadata_argument(m, o.given); !e.empty()) return e;
+        if (std::string e = store::parse_metadata_argument(m, o.given); !e.empty())
+            return Error{e, kExitUsage};
     if (!o.reference.empty() && o.referencePrevious)
-        return "--reference and --reference-previous: one of them";
+        return fail_with(kExitUsage, "--reference and --reference-previous: one of them");
     o.reportOptions.insert(o.reportOptions.begin(), {"--pdf", o.pdf});
     if (!o.limits.empty()) {
-        if (std::string e = read_cuts(o.limits, o.cuts); !e.empty()) return e;
+        Result<acceptance::Limits> cuts = read_cuts(o.limits);
+        if (!cuts) return Error{cuts.error().message, kExitUsage};
+        o.cuts = std::move(*cuts);
         o.reportOptions.insert(o.reportOptions.end(), {"--limits", o.cuts.path});
     }
     if (!o.reference.empty())
@@ -517,10 +523,11 @@ std::string prepare_calibration(CalibrateOptions& o) {
     o.report = find_report();
 #ifndef AMPGAIN_CALIBRATE_IN_PROCESS
     if (o.report.empty())
-        return "cannot find ampgain-report beside ampgain-campaign or on PATH "
-               "(AMPGAIN_REPORT_EXE names it)";
+        return fail_with(kExitFiles,
+                         "cannot find ampgain-report beside ampgain-campaign or on PATH "
+                         "(AMPGAIN_REPORT_EXE names it)");
 #endif
-    return "";
+    return {};
 }
 
 CalibrateOutcome calibrate_runs(const CalibrateOptions& o, store::Store& s,
@@ -568,7 +575,8 @@ CalibrateOutcome calibrate_runs(const CalibrateOptions& o, store::Store& s,
     if (out.storeError.empty() && !o.limits.empty()) {
         std::sort(chips.begin(), chips.end());
         chips.erase(std::unique(chips.begin(), chips.end()), chips.end());
-        out.storeError = judge_stored(s, o.cuts, chips, true, out.judged);
+        if (const Result<void> j = judge_stored(s, o.cuts, chips, true, out.judged); !j)
+            out.storeError = j.error().message;
     }
     return out;
 }
@@ -576,9 +584,9 @@ CalibrateOutcome calibrate_runs(const CalibrateOptions& o, store::Store& s,
 namespace {
 
 int calibrate(CalibrateOptions& o) {
-    if (std::string e = prepare_calibration(o); !e.empty()) {
-        print_error(e);
-        return e.rfind("cannot find", 0) == 0 ? kExitFiles : ampgain::kExitUsage;
+    if (const Result<void> prepared = prepare_calibration(o); !prepared) {
+        print_error(prepared.error().message);
+        return prepared.error().status;
     }
     std::vector<RunLine> lines;
     const bool listOk = read_run_list(o.runList, lines);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "acceptance/limits.h"
+#include "base/result.h"
 #include "store/stand_records.h"
 #include "store/store.h"
 
@@ -45,8 +46,9 @@ struct CalibrateOptions {
 // The options of calibrate and watch beside DB and the runs.
 void add_calibration_options(CLI::App* sub, CalibrateOptions& o);
 
-// Checks the options, reads the cuts and finds ampgain-report; "" or why not.
-std::string prepare_calibration(CalibrateOptions& o);
+// Checks the options, reads the cuts and finds ampgain-report; fails with why
+// not and the exit status (a usage error, or ampgain-report not found).
+Result<void> prepare_calibration(CalibrateOptions& o);
 
 struct CalibrateOutcome {
     int stored = 0, already = 0, failed = 0;

@@ -7,33 +7,33 @@
 #include <vector>
 
 #include "acceptance/limits.h"
+#include "base/result.h"
 #include "store/stand_records.h"
 #include "store/store.h"
 
 namespace ampgain::campaign {
 
 // "<adcfile>.meta.toml": what the DAQ knows of a run, top-level keys of
-// strings, numbers or booleans. No file: nothing, "". Otherwise "" or why it
+// strings, numbers or booleans. No file: nothing. Fails with why the file
 // cannot be used.
 std::string sidecar_path(const std::string& adcFile);
-std::string read_sidecar(const std::string& adcFile, store::Metadata& out);
+Result<store::Metadata> read_sidecar(const std::string& adcFile);
 
 // The run's metadata: its sidecar, then `given` (--meta) over it, and the host
 // name as station when neither gives one.
-std::string run_metadata(const std::string& adcFile, const store::Metadata& given,
-                         store::Metadata& out);
+Result<store::Metadata> run_metadata(const std::string& adcFile, const store::Metadata& given);
 
 // The absolute path of a record file: together with the station, a source no
 // other test stand's run shares.
 std::string absolute_source(const std::string& path);
 
-// Reads the cuts at `path` (kept with their absolute path); "" or the error.
-std::string read_cuts(const std::string& path, acceptance::Limits& out);
+// Reads the cuts at `path` (kept with their absolute path).
+Result<acceptance::Limits> read_cuts(const std::string& path);
 
 // Judges the latest measurement of `chips` (all when empty) against the cuts;
 // with onlyNewCuts, the measurements already judged against them are left.
-// Prints nothing; the error or "".
-std::string judge_stored(store::Store& s, const acceptance::Limits& cuts,
-                         const std::vector<std::string>& chips, bool onlyNewCuts, int& judged);
+// Prints nothing; `judged` counts the judgements stored, also when it fails.
+Result<void> judge_stored(store::Store& s, const acceptance::Limits& cuts,
+                          const std::vector<std::string>& chips, bool onlyNewCuts, int& judged);
 
 }  // namespace ampgain::campaign

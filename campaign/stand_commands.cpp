@@ -32,20 +32,18 @@ std::string sidecar_path(const std::string& adcFile) {
     return adcFile + ".meta.toml";
 }
 
-std::string read_sidecar(const std::string& adcFile, store::Metadata& out) {
+Result<store::Metadata> read_sidecar(const std::string& adcFile) {
+    store::Metadata out;
     const std::string path = sidecar_path(adcFile);
     std::error_code ec;
-    if (!fs::exists(path, ec)) return "";
-    std::string text;
-    if (Result<std::string> read = acceptance::read_file_text(path); read)
-        text = std::move(*read);
-    else
-        return "cannot read metadata '" + path + "': " + read.error().message;
-    toml::parse_result parsed = toml::parse(text, path);
+    if (!fs::exists(path, ec)) return out;
+    Result<std::string> text = acceptance::read_file_text(path);
+    if (!text) return Error{"cannot read metadata '" + path + "': " + text.error().message};
+    toml::parse_result parsed = toml::parse(*text, path);
     if (!parsed) {
         const toml::parse_error& e = parsed.error();
-        return path + ":" + std::to_string(e.source().begin.line) + ": " +
-               std::string(e.description());
+        return Error{path + ":" + std::to_string(e.source().begin.line) + ": " +
+                     std::string(e.description())};
     }
     for (const auto& [key, node] : parsed.table()) {
         std::string value;
@@ -59,19 +57,19 @@ std::string read_sidecar(const std::string& adcFile, store::Metadata& out) {
         } else if (const auto* b = node.as_boolean()) {
             value = b->get() ? "true" : "false";
         } else {
-            return path + ": '" + std::string(key.str()) +
-                   "': a string, number or boolean (no tables, arrays or dates)";
+            return Error{path + ": '" + std::string(key.str()) +
+                         "': a string, number or boolean (no tables, arrays or dates)"};
         }
         if (std::string e = store::set_metadata(out, std::string(key.str()), value); !e.empty())
-            return path + ": " + e;
+            return Error{path + ": " + e};
     }
-    return "";
+    return out;
 }
 
-std::string run_metadata(const std::string& adcFile, const store::Metadata& given,
-                         store::Metadata& out) {
-    out.clear();
-    if (std::string e = read_sidecar(adcFile, out); !e.empty()) return e;
+Result<store::Metadata> run_metadata(const std::string& adcFile, const store::Metadata& given) {
+    Result<store::Metadata> read = read_sidecar(adcFile);
+    if (!read) return read;
+    store::Metadata& out = *read;
     for (const auto& [k, v] : given)
         store::set_metadata(out, k, v);
     if (store::metadata_value(out, "station").empty()) {
@@ -79,7 +77,7 @@ std::string run_metadata(const std::string& adcFile, const store::Metadata& give
         if (::gethostname(host, sizeof host) == 0 && host[0] != '\0')
             store::set_metadata(out, "station", host);
     }
-    return "";
+    return read;
 }
 
 std::string absolute_source(const std::string& path) {
@@ -88,23 +86,22 @@ std::string absolute_source(const std::string& path) {
     return ec ? path : p.lexically_normal().string();
 }
 
-std::string read_cuts(const std::string& path, acceptance::Limits& out) {
+Result<acceptance::Limits> read_cuts(const std::string& path) {
     Result<acceptance::Limits> read = acceptance::read_limits(path);
-    if (!read) return read.error().message;
-    out = std::move(*read);
-    out.path = absolute_source(path);
-    return "";
+    if (read) read->path = absolute_source(path);
+    return read;
 }
 
-std::string judge_stored(store::Store& s, const acceptance::Limits& cuts,
-                         const std::vector<std::string>& chips, bool onlyNewCuts, int& judged) {
+Result<void> judge_stored(store::Store& s, const acceptance::Limits& cuts,
+                          const std::vector<std::string>& chips, bool onlyNewCuts, int& judged) {
     store::RejudgeSummary summary;
     const std::string e = store::rejudge(s, cuts, chips, onlyNewCuts, summary);
     judged = summary.judged;
-    if (!e.empty()) return e;
+    if (!e.empty()) return Error{e};
     if (!summary.unknownChips.empty())
-        return "no calibration of chip '" + summary.unknownChips.front() + "' in the database";
-    return "";
+        return Error{"no calibration of chip '" + summary.unknownChips.front() +
+                     "' in the database"};
+    return {};
 }
 
 void add_judge(CLI::App& app, Commands& commands) {
@@ -121,11 +118,12 @@ void add_judge(CLI::App& app, Commands& commands) {
     sub->add_option("--limits", o->limits, "the cuts (a limits file)")->required();
     sub->add_option("--chips", o->chips, "only these chips (default: all)");
     commands.push_back({sub, [o] {
-                            acceptance::Limits cuts;
-                            if (std::string e = read_cuts(o->limits, cuts); !e.empty()) {
-                                print_error(e);
+                            const Result<acceptance::Limits> read = read_cuts(o->limits);
+                            if (!read) {
+                                print_error(read.error().message);
                                 return kExitFiles;
                             }
+                            const acceptance::Limits& cuts = *read;
                             auto s = open_store(o->db, {});
                             if (!s) return kExitStore;
                             store::RejudgeSummary summary;

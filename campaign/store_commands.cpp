@@ -90,7 +90,10 @@ void add_ingest(CLI::App& app, Commands& commands) {
              auto describe = [&given](const std::string& file, const store::RunRecord& record,
                                       std::string& source, store::Metadata& m) {
                  source = absolute_source(file);
-                 return run_metadata(record.adcFile, given, m);
+                 Result<store::Metadata> read = run_metadata(record.adcFile, given);
+                 if (!read) return read.error().message;
+                 m = std::move(*read);
+                 return std::string();
              };
              const store::RecordFiles files = store::list_record_files(*paths);
              for (const std::string& e : files.errors)

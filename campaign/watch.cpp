@@ -86,9 +86,9 @@ class Watcher {
     explicit Watcher(WatchOptions& o) : o_(o) {}
 
     int run() {
-        if (std::string e = prepare_calibration(o_.calibrate); !e.empty()) {
-            print_error(e);
-            return e.rfind("cannot find", 0) == 0 ? kExitFiles : ampgain::kExitUsage;
+        if (const Result<void> prepared = prepare_calibration(o_.calibrate); !prepared) {
+            print_error(prepared.error().message);
+            return prepared.error().status;
         }
         store_ = open_store(o_.calibrate.db, {});
         if (!store_) return kExitStore;

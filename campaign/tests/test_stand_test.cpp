@@ -22,6 +22,7 @@
 #include "store/store_internal.h"
 #include "store/tests/store_testing.h"
 #include "store/tests/test_databases.h"
+#include "tests/support/result.h"
 
 #if defined(AMPGAIN_REPORT_EXE)
 
@@ -346,7 +347,7 @@ TEST(Sidecar, WhatADaqMayWriteBesideARun) {
         fs::remove(sidecar_path(adc));
         if (c.text != nullptr) store::testing::spit(sidecar_path(adc), c.text);
         store::Metadata m;
-        const std::string e = read_sidecar(adc, m);
+        const std::string e = test::take(read_sidecar(adc), m);
         if (*c.error == '\0') {
             EXPECT_EQ(e, "") << (c.text ? c.text : "none");
             EXPECT_EQ(m, c.metadata);
@@ -357,7 +358,7 @@ TEST(Sidecar, WhatADaqMayWriteBesideARun) {
     // --meta over the sidecar; the host name when neither names a station.
     store::testing::spit(sidecar_path(adc), "operator = \"Ana\"\nlot = \"L1\"\n");
     store::Metadata m;
-    ASSERT_EQ(run_metadata(adc, {{"lot", "L2"}}, m), "");
+    ASSERT_EQ(test::take(run_metadata(adc, {{"lot", "L2"}}), m), "");
     EXPECT_EQ(store::metadata_value(m, "operator"), "Ana");
     EXPECT_EQ(store::metadata_value(m, "lot"), "L2");
     EXPECT_FALSE(store::metadata_value(m, "station").empty());
