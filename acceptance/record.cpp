@@ -24,13 +24,14 @@ Result<std::string> read_text(const char* what, const std::string& path) {
 Result<ChipMeasurement> parse_record(const std::string& text) {
     const record::ParsedRecord p = record::parse_run_record(text, "", record::ReadMode::Lenient);
     if (!p.ok()) {
-        const std::string why = p.error.substr(2);  // without the empty source name's ": "
+        const std::string why =
+            p.error().message.substr(2);  // without the empty source name's ": "
         return Error{why.rfind("schemaVersion", 0) == 0 || why.rfind("not valid JSON", 0) == 0 ||
                              why.rfind("idetConfig", 0) == 0
                          ? why
                          : "not a JSON record of ampgain-report"};
     }
-    return measurement_of(p.record);
+    return measurement_of(*p);
 }
 
 // Fills `out`'s gains (and chip and tag, from the file's name).

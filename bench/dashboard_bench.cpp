@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
         for (const std::string& file : ampgain::store::list_record_files({records}).files) {
             const ampgain::store::ParsedRecord parsed = ampgain::store::read_run_record(file);
             if (!parsed.ok() ||
-                s->ingest(parsed.record, file).status == ampgain::store::IngestStatus::Failed) {
+                s->ingest(parsed.value(), file).status == ampgain::store::IngestStatus::Failed) {
                 std::fprintf(stderr, "ampgain_dashboard_bench: cannot store %s\n", file.c_str());
                 return 1;
             }

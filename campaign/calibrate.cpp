@@ -434,11 +434,11 @@ class Batch {
                 message = read.metaError;
             } else if (p.ok()) {
                 const store::IngestResult in =
-                    s_.ingest(p.record, absolute_source(l.json), read.metadata);
+                    s_.ingest(p.value(), absolute_source(l.json), read.metadata);
                 if (in.status == store::IngestStatus::Failed) storeError = in.error;
                 ++(in.status == store::IngestStatus::Stored ? stored : already);
             } else {
-                message = "record refused: " + p.error;
+                message = "record refused: " + p.error().message;
             }
         } else {
             message = failure_message(r.errPath, wstatus);

@@ -228,7 +228,8 @@ class Watcher {
         std::string what;
         if (r.stored > 0) {
             const record::ParsedRecord p = record::read_run_record(line.json);
-            what = "stored" + (p.ok() && !p.record.verdict.empty() ? ", " + p.record.verdict : "");
+            what =
+                "stored" + (p.ok() && !p.value().verdict.empty() ? ", " + p.value().verdict : "");
         } else if (r.failed > 0) {
             what = "failed: " + (r.messages.empty() ? std::string("?") : r.messages.back());
         } else {

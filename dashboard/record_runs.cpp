@@ -105,14 +105,14 @@ std::vector<store::StoredRun> read_record_folder(const std::string& dir,
             store::ParsedRecord parsed = store::read_run_record(files.files[i]);
             if (parsed.ok()) {
                 // The curves are not shown: only their channels' results are kept.
-                for (store::ChannelRecord& c : parsed.record.channels) {
+                for (store::ChannelRecord& c : parsed.value().channels) {
                     c.points = {};
                     c.saturatedSteps = {};
                 }
                 runs[i] = store::StoredRun{static_cast<std::int64_t>(i), "", files.files[i], "",
-                                           std::move(parsed.record)};
+                                           std::move(parsed.value())};
             } else {
-                errors[i] = parsed.error;
+                errors[i] = parsed.error().message;
             }
         }
     };

@@ -23,15 +23,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const ReadMode mode : {ReadMode::Strict, ReadMode::Lenient}) {
         const ParsedRecord fast = parse_run_record(text, "r.json", mode);
         const ParsedRecord tree = parse_run_record_tree(text, "r.json", mode);
-        check(fast.error == tree.error);
-        check(fast.record == tree.record);
+        check(fast.ok() == tree.ok());
         if (!fast.ok()) {
-            check(fast.error.rfind("r.json: ", 0) == 0);
+            check(fast.error().message == tree.error().message);
+            check(fast.error().message.rfind("r.json: ", 0) == 0);
             continue;
         }
-        check(fast.record.recordHash == content_hash(text));
+        check(*fast == *tree);
+        check(fast->recordHash == content_hash(text));
         for (int i = 0; mode == ReadMode::Strict && i < kChannels; ++i)
-            check(fast.record.channels[static_cast<std::size_t>(i)].channel == i);
+            check(fast->channels[static_cast<std::size_t>(i)].channel == i);
     }
     return 0;
 }

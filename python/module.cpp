@@ -137,13 +137,13 @@ py::dict calibrate(const std::string& path, const std::string& chip, const std::
 }
 
 py::dict read_record(const std::string& path) {
-    record::ParsedRecord parsed;
+    std::optional<record::ParsedRecord> parsed;
     {
         py::gil_scoped_release released;
         parsed = record::read_run_record(path);
     }
-    if (!parsed.ok()) throw Error(parsed.error);
-    return record_dict(parsed.record);
+    if (!parsed->ok()) throw Error(parsed->error().message);
+    return record_dict(parsed->value());
 }
 
 // A campaign store, open read-only.

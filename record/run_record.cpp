@@ -464,47 +464,40 @@ std::string parse_error_reason(const nlohmann::json::exception& e) {
     return "not valid JSON (" + what + ")";
 }
 
-std::string refuse(std::string_view source, const std::string& reason) {
-    return std::string(source) + ": " + reason;
+Error refuse(std::string_view source, const std::string& reason) {
+    return Error{std::string(source) + ": " + reason};
 }
 
-std::string too_large(std::string_view source, std::size_t size) {
+Error too_large(std::string_view source, std::size_t size) {
     return refuse(source, "too large for a record (" + std::to_string(size) + " bytes, at most " +
                               std::to_string(kMaxRecordBytes) + ")");
 }
 
 // The record in the parsed text `top`.
 template <class V>
-ParsedRecord read_record(const V& top, std::string_view text, std::string_view sourceName,
-                         ReadMode mode) {
-    ParsedRecord out;
-    if (!top.is_object()) {
-        out.error =
-            refuse(sourceName, std::string("not a record: the top level is ") + top.type_name());
-        return out;
-    }
+Result<RunRecord> read_record(const V& top, std::string_view text, std::string_view sourceName,
+                              ReadMode mode) {
+    if (!top.is_object())
+        return refuse(sourceName, std::string("not a record: the top level is ") + top.type_name());
 
     int schema = 1;
     if (const std::optional<V> v = top.find("schemaVersion")) {
         if (!v->is_integer()) {
-            out.error =
-                refuse(sourceName,
-                       std::string("schemaVersion: expected an integer, found ") + v->type_name());
-            return out;
+            return refuse(sourceName, std::string("schemaVersion: expected an integer, found ") +
+                                          v->type_name());
         }
         const std::int64_t n = v->as_int();
         if (n < kOldestSchema || n > kNewestSchema) {
-            out.error = refuse(sourceName, "schemaVersion " + std::to_string(n) +
-                                               " is not one this program reads (" +
-                                               std::to_string(kOldestSchema) + " to " +
-                                               std::to_string(kNewestSchema) + ")");
-            return out;
+            return refuse(sourceName, "schemaVersion " + std::to_string(n) +
+                                          " is not one this program reads (" +
+                                          std::to_string(kOldestSchema) + " to " +
+                                          std::to_string(kNewestSchema) + ")");
         }
         schema = static_cast<int>(n);
     }
 
     Reader<V> r(schema, mode);
-    RunRecord& rec = out.record;
+    RunRecord rec;
     rec.schemaVersion = schema;
     rec.program = r.string(top, "", "program");
     if (!r.failed() && rec.program != "ampgain-report")
@@ -554,9 +547,9 @@ ParsedRecord read_record(const V& top, std::string_view text, std::string_view s
     read_links(r, top, rec);
     read_verdict(r, top, rec);
 
-    if (r.failed()) return {RunRecord(), refuse(sourceName, r.error())};
+    if (r.failed()) return refuse(sourceName, r.error());
     rec.recordHash = content_hash(text);
-    return out;
+    return rec;
 }
 
 }  // namespace
@@ -565,8 +558,10 @@ std::string content_hash(std::string_view bytes) {
     return xxh3_128_hex(bytes);
 }
 
-ParsedRecord parse_run_record(std::string_view text, std::string_view sourceName, ReadMode mode) {
-    if (text.size() > kMaxRecordBytes) return {RunRecord{}, too_large(sourceName, text.size())};
+Result<RunRecord> parse_run_record(std::string_view text, std::string_view sourceName,
+                                   ReadMode mode, bool* readAsTree) {
+    if (readAsTree != nullptr) *readAsTree = false;
+    if (text.size() > kMaxRecordBytes) return too_large(sourceName, text.size());
     // simdjson's document, one parser a thread kept for its buffers; what it
     // refuses (text that is no JSON, but also a byte-order mark, integers
     // beyond 64 bits, nesting over 1024) and a key given twice are read
@@ -575,38 +570,31 @@ ParsedRecord parse_run_record(std::string_view text, std::string_view sourceName
     simdjson::dom::element doc;
     if (parser.parse(text.data(), text.size()).get(doc) == simdjson::SUCCESS) {
         bool duplicates = false;
-        ParsedRecord out = read_record(detail::FastView(doc, &duplicates), text, sourceName, mode);
+        Result<RunRecord> out =
+            read_record(detail::FastView(doc, &duplicates), text, sourceName, mode);
         if (!duplicates) return out;
     }
-    ParsedRecord out = parse_run_record_tree(text, sourceName, mode);
-    out.readAsTree = true;
-    return out;
+    if (readAsTree != nullptr) *readAsTree = true;
+    return parse_run_record_tree(text, sourceName, mode);
 }
 
-ParsedRecord parse_run_record_tree(std::string_view text, std::string_view sourceName,
-                                   ReadMode mode) {
-    if (text.size() > kMaxRecordBytes) return {RunRecord{}, too_large(sourceName, text.size())};
+Result<RunRecord> parse_run_record_tree(std::string_view text, std::string_view sourceName,
+                                        ReadMode mode) {
+    if (text.size() > kMaxRecordBytes) return too_large(sourceName, text.size());
     nlohmann::json top;
     try {
         top = nlohmann::json::parse(text.begin(), text.end());
     } catch (const nlohmann::json::exception& e) {  // a syntax error or a number out of range
-        return {RunRecord{}, refuse(sourceName, parse_error_reason(e))};
+        return refuse(sourceName, parse_error_reason(e));
     }
     return read_record(detail::TreeView(&top), text, sourceName, mode);
 }
 
-ParsedRecord read_run_record(const std::string& path, ReadMode mode) {
-    ParsedRecord out;
+Result<RunRecord> read_run_record(const std::string& path, ReadMode mode) {
     std::error_code ec;
     const auto size = fs::file_size(path, ec);
-    if (ec) {
-        out.error = refuse(path, "cannot read: " + ec.message());
-        return out;
-    }
-    if (size > kMaxRecordBytes) {
-        out.error = too_large(path, static_cast<std::size_t>(size));
-        return out;
-    }
+    if (ec) return refuse(path, "cannot read: " + ec.message());
+    if (size > kMaxRecordBytes) return too_large(path, static_cast<std::size_t>(size));
     std::ifstream in(path, std::ios::binary);
     std::string text;
     if (in) {
@@ -614,10 +602,7 @@ ParsedRecord read_run_record(const std::string& path, ReadMode mode) {
         in.read(text.data(), static_cast<std::streamsize>(size));
         text.resize(static_cast<std::size_t>(in.gcount()));
     }
-    if (!in && !in.eof()) {
-        out.error = refuse(path, "cannot read");
-        return out;
-    }
+    if (!in && !in.eof()) return refuse(path, "cannot read");
     return parse_run_record(text, path, mode);
 }
 

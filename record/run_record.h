@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
+
 namespace ampgain::record {
 
 inline constexpr int kChannels = 32;
@@ -138,12 +140,8 @@ struct RunRecord {
     bool operator==(const RunRecord&) const = default;
 };
 
-struct ParsedRecord {
-    RunRecord record;
-    std::string error;        // "<source>: <reason>" when refused
-    bool readAsTree = false;  // by parse_run_record_tree's slower way
-    bool ok() const { return error.empty(); }
-};
+// A record read, or why it was refused: "<source>: <reason>".
+using ParsedRecord = Result<RunRecord>;
 
 // Strict (the store's): a value of the wrong type, a missing key, a channel
 // count other than 32, text that is not JSON (NaN, a truncated object) or
@@ -151,9 +149,11 @@ struct ParsedRecord {
 // compared with or merged into a new one): a key missing or of another type
 // is left empty; only text that is not a record of ampgain-report, of a
 // schema version this program knows, with 32 channels, is refused.
+// `readAsTree`, when given, tells whether parse_run_record_tree's slower way
+// read it.
 enum class ReadMode { Strict, Lenient };
 ParsedRecord parse_run_record(std::string_view text, std::string_view sourceName,
-                              ReadMode mode = ReadMode::Strict);
+                              ReadMode mode = ReadMode::Strict, bool* readAsTree = nullptr);
 
 // The same reading over nlohmann-json's tree of the text, which
 // parse_run_record takes where its own decoder does not decide: text it

@@ -671,8 +671,8 @@ struct CampaignServer::Impl {
         }
         if (t.station != station) return send_error(res, 403, "the token is not this station's");
         const store::ParsedRecord p = store::parse_run_record(req.body, "the uploaded record");
-        if (!p.ok()) return send_error(res, 422, p.error);
-        const store::IngestResult r = writer->ingest(p.record, store::upload_source(station));
+        if (!p.ok()) return send_error(res, 422, p.error().message);
+        const store::IngestResult r = writer->ingest(p.value(), store::upload_source(station));
         if (r.status == store::IngestStatus::Failed)
             return send_error(res, 503, "the record was not stored: " + r.error);
         send_json(res, r.status == store::IngestStatus::Stored ? 201 : 200,

@@ -58,7 +58,7 @@ class Helper {
 // Reads files[begin, end) into `out` on `threads` threads.
 void read_chunk(const std::vector<std::string>& files, std::size_t begin, std::size_t end,
                 unsigned threads, std::vector<ParsedRecord>& out) {
-    out.assign(end - begin, ParsedRecord{});
+    out.assign(end - begin, ParsedRecord(Error{}));
     std::atomic<std::size_t> next{begin};
     auto work = [&] {
         for (std::size_t i; (i = next.fetch_add(1)) < end;)
@@ -100,11 +100,11 @@ IngestSummary ingest_files(Store& store, const std::vector<std::string>& files, 
             std::string source = files[i];
             Metadata m;
             if (describe)
-                if (std::string e = describe(files[i], p.record, source, m); !e.empty()) {
-                    p.error = files[i] + ": " + e;
+                if (std::string e = describe(files[i], *p, source, m); !e.empty()) {
+                    p = Error{files[i] + ": " + e};
                     continue;
                 }
-            records.push_back(&p.record);
+            records.push_back(&*p);
             sources.push_back(std::move(source));
             metadata.push_back(std::move(m));
         }
@@ -114,8 +114,8 @@ IngestSummary ingest_files(Store& store, const std::vector<std::string>& files, 
         for (std::size_t i = begin; i < end && !stop; ++i) {
             const ParsedRecord& p = current[i - begin];
             if (!p.ok()) {
-                summary.refused.push_back(p.error);
-                if (observer) observer(files[i], IngestStatus::Failed, p.error);
+                summary.refused.push_back(p.error().message);
+                if (observer) observer(files[i], IngestStatus::Failed, p.error().message);
                 continue;
             }
             if (k == results.size()) break;

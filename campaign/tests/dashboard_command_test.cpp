@@ -102,8 +102,8 @@ TEST_F(DashboardCommand, WritesThePageOfAStoreWithLinksBesideTheIngestedRecords)
         for (const std::string& file :
              store::list_record_files({(dir_ / "records").string()}).files) {
             const store::ParsedRecord parsed = store::read_run_record(file);
-            ASSERT_TRUE(parsed.ok()) << parsed.error;
-            ASSERT_EQ(s->ingest(parsed.record, file).status, store::IngestStatus::Stored);
+            ASSERT_TRUE(parsed.ok()) << test::message_of(parsed);
+            ASSERT_EQ(s->ingest(parsed.value(), file).status, store::IngestStatus::Stored);
         }
     }
     std::ofstream(dir_ / "records" / "rec_0002_1.pdf") << "pdf";

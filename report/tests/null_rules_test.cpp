@@ -6,6 +6,7 @@
 #include "report/report_input.h"
 #include "report/report_json.h"
 #include "report/report_verdict.h"
+#include "tests/support/result.h"
 #include "tools/adc_gen.h"
 
 namespace ampgain::report {
@@ -83,8 +84,8 @@ TEST(NullRules, EachCaseAsDocumented) {
     EXPECT_TRUE(r.channels[12].reference->changePercent);
     // The record writes each null as null and reads it back so.
     const record::ParsedRecord back = record::parse_run_record(record::run_record_json(r), "r");
-    ASSERT_TRUE(back.ok()) << back.error;
-    EXPECT_EQ(back.record.channels, r.channels);
+    ASSERT_TRUE(back.ok()) << test::message_of(back);
+    EXPECT_EQ(back.value().channels, r.channels);
 }
 
 TEST(NullRules, AChannelNotMeasuredKeepsItsFitButNoCharge) {

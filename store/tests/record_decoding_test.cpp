@@ -8,6 +8,7 @@
 
 #include "record/run_record.h"
 #include "store/tests/sample_record.h"
+#include "tests/support/result.h"
 
 namespace ampgain::store {
 namespace {
@@ -128,18 +129,21 @@ std::vector<Edge> edges() {
 TEST(RecordDecoding, AtJsonsEdgesTheFastDecoderAgreesWithTheTree) {
     for (const Edge& e : edges()) {
         for (const ReadMode mode : {ReadMode::Strict, ReadMode::Lenient}) {
-            const ParsedRecord fast = parse_run_record(e.text, "x.json", mode);
+            bool readAsTree = false;
+            const ParsedRecord fast = parse_run_record(e.text, "x.json", mode, &readAsTree);
             const ParsedRecord tree = parse_run_record_tree(e.text, "x.json", mode);
-            EXPECT_EQ(fast.error, tree.error) << e.name;
-            EXPECT_EQ(fast.record, tree.record) << e.name;
-            EXPECT_EQ(fast.readAsTree, e.tree) << e.name;
+            EXPECT_EQ(test::message_of(fast), test::message_of(tree)) << e.name;
+            if (fast && tree) {
+                EXPECT_EQ(*fast, *tree) << e.name;
+            }
+            EXPECT_EQ(readAsTree, e.tree) << e.name;
         }
         const ParsedRecord p = parse_run_record(e.text, "x.json");
         if (std::string(e.outcome).empty())
-            EXPECT_TRUE(p.ok()) << e.name << ": " << p.error;
+            EXPECT_TRUE(p.ok()) << e.name << ": " << test::message_of(p);
         else
-            EXPECT_EQ(p.error.rfind(std::string("x.json: ") + e.outcome, 0), 0u)
-                << e.name << ": " << p.error;
+            EXPECT_EQ(test::message_of(p).rfind(std::string("x.json: ") + e.outcome, 0), 0u)
+                << e.name << ": " << test::message_of(p);
     }
 }
 
@@ -147,15 +151,15 @@ TEST(RecordDecoding, DuplicateKeysKeepTheLastValue) {
     const std::string good = good_text();
     const ParsedRecord chip =
         parse_run_record(edited(good, "", "\"chip\": ", "\"chip\": \"1\", \"chip\": "), "x.json");
-    ASSERT_TRUE(chip.ok()) << chip.error;
-    EXPECT_EQ(chip.record.chip, "100000");
+    ASSERT_TRUE(chip.ok()) << test::message_of(chip);
+    EXPECT_EQ(chip.value().chip, "100000");
     const ParsedRecord rules = parse_run_record(
         edited(good, "\"flagRules\"", "{", "{\"zz\": 1, \"aa\": [2], \"zz\": 3, "), "x.json");
-    ASSERT_TRUE(rules.ok()) << rules.error;
+    ASSERT_TRUE(rules.ok()) << test::message_of(rules);
     // Kept as the tree writes it: keys sorted, each once.
-    EXPECT_EQ(rules.record.flagRulesJson.rfind("{\"aa\":[2],", 0), 0u)
-        << rules.record.flagRulesJson;
-    EXPECT_NE(rules.record.flagRulesJson.find("\"zz\":3}"), std::string::npos);
+    EXPECT_EQ(rules.value().flagRulesJson.rfind("{\"aa\":[2],", 0), 0u)
+        << rules.value().flagRulesJson;
+    EXPECT_NE(rules.value().flagRulesJson.find("\"zz\":3}"), std::string::npos);
 }
 
 }  // namespace

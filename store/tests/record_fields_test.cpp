@@ -16,6 +16,7 @@
 #include "store/store.h"
 #include "store/tests/sample_record.h"
 #include "store/tests/store_testing.h"
+#include "tests/support/result.h"
 
 namespace ampgain::record {
 namespace {
@@ -111,17 +112,17 @@ TEST(RecordFields, EachFieldKeepsItsValueInTheJsonTheDatabaseAndTheCsv) {
     const std::string text = run_record_json(r);
     const json j = json::parse(text);
     const ParsedRecord back = parse_run_record(text, "fields.json");
-    ASSERT_TRUE(back.ok()) << back.error;
+    ASSERT_TRUE(back.ok()) << test::message_of(back);
     for (const ChannelField& f : channel_fields()) {
         if (f.type == FieldType::Custom) continue;
         SCOPED_TRACE(f.json);
         EXPECT_EQ(at_key(j["channels"][kChannel], f.json), json_of(channelValues[f.json], f.type));
-        EXPECT_EQ(field_value(f, back.record.channels[kChannel]), channelValues[f.json]);
+        EXPECT_EQ(field_value(f, back.value().channels[kChannel]), channelValues[f.json]);
     }
     for (const SummaryField& f : summary_fields()) {
         SCOPED_TRACE(f.json);
         EXPECT_EQ(at_key(j["summary"], f.json), json_of(summaryValues[f.json], f.type));
-        EXPECT_EQ(field_value(f, back.record.summary), summaryValues[f.json]);
+        EXPECT_EQ(field_value(f, back.value().summary), summaryValues[f.json]);
     }
 
     // The database's columns, and the CSV export's.
@@ -129,7 +130,7 @@ TEST(RecordFields, EachFieldKeepsItsValueInTheJsonTheDatabaseAndTheCsv) {
     std::string error;
     auto db = store::Store::open((dir / "c.db").string(), {}, error);
     ASSERT_TRUE(db) << error;
-    ASSERT_EQ(db->ingest(back.record, "fields.json").status, store::IngestStatus::Stored);
+    ASSERT_EQ(db->ingest(back.value(), "fields.json").status, store::IngestStatus::Stored);
     ASSERT_EQ(store::export_csv(*db, dir.string()), "");
     const auto channels = read_csv((dir / "channels.csv").string());
     const auto runs = read_csv((dir / "runs.csv").string());
@@ -190,11 +191,11 @@ TEST(RecordFields, AReportsRecordReadBackIsWrittenAgainByteForByte) {
     store::testing::run({report, "9", "20mV_calib-odd", "o_adc.txt"}, dir);
     const std::string text = store::testing::slurp(dir / "gain_korvo9_20mV_calib-odd.json");
     const ParsedRecord p = parse_run_record(text, "odd.json");
-    ASSERT_TRUE(p.ok()) << p.error;
-    EXPECT_EQ(run_record_json(p.record), text);
+    ASSERT_TRUE(p.ok()) << test::message_of(p);
+    EXPECT_EQ(run_record_json(p.value()), text);
     // The unpulsed half is kept, marked as not measured.
-    EXPECT_EQ(p.record.channels[0].measured, false);
-    EXPECT_EQ(p.record.channels[1].measured, true);
+    EXPECT_EQ(p.value().channels[0].measured, false);
+    EXPECT_EQ(p.value().channels[1].measured, true);
     std::filesystem::remove_all(dir);
 }
 #endif

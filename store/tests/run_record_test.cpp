@@ -7,6 +7,7 @@
 
 #include "store/tests/sample_record.h"
 #include "store/tests/store_testing.h"
+#include "tests/support/result.h"
 
 namespace ampgain::store {
 namespace {
@@ -24,9 +25,9 @@ TEST(RunRecord, ReadsBackEqualInTheNewestSchema) {
     r.schemaVersion = kNewestSchema;
     const std::string text = run_record_json(r);
     const ParsedRecord p = parse_run_record(text, "a.json");
-    ASSERT_TRUE(p.ok()) << p.error;
-    EXPECT_EQ(p.record.recordHash, content_hash(text));
-    RunRecord back = p.record;
+    ASSERT_TRUE(p.ok()) << test::message_of(p);
+    EXPECT_EQ(p.value().recordHash, content_hash(text));
+    RunRecord back = p.value();
     back.recordHash.clear();
     EXPECT_EQ(back, r);
 }
@@ -95,7 +96,7 @@ TEST(RunRecord, RefusesWithTheReason) {
         c.edit(j);
         const ParsedRecord p = parse_run_record(j.dump(1), "runs/x.json");
         EXPECT_FALSE(p.ok()) << c.name;
-        EXPECT_EQ(p.error, std::string("runs/x.json: ") + c.reason) << c.name;
+        EXPECT_EQ(test::message_of(p), std::string("runs/x.json: ") + c.reason) << c.name;
     }
 }
 
@@ -119,14 +120,16 @@ TEST(RunRecord, RefusesTextThatIsNotJson) {
     for (const auto& c : cases) {
         const ParsedRecord p = parse_run_record(c.text, "x.json");
         ASSERT_FALSE(p.ok());
-        EXPECT_EQ(p.error.rfind(std::string("x.json: ") + c.reason, 0), 0u) << p.error;
+        EXPECT_EQ(test::message_of(p).rfind(std::string("x.json: ") + c.reason, 0), 0u)
+            << test::message_of(p);
     }
 }
 
 TEST(RunRecord, RefusesTooLargeRecords) {
     const std::string text = sample_text() + std::string(kMaxRecordBytes, ' ');
     const ParsedRecord p = parse_run_record(text, "big.json");
-    EXPECT_EQ(p.error.rfind("big.json: too large for a record", 0), 0u) << p.error;
+    EXPECT_EQ(test::message_of(p).rfind("big.json: too large for a record", 0), 0u)
+        << test::message_of(p);
 
     // A 100 MB file is refused from its size, without reading it.
     const auto dir = testing::scratch_dir();
@@ -134,10 +137,10 @@ TEST(RunRecord, RefusesTooLargeRecords) {
     testing::spit(path, "{");
     std::filesystem::resize_file(path, 100u << 20);
     const ParsedRecord f = read_run_record(path.string());
-    EXPECT_EQ(f.error,
+    EXPECT_EQ(test::message_of(f),
               path.string() + ": too large for a record (104857600 bytes, at most 8388608)");
-    EXPECT_EQ(read_run_record((dir / "none.json").string())
-                  .error.rfind((dir / "none.json").string() + ": cannot read: ", 0),
+    EXPECT_EQ(test::message_of(read_run_record((dir / "none.json").string()))
+                  .rfind((dir / "none.json").string() + ": cannot read: ", 0),
               0u);
     std::filesystem::remove_all(dir);
 }
@@ -157,17 +160,17 @@ TEST(RunRecord, SchemaOneWithoutTheNewerKeys) {
                 p.erase(key);
     }
     const ParsedRecord p = parse_run_record(j.dump(), "v1.json");
-    ASSERT_TRUE(p.ok()) << p.error;
-    EXPECT_EQ(p.record.schemaVersion, 1);
-    EXPECT_EQ(p.record.verdict, "");
-    EXPECT_FALSE(p.record.adcHash);
-    EXPECT_FALSE(p.record.channels[3].pass);
+    ASSERT_TRUE(p.ok()) << test::message_of(p);
+    EXPECT_EQ(p.value().schemaVersion, 1);
+    EXPECT_EQ(p.value().verdict, "");
+    EXPECT_FALSE(p.value().adcHash);
+    EXPECT_FALSE(p.value().channels[3].pass);
     // chi2/ndf, which schema 1 leaves out, follows from chi2 and ndf.
-    EXPECT_DOUBLE_EQ(*p.record.channels[3].chi2PerNdf, 14.5 / 11);
+    EXPECT_DOUBLE_EQ(*p.value().channels[3].chi2PerNdf, 14.5 / 11);
 
     // The same keys in a schema-2 record are required.
     j["schemaVersion"] = 2;
-    EXPECT_EQ(parse_run_record(j.dump(), "v1.json").error, "v1.json: run: missing");
+    EXPECT_EQ(test::message_of(parse_run_record(j.dump(), "v1.json")), "v1.json: run: missing");
 }
 
 #ifdef AMPGAIN_REPORT_EXE
@@ -182,12 +185,12 @@ TEST(RunRecord, ReadsTheReportsOwnRecord) {
         ASSERT_EQ(ran.status, 0) << ran.err;
     }
     const ParsedRecord p = read_run_record((dir / "gain_korvo100000_20mV_calib.json").string());
-    ASSERT_TRUE(p.ok()) << p.error;
-    EXPECT_EQ(p.record.chip, "100000");
-    EXPECT_EQ(p.record.tag, "20mV_calib");
-    EXPECT_EQ(p.record.framesAnalysed, 5);
+    ASSERT_TRUE(p.ok()) << test::message_of(p);
+    EXPECT_EQ(p.value().chip, "100000");
+    EXPECT_EQ(p.value().tag, "20mV_calib");
+    EXPECT_EQ(p.value().framesAnalysed, 5);
     const std::string log = testing::slurp(dir / "gain_korvo100000_20mV_calib.log");
-    for (const ChannelRecord& c : p.record.channels) {
+    for (const ChannelRecord& c : p.value().channels) {
         ASSERT_TRUE(c.gain && c.gainLogRecord) << c.channel;
         EXPECT_NE(log.find(*c.gainLogRecord), std::string::npos) << c.channel;
         char gain[32];
@@ -214,18 +217,18 @@ TEST(RunRecord, ReadsTheReportsMergedAndComparedRecords) {
                                   dir);
     ASSERT_NE(odd.status, 1) << odd.err;
     const ParsedRecord p = read_run_record((dir / "gain_korvo7_20mV_calib-even.json").string());
-    ASSERT_TRUE(p.ok()) << p.error;
-    ASSERT_TRUE(p.record.merged);
-    EXPECT_EQ(p.record.merged->adcFiles.size(), 2u);
-    EXPECT_EQ(p.record.merged->recordPath, "gain_korvo7_20mV_calib-odd.json");
-    ASSERT_TRUE(p.record.reference);
-    EXPECT_EQ(p.record.reference->kind, "json");
-    EXPECT_TRUE(p.record.adcHash);
+    ASSERT_TRUE(p.ok()) << test::message_of(p);
+    ASSERT_TRUE(p.value().merged);
+    EXPECT_EQ(p.value().merged->adcFiles.size(), 2u);
+    EXPECT_EQ(p.value().merged->recordPath, "gain_korvo7_20mV_calib-odd.json");
+    ASSERT_TRUE(p.value().reference);
+    EXPECT_EQ(p.value().reference->kind, "json");
+    EXPECT_TRUE(p.value().adcHash);
     int fromOdd = 0;
-    for (const ChannelRecord& c : p.record.channels)
+    for (const ChannelRecord& c : p.value().channels)
         fromOdd += c.source == std::optional<std::string>("odd_adc.txt");
     EXPECT_GT(fromOdd, 0);
-    EXPECT_FALSE(p.record.verdict.empty());
+    EXPECT_FALSE(p.value().verdict.empty());
     std::filesystem::remove_all(dir);
 }
 #endif
