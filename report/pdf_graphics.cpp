@@ -329,21 +329,21 @@ std::optional<std::string> deflated(const std::string& s) {
 
 }  // namespace
 
-std::string add_page_graphics(std::string& pdf, const std::vector<std::string>& pages) {
+Result<void> add_page_graphics(std::string& pdf, const std::vector<std::string>& pages) {
     const std::optional<Trailer> trailer = read_trailer(pdf);
-    if (!trailer) return "no trailer in the document";
+    if (!trailer) return fail("no trailer in the document");
     const std::optional<std::vector<long>> kids = page_objects(pdf, *trailer);
-    if (!kids) return "no page tree in the document";
-    if (kids->size() != pages.size()) return "the document's pages are not the pages drawn";
+    if (!kids) return fail("no page tree in the document");
+    if (kids->size() != pages.size()) return fail("the document's pages are not the pages drawn");
     // Each page object again, with our stream first in its contents.
     std::vector<std::string> pageObjects;
     for (const long kid : *kids) {
         const std::optional<std::string_view> body = object_body(pdf, kid);
-        if (!body) return "a page is missing";
+        if (!body) return fail("a page is missing");
         const std::size_t key = body->find("/Contents");
         const std::optional<long> contents = number_after(*body, "/Contents");
         if (key == std::string_view::npos || !contents)
-            return "a page has no single content stream";
+            return fail("a page has no single content stream");
         const std::size_t end = body->find('R', key);
         const long ours = trailer->size + static_cast<long>(pageObjects.size());
         std::string page(body->substr(0, key));
@@ -358,7 +358,7 @@ std::string add_page_graphics(std::string& pdf, const std::vector<std::string>& 
     const std::size_t base = pdf.size();
     for (std::size_t i = 0; i < pages.size(); ++i) {
         const std::optional<std::string> stream = deflated(pages[i]);
-        if (!stream) return "the page graphics could not be compressed";
+        if (!stream) return fail("the page graphics could not be compressed");
         const long n = trailer->size + static_cast<long>(i);
         offsets[n] = base + update.size();
         update += std::to_string(n) + " 0 obj\n<< /Length " + std::to_string(stream->size()) +
@@ -382,7 +382,7 @@ std::string add_page_graphics(std::string& pdf, const std::vector<std::string>& 
     update += " /Prev " + std::to_string(trailer->startxref) + " >>\nstartxref\n" +
               std::to_string(xref) + "\n%%EOF\n";
     pdf += update;
-    return "";
+    return {};
 }
 
 }  // namespace ampgain::report

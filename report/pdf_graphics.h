@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "report/scales.h"
 
 namespace ampgain::report {
@@ -72,8 +73,8 @@ class PdfGraphics {
 
 // `pdf`, a document as Cairo writes it, with the page graphics `pages` (one
 // stream each, in page order) drawn under each page's own content, appended
-// as an incremental update. Returns "" or why it could not; `pdf` is then
+// as an incremental update. Fails with why it could not; `pdf` is then
 // unchanged.
-std::string add_page_graphics(std::string& pdf, const std::vector<std::string>& pages);
+Result<void> add_page_graphics(std::string& pdf, const std::vector<std::string>& pages);
 
 }  // namespace ampgain::report

@@ -214,12 +214,11 @@ void write_pdf(Console& console, const Arguments& args, const ChipReport& report
     const bool mayDraw = args.pdf != PdfWhen::Never;
     const bool draw = args.pdf == PdfWhen::Always || (mayDraw && needs_a_look(report, judgement));
     if (draw) {
-        std::string pdf;
-        const std::string drawn = render_pdf(report, pdf);
-        if (!drawn.empty()) {
+        const Result<std::string> pdf = render_pdf(report);
+        if (!pdf) {
             failures.push_back(format_message("cannot draw PDF report '%s': %s", paths.pdf.c_str(),
-                                              drawn.c_str()));
-        } else if (Result<void> f = finish_output(run, 0, pdf, ops); !f) {
+                                              pdf.error().message.c_str()));
+        } else if (Result<void> f = finish_output(run, 0, *pdf, ops); !f) {
             failures.push_back(std::move(f).error().message);
         }
     } else {
@@ -242,12 +241,12 @@ void write_record_and_pages(const MadeReport& made, std::size_t firstPng, Starte
     }
     for (std::size_t i = firstPng; i < run.outputs.size(); ++i) {
         const int page = static_cast<int>(i - firstPng);
-        std::string png;
-        const std::string reason = render_png(made.report, page, kPngDpi, png);
-        if (!reason.empty()) {
+        const Result<std::string> png = render_png(made.report, page, kPngDpi);
+        if (!png) {
             failures.push_back(format_message("cannot draw PNG page '%s': %s",
-                                              run.outputs[i].path.c_str(), reason.c_str()));
-        } else if (Result<void> f = finish_output(run, i, png, ops); !f) {
+                                              run.outputs[i].path.c_str(),
+                                              png.error().message.c_str()));
+        } else if (Result<void> f = finish_output(run, i, *png, ops); !f) {
             failures.push_back(std::move(f).error().message);
         }
     }

@@ -94,8 +94,8 @@ namespace {
 
 // With `ownGraphics` every page's lines, marks and fills are written by
 // PdfGraphics and Cairo writes the text, drawn over them.
-std::string render_pdf_once(const ChipReport& report, std::string& pdf, bool ownGraphics) {
-    pdf.clear();
+Result<std::string> render_pdf_once(const ChipReport& report, bool ownGraphics) {
+    std::string pdf;
     Buffer buffer{&pdf};
     cairo_surface_t* surface =
         cairo_pdf_surface_create_for_stream(append, &buffer, kPageWidth, kPageHeight);
@@ -127,23 +127,26 @@ std::string render_pdf_once(const ChipReport& report, std::string& pdf, bool own
     cairo_surface_finish(surface);
     const cairo_status_t finished = cairo_surface_status(surface);
     cairo_surface_destroy(surface);
-    if (drawn != CAIRO_STATUS_SUCCESS) return cairo_status_to_string(drawn);
-    if (finished != CAIRO_STATUS_SUCCESS) return cairo_status_to_string(finished);
-    if (ownGraphics) return add_page_graphics(pdf, graphics);
-    return "";
+    if (drawn != CAIRO_STATUS_SUCCESS) return fail("%s", cairo_status_to_string(drawn));
+    if (finished != CAIRO_STATUS_SUCCESS) return fail("%s", cairo_status_to_string(finished));
+    if (ownGraphics) {
+        if (Result<void> added = add_page_graphics(pdf, graphics); !added)
+            return std::move(added).error();
+    }
+    return pdf;
 }
 
 }  // namespace
 
-std::string render_pdf(const ChipReport& report, std::string& pdf, bool ownGraphics) {
-    std::string reason = render_pdf_once(report, pdf, ownGraphics);
+Result<std::string> render_pdf(const ChipReport& report, bool ownGraphics) {
+    Result<std::string> pdf = render_pdf_once(report, ownGraphics);
     // A document from a Cairo that writes pages another way: drawn by Cairo alone.
-    if (!reason.empty() && ownGraphics) reason = render_pdf_once(report, pdf, false);
-    return reason;
+    if (!pdf && ownGraphics) return render_pdf_once(report, false);
+    return pdf;
 }
 
-std::string render_png(const ChipReport& report, int page, double dpi, std::string& png) {
-    png.clear();
+Result<std::string> render_png(const ChipReport& report, int page, double dpi) {
+    std::string png;
     const double scale = dpi / 72.0;
     cairo_surface_t* surface = cairo_image_surface_create(
         CAIRO_FORMAT_RGB24, static_cast<int>(std::ceil(kPageWidth * scale)),
@@ -159,8 +162,8 @@ std::string render_png(const ChipReport& report, int page, double dpi, std::stri
                                        ? cairo_surface_write_to_png_stream(surface, append, &buffer)
                                        : drawn;
     cairo_surface_destroy(surface);
-    if (written != CAIRO_STATUS_SUCCESS) return cairo_status_to_string(written);
-    return "";
+    if (written != CAIRO_STATUS_SUCCESS) return fail("%s", cairo_status_to_string(written));
+    return png;
 }
 
 void release_drawing_caches() {

@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "base/result.h"
 #include "report/chip_report.h"
 
 namespace ampgain::report {
@@ -22,14 +23,14 @@ inline constexpr int kPageCount = 2 + kNChan / kChannelsPerPage;
 // over the whole surface, or a page-sized white rectangle.
 void draw_page(cairo_t* cr, const ChipReport& report, int page, bool paintWhite = true);
 
-// The whole report as a PDF document in `pdf`; returns "" or the reason it
-// could not be made. Its lines, marks and fills are written by the report
+// The whole report as a PDF document; fails with the reason it could not be
+// made. Its lines, marks and fills are written by the report
 // (PdfGraphics), its text by Cairo; with `ownGraphics` false (or where
 // Cairo's document cannot take them) Cairo writes everything.
-std::string render_pdf(const ChipReport& report, std::string& pdf, bool ownGraphics = true);
+Result<std::string> render_pdf(const ChipReport& report, bool ownGraphics = true);
 
-// Page `page` (0-based) as a PNG image at `dpi` in `png`; returns "" or the reason.
-std::string render_png(const ChipReport& report, int page, double dpi, std::string& png);
+// Page `page` (0-based) as a PNG image at `dpi`; fails with the reason.
+Result<std::string> render_png(const ChipReport& report, int page, double dpi);
 
 // Frees the font and surface caches of Cairo and fontconfig, so that a leak
 // checker at exit sees only leaks of our own. Call once, after the last drawing.

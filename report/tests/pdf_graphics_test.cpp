@@ -14,6 +14,7 @@
 #include "report/report_input.h"
 #include "report/report_pages.h"
 #include "tests/support/process.h"
+#include "tests/support/result.h"
 #include "tools/adc_gen.h"
 #include "waveform/byte_source.h"
 
@@ -183,7 +184,8 @@ double ink(const std::string& ppm, int x0, int y0, int x1, int y1) {
 TEST(AddPageGraphics, PutsEachPagesGraphicsUnderItsText) {
     std::string pdf = cairo_document(2);
     const std::string before = pdf;
-    ASSERT_EQ(add_page_graphics(pdf, {page_graphics(10), page_graphics(150)}), "");
+    ASSERT_EQ(test::message_of(add_page_graphics(pdf, {page_graphics(10), page_graphics(150)})),
+              "");
     EXPECT_EQ(pdf.compare(0, before.size(), before), 0) << "an update only appends";
     TempDir dir;
     write_file(dir.path() / "a.pdf", pdf);
@@ -227,7 +229,7 @@ TEST(AddPageGraphics, RefusesADocumentItCannotUpdate) {
              {noContents, {"q Q", "q Q"}, "a page has no single content stream"},
          }) {
         std::string pdf = c.pdf;
-        EXPECT_EQ(add_page_graphics(pdf, c.pages), c.reason);
+        EXPECT_EQ(test::message_of(add_page_graphics(pdf, c.pages)), c.reason);
         EXPECT_EQ(pdf, c.pdf) << "left as it was";
     }
 }
@@ -303,8 +305,8 @@ TEST(ReportPdf, OwnGraphicsLookAsCairoDrawsThem) {
     const ChipReport r =
         build_chip_report(*input.cal, info, {}, input.shapes.get(), input.spreads.get());
     std::string own, cairo;
-    ASSERT_EQ(render_pdf(r, own, true), "");
-    ASSERT_EQ(render_pdf(r, cairo, false), "");
+    ASSERT_EQ(test::take(render_pdf(r, true), own), "");
+    ASSERT_EQ(test::take(render_pdf(r, false), cairo), "");
     EXPECT_LT(own.size(), cairo.size());
     TempDir dir;
     write_file(dir.path() / "own.pdf", own);
