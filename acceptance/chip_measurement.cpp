@@ -123,9 +123,8 @@ double min_pulse_mv(const ConfigLimits& limits) {
     return limits.channel.minPulseMv.value_or(kDefaultMinPulseMv);
 }
 
-std::string limits_of_record(const record::RunRecord& run, Limits& out) {
-    out = Limits{};
-    if (!run.limits) return "";
+Result<Limits> limits_of_record(const record::RunRecord& run) {
+    if (!run.limits) return Limits{};
     const std::string& want = run.limits->hash.value;
     std::string why;
     for (const std::string& path : {run.limits->path, default_limits_path()}) {
@@ -135,15 +134,12 @@ std::string limits_of_record(const record::RunRecord& run, Limits& out) {
             if (why.empty()) why = l.error().message;
             continue;
         }
-        if (l->hash == want) {
-            out = std::move(*l);
-            return "";
-        }
+        if (l->hash == want) return l;
         if (why.empty())
             why = format_message("limits '%s' have changed since the run was judged", path.c_str());
     }
-    return format_message("the limits the runs were judged with (XXH3-128 %s) cannot be read: %s",
-                          want.c_str(), why.c_str());
+    return fail("the limits the runs were judged with (XXH3-128 %s) cannot be read: %s",
+                want.c_str(), why.c_str());
 }
 
 Half tag_half(const std::string& tag) {

@@ -61,8 +61,8 @@ ChipMeasurement measurement_of(const record::RunRecord& run);
 double min_pulse_mv(const ConfigLimits& limits);
 
 // The limits a record was judged with: the file it names, else the default
-// limits file, whichever still has the hash the record keeps. "" or why
+// limits file, whichever still has the hash the record keeps; fails with why
 // neither does. A record judged without a limits file gets empty limits.
-std::string limits_of_record(const record::RunRecord& run, Limits& out);
+Result<Limits> limits_of_record(const record::RunRecord& run);
 
 }  // namespace ampgain::acceptance

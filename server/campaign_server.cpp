@@ -254,20 +254,16 @@ struct CampaignServer::Impl {
     std::mutex limitsMutex;
     std::map<std::string, std::optional<acceptance::Limits>> limitsCache;  // path + hash
     std::optional<acceptance::Limits> explicitLimits;
-    std::map<std::string, std::pair<std::string, acceptance::Limits>> recordLimits;
+    std::map<std::string, Result<acceptance::Limits>> recordLimits;
     // The limits each record was judged with, read once per file and hash.
-    store::LimitsSource cachedLimits = [this](const store::RunRecord& r, acceptance::Limits& out) {
+    store::LimitsSource cachedLimits = [this](const store::RunRecord& r) {
         const std::string key =
             r.limits ? r.limits->path + '\n' + r.limits->hash.value : std::string();
         std::lock_guard lock(limitsMutex);
         auto it = recordLimits.find(key);
-        if (it == recordLimits.end()) {
-            acceptance::Limits l;
-            std::string e = acceptance::limits_of_record(r, l);
-            it = recordLimits.emplace(key, std::make_pair(std::move(e), std::move(l))).first;
-        }
-        out = it->second.second;
-        return it->second.first;
+        if (it == recordLimits.end())
+            it = recordLimits.emplace(key, acceptance::limits_of_record(r)).first;
+        return it->second;
     };
 
     // --- the answers -----------------------------------------------------------

@@ -59,8 +59,9 @@ OptDouble opt(const OptDouble& v) {
 ChipStatus chip_status(const std::vector<const StoredRun*>& chipRuns, const LimitsSource& limits) {
     const std::vector<const StoredRun*> group = measurement_runs(chipRuns);
     const RunRecord& last = group.back()->record;
-    acceptance::Limits lim;
-    const std::string limitsError = limits(last, lim);
+    const Result<acceptance::Limits> got = limits(last);
+    const acceptance::Limits lim = got ? *got : acceptance::Limits{};
+    const std::string limitsError = got ? "" : got.error().message;
     const acceptance::ConfigLimits& config = lim.for_config(last.idetConfig);
     std::vector<acceptance::ChipMeasurement> measurements;
     for (const StoredRun* r : group)
@@ -149,18 +150,13 @@ std::string gain_text(const OptDouble& gain) {
 std::vector<ChipStatus> chip_statuses(const std::vector<StoredRun>& runs,
                                       const LimitsSource& limits) {
     // Most chips of a campaign name the same limits: each file is read once.
-    std::map<std::pair<std::string, std::string>, std::pair<std::string, acceptance::Limits>> read;
-    const LimitsSource once = [&](const RunRecord& r, acceptance::Limits& out) {
+    std::map<std::pair<std::string, std::string>, Result<acceptance::Limits>> read;
+    const LimitsSource once = [&](const RunRecord& r) {
         const auto key = r.limits ? std::pair{r.limits->path, r.limits->hash.value}
                                   : std::pair<std::string, std::string>{};
         auto it = read.find(key);
-        if (it == read.end()) {
-            acceptance::Limits l;
-            std::string e = limits(r, l);
-            it = read.emplace(key, std::pair{std::move(e), std::move(l)}).first;
-        }
-        out = it->second.second;
-        return it->second.first;
+        if (it == read.end()) it = read.emplace(key, limits(r)).first;
+        return it->second;
     };
     std::vector<ChipStatus> out;
     for (const auto& [chip, chipRuns] : runs_by_chip(runs))

@@ -41,8 +41,8 @@ struct ChipStatus {
     std::array<ChannelStatus, kChannels> channels{};
 };
 
-// The limits a record was judged with; "" or why they cannot be had.
-using LimitsSource = std::function<std::string(const RunRecord&, acceptance::Limits&)>;
+// The limits a record was judged with, or why they cannot be had.
+using LimitsSource = std::function<Result<acceptance::Limits>(const RunRecord&)>;
 
 // One status per chip, in chip order. Runs must be ordered as load_runs gives
 // them; the runs of each chip's latest measurement (those of its latest run's

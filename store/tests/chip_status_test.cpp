@@ -10,13 +10,12 @@ namespace ampgain::store {
 namespace {
 
 // Records judged without a limits file: pulses and gains only.
-std::string no_limits(const RunRecord&, acceptance::Limits& out) {
-    out = acceptance::Limits{};
-    return "";
+Result<acceptance::Limits> no_limits(const RunRecord&) {
+    return acceptance::Limits{};
 }
 
-std::string default_limits(const RunRecord&, acceptance::Limits& out) {
-    return test::take(acceptance::read_limits(AMPGAIN_DEFAULT_LIMITS), out);
+Result<acceptance::Limits> default_limits(const RunRecord&) {
+    return acceptance::read_limits(AMPGAIN_DEFAULT_LIMITS);
 }
 
 // Gives the record the verdict ampgain-report would have stored with it.
@@ -155,9 +154,10 @@ TEST(ChipStatus, ChipRulesApplyToTheWholeMeasurement) {
         EXPECT_EQ(c.tag, ch % 2 ? "20mV-odd" : "20mV-even");
     }
     // Limits that cannot be had leave the measurement unjudged, never passed.
-    const ChipStatus lost = chip_statuses(runs, [](const RunRecord&, acceptance::Limits&) {
-                                return std::string("limits 'qa.toml' cannot be read");
-                            }).at(0);
+    const ChipStatus lost =
+        chip_statuses(runs, [](const RunRecord&) {
+            return Result<acceptance::Limits>(fail("limits 'qa.toml' cannot be read"));
+        }).at(0);
     EXPECT_EQ(lost.verdict, "INCOMPLETE");
     EXPECT_EQ(lost.reasons, std::vector<std::string>{"limits 'qa.toml' cannot be read"});
 }
