@@ -26,7 +26,7 @@ double median_ms(const std::string& text, int passes, Parse parse) {
         const ParsedRecord p = parse(text);
         ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
         if (!p.ok()) {
-            std::fprintf(stderr, "ampgain_record_bench: %s\n", p.error.c_str());
+            std::fprintf(stderr, "ampgain_record_bench: %s\n", p.error().message.c_str());
             std::exit(1);
         }
     }
