@@ -18,6 +18,7 @@
 #include "store/tests/sample_record.h"
 #include "store/tests/store_testing.h"
 #include "store/tests/test_databases.h"
+#include "tests/support/faults.h"
 #include "tests/support/process.h"
 
 namespace ampgain::campaign {
@@ -1009,7 +1010,7 @@ TEST(CampaignCalibrate, ItsOwnReportsEndWithItAndLeaveNoTemporaryFile) {
     const test::ProcessLaunch launch{
         {AMPGAIN_CAMPAIGN_EXE, "calibrate", "c.db", "runs.txt", "--pdf", "never"},
         dir,
-        {"AMPGAIN_REPORT_EXE=", "LD_PRELOAD=" AMPGAIN_FAULT_SHIM, "AMPGAIN_FAULT_DELAY_MS=30000"},
+        test::with_fault_library({"AMPGAIN_REPORT_EXE=", "AMPGAIN_FAULT_DELAY_MS=30000"}),
         dir / ".stdout",
         dir / ".stderr"};
     const pid_t calibrate = test::start_process(launch);

@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "report/chip_report.h"
+#include "report/drawing.h"
 #include "report/report_input.h"
 #include "report/report_pages.h"
 #include "tests/support/process.h"
@@ -139,7 +140,7 @@ std::string cairo_document(int pages) {
     for (int p = 0; p < pages; ++p) {
         cairo_set_source_rgb(cr, 0, 0, 0);
         cairo_move_to(cr, 10, 90);
-        cairo_set_font_size(cr, 8);
+        set_font(cr, 8);
         cairo_show_text(cr, "text");
         cairo_show_page(cr);
     }
