@@ -1,5 +1,6 @@
 #include "store/chip_status.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -174,27 +175,39 @@ std::vector<ChipStatus> load_chip_statuses(
     std::string& error, const std::map<std::int64_t, const RunRecord*>& written) {
     LoadOptions all;
     all.chips = chips;
-    // Some chips: every run with its channels, read by chip. All chips: the
-    // channels of the latest measurements' runs only.
-    all.channels = !chips.empty();
+    all.channels = false;
     runs = load_runs(store, all, error);
     if (!error.empty()) return {};
-    if (!chips.empty()) return chip_statuses(runs);
-    LoadOptions measured;
+    // The channels of each chip's latest measurement: from the records just
+    // written where they are among them; read by chip for some chips, and by
+    // run for all chips.
     std::map<std::int64_t, const RunRecord*> fromMemory;
-    for (const auto& [chip, chipRuns] : runs_by_chip(runs))
-        for (const StoredRun* r : measurement_runs(chipRuns)) {
-            if (const auto it = written.find(r->id); it != written.end())
-                fromMemory.insert(*it);
-            else
+    LoadOptions measured;
+    std::vector<std::string> readChips;
+    for (const auto& [chip, chipRuns] : runs_by_chip(runs)) {
+        const std::vector<const StoredRun*> m = measurement_runs(chipRuns);
+        const bool allWritten = std::all_of(
+            m.begin(), m.end(), [&](const StoredRun* r) { return written.count(r->id) != 0; });
+        if (allWritten && !m.empty()) {
+            for (const StoredRun* r : m)
+                fromMemory.insert(*written.find(r->id));
+        } else if (!chips.empty()) {
+            readChips.push_back(chip);
+        } else {
+            for (const StoredRun* r : m)
                 measured.ids.push_back(r->id);
         }
+    }
     for (StoredRun& r : runs)
         if (const auto it = fromMemory.find(r.id); it != fromMemory.end())
             for (int c = 0; c < kChannels; ++c)
                 r.record.channels[static_cast<std::size_t>(c)] = channel_as_stored(
                     it->second->channels[static_cast<std::size_t>(c)], store.backend());
-    if (!measured.ids.empty()) {
+    if (!readChips.empty()) {
+        measured = LoadOptions{};
+        measured.chips = readChips;
+    }
+    if (!measured.ids.empty() || !measured.chips.empty()) {
         std::vector<StoredRun> withChannels = load_runs(store, measured, error);
         if (!error.empty()) return {};
         std::map<std::int64_t, StoredRun*> byId;
