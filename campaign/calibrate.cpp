@@ -484,13 +484,13 @@ std::string previous_accepted(store::Store& s, const RunLine& l, const std::stri
     store::LoadOptions chip;
     chip.chip = l.chip;
     const std::vector<store::StoredRun> runs = store::load_runs(s, chip, error);
-    const auto judgements = store::load_judgements(s, l.chip, error);
-    const auto dispositions = store::load_dispositions(s, l.chip, error);
-    if (!error.empty()) return "";
-    const bool accepted = !dispositions.empty() && dispositions.back().decision == "accept";
+    const auto judgements = store::load_judgements(s, l.chip);
+    const auto dispositions = store::load_dispositions(s, l.chip);
+    if (!error.empty() || !judgements || !dispositions) return "";
+    const bool accepted = !dispositions->empty() && dispositions->back().decision == "accept";
     for (auto it = runs.rbegin(); it != runs.rend(); ++it) {
         if (it->record.tag != l.tag || it->record.adcFile == l.adc) continue;
-        const store::Judgement* j = store::latest_judgement(judgements, {it->id});
+        const store::Judgement* j = store::latest_judgement(*judgements, {it->id});
         if (!accepted && (j == nullptr || j->verdict != "PASS")) continue;
         const std::string path = tmp + "/reference-" + std::to_string(counter) + ".json";
         if (!write_file_atomically(path, store::run_record_json(it->record))) return "";
@@ -504,8 +504,8 @@ std::string previous_accepted(store::Store& s, const RunLine& l, const std::stri
 Result<void> prepare_calibration(CalibrateOptions& o) {
     o.given.clear();
     for (const std::string& m : o.meta)
-        if (std::string e = store::parse_metadata_argument(m, o.given); !e.empty())
-            return Error{e, kExitUsage};
+        if (Result<void> parsed = store::parse_metadata_argument(m, o.given); !parsed)
+            return Error{std::move(parsed).error().message, kExitUsage};
     if (!o.reference.empty() && o.referencePrevious)
         return fail_with(kExitUsage, "--reference and --reference-previous: one of them");
     o.reportOptions.insert(o.reportOptions.begin(), {"--pdf", o.pdf});

@@ -60,8 +60,8 @@ Result<store::Metadata> read_sidecar(const std::string& adcFile) {
             return Error{path + ": '" + std::string(key.str()) +
                          "': a string, number or boolean (no tables, arrays or dates)"};
         }
-        if (std::string e = store::set_metadata(out, std::string(key.str()), value); !e.empty())
-            return Error{path + ": " + e};
+        if (Result<void> set = store::set_metadata(out, std::string(key.str()), value); !set)
+            return Error{path + ": " + set.error().message};
     }
     return out;
 }
@@ -70,12 +70,13 @@ Result<store::Metadata> run_metadata(const std::string& adcFile, const store::Me
     Result<store::Metadata> read = read_sidecar(adcFile);
     if (!read) return read;
     store::Metadata& out = *read;
+    // The keys were checked when given, and station takes any value.
     for (const auto& [k, v] : given)
-        store::set_metadata(out, k, v);
+        (void)store::set_metadata(out, k, v);
     if (store::metadata_value(out, "station").empty()) {
         char host[HOST_NAME_MAX + 1] = "";
         if (::gethostname(host, sizeof host) == 0 && host[0] != '\0')
-            store::set_metadata(out, "station", host);
+            (void)store::set_metadata(out, "station", host);
     }
     return read;
 }
@@ -95,9 +96,9 @@ Result<acceptance::Limits> read_cuts(const std::string& path) {
 Result<void> judge_stored(store::Store& s, const acceptance::Limits& cuts,
                           const std::vector<std::string>& chips, bool onlyNewCuts, int& judged) {
     store::RejudgeSummary summary;
-    const std::string e = store::rejudge(s, cuts, chips, onlyNewCuts, summary);
+    Result<void> judgedAll = store::rejudge(s, cuts, chips, onlyNewCuts, summary);
     judged = summary.judged;
-    if (!e.empty()) return Error{e};
+    if (!judgedAll) return judgedAll;
     if (!summary.unknownChips.empty())
         return Error{"no calibration of chip '" + summary.unknownChips.front() +
                      "' in the database"};
@@ -117,30 +118,29 @@ void add_judge(CLI::App& app, Commands& commands) {
     sub->add_option("DB", o->db, "SQLite file or postgresql:// connection string")->required();
     sub->add_option("--limits", o->limits, "the cuts (a limits file)")->required();
     sub->add_option("--chips", o->chips, "only these chips (default: all)");
-    commands.push_back({sub, [o] {
-                            const Result<acceptance::Limits> read = read_cuts(o->limits);
-                            if (!read) {
-                                print_error(read.error().message);
-                                return kExitFiles;
-                            }
-                            const acceptance::Limits& cuts = *read;
-                            auto s = open_store(o->db, {});
-                            if (!s) return kExitStore;
-                            store::RejudgeSummary summary;
-                            const std::string e =
-                                store::rejudge(*s, cuts, o->chips, false, summary);
-                            if (!e.empty()) {
-                                print_error("cannot judge: " + e);
-                                return kExitStore;
-                            }
-                            for (const std::string& c : summary.unknownChips)
-                                print_error("no calibration of chip '" + escape_control_bytes(c) +
-                                            "' in the database");
-                            std::printf("%d judged against %s (%s), %d unchanged\n", summary.judged,
-                                        escape_control_bytes(cuts.path).c_str(), cuts.hash.c_str(),
-                                        summary.unchanged);
-                            return summary.unknownChips.empty() ? 0 : 1;
-                        }});
+    commands.push_back(
+        {sub, [o] {
+             const Result<acceptance::Limits> read = read_cuts(o->limits);
+             if (!read) {
+                 print_error(read.error().message);
+                 return kExitFiles;
+             }
+             const acceptance::Limits& cuts = *read;
+             auto s = open_store(o->db, {});
+             if (!s) return kExitStore;
+             store::RejudgeSummary summary;
+             if (const Result<void> r = store::rejudge(*s, cuts, o->chips, false, summary); !r) {
+                 print_error("cannot judge: " + r.error().message);
+                 return kExitStore;
+             }
+             for (const std::string& c : summary.unknownChips)
+                 print_error("no calibration of chip '" + escape_control_bytes(c) +
+                             "' in the database");
+             std::printf("%d judged against %s (%s), %d unchanged\n", summary.judged,
+                         escape_control_bytes(cuts.path).c_str(), cuts.hash.c_str(),
+                         summary.unchanged);
+             return summary.unknownChips.empty() ? 0 : 1;
+         }});
 }
 
 void add_disposition(CLI::App& app, Commands& commands) {
@@ -162,10 +162,9 @@ void add_disposition(CLI::App& app, Commands& commands) {
     commands.push_back({sub, [o] {
                             auto s = open_store(o->db, {});
                             if (!s) return kExitStore;
-                            std::string error;
-                            const store::ChipTable table = store::load_chip_table(*s, error);
-                            if (!error.empty()) {
-                                print_error(error);
+                            const Result<store::ChipTable> table = store::load_chip_table(*s);
+                            if (!table) {
+                                print_error(table.error().message);
                                 return kExitStore;
                             }
                             store::Disposition d;
@@ -173,12 +172,13 @@ void add_disposition(CLI::App& app, Commands& commands) {
                             d.decision = o->decision;
                             d.reason = o->reason;
                             d.decidedBy = o->by;
-                            for (const store::ChipTableRow& r : table.rows)
+                            for (const store::ChipTableRow& r : table->rows)
                                 if (r.status.chip == o->chip) {
                                     d.judgementId = r.judgementId;
                                     d.verdict = r.status.verdict;
                                 }
-                            if (std::string e = store::add_disposition(*s, d); !e.empty()) {
+                            if (const Result<void> r = store::add_disposition(*s, d); !r) {
+                                const std::string& e = r.error().message;
                                 print_error(escape_control_bytes(e));
                                 return e.rfind("no calibration", 0) == 0 ? 1 : kExitStore;
                             }

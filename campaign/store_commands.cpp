@@ -83,8 +83,8 @@ void add_ingest(CLI::App& app, Commands& commands) {
         {sub, [db, paths, meta] {
              store::Metadata given;
              for (const std::string& m : *meta)
-                 if (std::string e = store::parse_metadata_argument(m, given); !e.empty()) {
-                     print_error(escape_control_bytes(e));
+                 if (const Result<void> r = store::parse_metadata_argument(m, given); !r) {
+                     print_error(escape_control_bytes(r.error().message));
                      return ampgain::kExitUsage;
                  }
              auto describe = [&given](const std::string& file, const store::RunRecord& record,
@@ -132,10 +132,10 @@ void add_status(CLI::App& app, Commands& commands) {
     commands.push_back({sub, [db, format] {
                             auto s = open_store(*db, read_only());
                             if (!s) return kExitStore;
-                            std::string error, failuresError;
-                            const store::ChipTable table = store::load_chip_table(*s, error);
+                            std::string failuresError;
+                            const Result<store::ChipTable> read = store::load_chip_table(*s);
                             const auto failures = s->failures(failuresError);
-                            if (error.empty()) error = failuresError;
+                            const std::string error = read ? failuresError : read.error().message;
                             if (!error.empty()) {
                                 print_error(error);
                                 return kExitStore;
@@ -145,6 +145,7 @@ void add_status(CLI::App& app, Commands& commands) {
                                 : *format == "tsv"  ? store::TableFormat::Tsv
                                 : *format == "json" ? store::TableFormat::Json
                                                     : store::TableFormat::Text;
+                            const store::ChipTable& table = *read;
                             std::fputs(store::format_chip_table(table, f).c_str(), stdout);
                             if (f != store::TableFormat::Text) return 0;
                             int pass = 0, fail = 0, other = 0;
@@ -200,11 +201,14 @@ void add_history(CLI::App& app, Commands& commands) {
                  print_error("no calibration of chip '" + *chip + "' in the database");
                  return 1;
              }
-             const auto judgements = store::load_judgements(*s, *chip, error);
-             const auto dispositions = store::load_dispositions(*s, *chip, error);
-             const auto metadata = store::load_metadata(*s, {}, error);
-             if (!error.empty()) {
-                 print_error(error);
+             const auto judgements = store::load_judgements(*s, *chip);
+             const auto dispositions = store::load_dispositions(*s, *chip);
+             const auto metadata = store::load_metadata(*s, {});
+             if (!judgements || !dispositions || !metadata) {
+                 print_error((!judgements     ? judgements.error()
+                              : !dispositions ? dispositions.error()
+                                              : metadata.error())
+                                 .message);
                  return kExitStore;
              }
              auto cuts = [](const std::string& path, const std::string& hash) {
@@ -219,14 +223,14 @@ void add_history(CLI::App& app, Commands& commands) {
                              verdict_text(r.verdict).c_str(),
                              fixed(r.summary.medianGain, 3).c_str(),
                              escape_control_bytes(r.adcFile).c_str());
-                 if (const auto m = metadata.find(e.run->id); m != metadata.end()) {
+                 if (const auto m = metadata->find(e.run->id); m != metadata->end()) {
                      std::string line;
                      for (const auto& [k, v] : m->second)
                          line += (line.empty() ? "" : ", ") + k + "=" + v;
                      std::printf("    %s\n", escape_control_bytes(line).c_str());
                  }
                  // The judgements whose latest run this is.
-                 for (const store::Judgement& j : judgements)
+                 for (const store::Judgement& j : *judgements)
                      if (!j.runIds.empty() && j.runIds.back() == e.run->id)
                          std::printf("    judged %s by %s: %s %s, %s\n", shown(j.judgedAt).c_str(),
                                      shown(j.judgedBy).c_str(),
@@ -238,7 +242,7 @@ void add_history(CLI::App& app, Commands& commands) {
                  for (const store::ChannelChange& c : e.changes)
                      std::printf("    %s\n", shown(store::change_text(c)).c_str());
              }
-             for (const store::Disposition& d : dispositions)
+             for (const store::Disposition& d : *dispositions)
                  std::printf("%s  disposition %s by %s (verdict %s): %s\n",
                              shown(d.decidedAt).c_str(), shown(d.decision).c_str(),
                              escape_control_bytes(d.decidedBy).c_str(),
@@ -266,9 +270,10 @@ void add_export(CLI::App& app, Commands& commands) {
                                 print_error("cannot create '" + *dir + "': " + ec.message());
                                 return kExitFiles;
                             }
-                            std::string error = store::export_csv(*s, *dir);
-                            if (error.empty()) error = store::export_stand_tables(*s, *dir);
-                            if (!error.empty()) {
+                            Result<void> exported = store::export_csv(*s, *dir);
+                            if (exported) exported = store::export_stand_tables(*s, *dir);
+                            if (!exported) {
+                                const std::string& error = exported.error().message;
                                 print_error(error);
                                 return error.rfind("cannot write", 0) == 0 ? kExitFiles
                                                                            : kExitStore;

@@ -157,10 +157,15 @@ Result<void> read_store(const std::string& location, std::vector<store::StoredRu
     if (!db) return Error{error};
     stored = store::load_runs(*db, {}, error);
     if (!error.empty()) return Error{error};
-    tables.judgements = store::load_judgements(*db, "", error);
-    tables.dispositions = store::load_dispositions(*db, "", error);
-    tables.metadata = store::load_metadata(*db, {}, error);
-    if (!error.empty()) return Error{error};
+    Result<std::vector<store::Judgement>> judgements = store::load_judgements(*db, "");
+    if (!judgements) return std::move(judgements).error();
+    Result<std::vector<store::Disposition>> dispositions = store::load_dispositions(*db, "");
+    if (!dispositions) return std::move(dispositions).error();
+    Result<std::map<std::int64_t, store::Metadata>> metadata = store::load_metadata(*db, {});
+    if (!metadata) return std::move(metadata).error();
+    tables.judgements = std::move(*judgements);
+    tables.dispositions = std::move(*dispositions);
+    tables.metadata = std::move(*metadata);
     return {};
 }
 

@@ -164,7 +164,8 @@ class Campaign {
         std::string error;
         {
             py::gil_scoped_release released;
-            error = store::export_csv(*store_, dir);
+            if (const Result<void> r = store::export_csv(*store_, dir); !r)
+                error = r.error().message;
         }
         if (!error.empty()) throw Error(error);
     }
@@ -175,7 +176,10 @@ class Campaign {
         store::ChipTable chips;
         {
             py::gil_scoped_release released;
-            chips = store::load_chip_table(*store_, error);
+            if (Result<store::ChipTable> r = store::load_chip_table(*store_); r)
+                chips = std::move(*r);
+            else
+                error = r.error().message;
         }
         if (!error.empty()) throw Error(error);
         return store::format_chip_table(chips, store::TableFormat::Csv);

@@ -365,9 +365,11 @@ struct CampaignServer::Impl {
         ShownVerdict v;
         const auto statuses = store::chip_statuses(runs, cachedLimits);
         if (!statuses.empty()) v.status = statuses.front();
-        std::string error;
-        v.judgements = store::load_judgements(st, chip, error);
-        v.dispositions = store::load_dispositions(st, chip, error);
+        // Unreadable, the judgements and dispositions show as none.
+        if (Result<std::vector<store::Judgement>> j = store::load_judgements(st, chip); j)
+            v.judgements = std::move(*j);
+        if (Result<std::vector<store::Disposition>> d = store::load_dispositions(st, chip); d)
+            v.dispositions = std::move(*d);
         if (v.status) v.judgement = store::latest_judgement(v.judgements, v.status->runIds);
         return v;
     }

@@ -312,15 +312,15 @@ std::string refresh_chip_summaries(Store& store, const std::vector<std::string>&
     std::map<std::string, Served> served;
     for (const ChipStatus& s : statuses)
         served[s.chip] = served_medians(s, byId);
-    const std::vector<Judgement> judgements = load_judgements(store, chips, error);
-    if (!error.empty()) return error;
-    const std::vector<Disposition> dispositions = load_dispositions(store, chips, error);
-    if (!error.empty()) return error;
-    const std::map<std::int64_t, Metadata> metadata =
-        chips.empty() ? load_metadata(store, {}, error) : load_chip_metadata(store, chips, error);
-    if (!error.empty()) return error;
+    const Result<std::vector<Judgement>> judgements = load_judgements(store, chips);
+    if (!judgements) return judgements.error().message;
+    const Result<std::vector<Disposition>> dispositions = load_dispositions(store, chips);
+    if (!dispositions) return dispositions.error().message;
+    const Result<std::map<std::int64_t, Metadata>> metadata =
+        chips.empty() ? load_metadata(store, {}) : load_chip_metadata(store, chips);
+    if (!metadata) return metadata.error().message;
     const ChipTable table =
-        chip_table(std::move(statuses), runs, judgements, dispositions, metadata);
+        chip_table(std::move(statuses), runs, *judgements, *dispositions, *metadata);
 
     std::vector<SqlValue> params;
     std::string where;
@@ -357,14 +357,11 @@ std::string refresh_chip_summaries(Store& store, const std::vector<std::string>&
     return "";
 }
 
-ChipTable load_kept_chip_table(Store& store, std::string& error) {
+Result<ChipTable> load_kept_chip_table(Store& store) {
     ChipTable table;
     const SqlResult r =
         connection_of(store).execute("SELECT " + column_list() + " FROM chip_summary");
-    if (!r.ok()) {
-        error = store.named_error(r.error);
-        return table;
-    }
+    if (!r.ok()) return Error{store.named_error(r.error)};
     table.rows.reserve(r.rows.size());
     std::set<std::string> freeKeys;
     for (const auto& row : r.rows) {

@@ -29,7 +29,7 @@ std::string refresh_chip_summaries(Store& store, const std::vector<std::string>&
                                    const std::map<std::int64_t, const RunRecord*>& written = {});
 
 // The chip table as kept, in chip order.
-ChipTable load_kept_chip_table(Store& store, std::string& error);
+Result<ChipTable> load_kept_chip_table(Store& store);
 
 // A list of texts in one column, each as its length, ':' and its bytes.
 std::string encode_texts(const std::vector<std::string>& texts);

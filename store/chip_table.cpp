@@ -159,7 +159,8 @@ ChipTable chip_table(std::vector<ChipStatus> statuses, const std::vector<StoredR
         for (std::int64_t id : s.runIds)  // oldest first: the latest value of a key wins
             if (const auto it = metadata.find(id); it != metadata.end())
                 for (const auto& [key, value] : it->second) {
-                    set_metadata(row.metadata, key, value);
+                    // A stored pair that the check refuses is left out.
+                    (void)set_metadata(row.metadata, key, value);
                     if (!is_standard(key)) freeKeys.insert(key);
                 }
         row.status = std::move(s);
@@ -169,27 +170,28 @@ ChipTable chip_table(std::vector<ChipStatus> statuses, const std::vector<StoredR
     return table;
 }
 
-ChipTable load_chip_table(Store& store, std::string& error) {
-    return load_kept_chip_table(store, error);
+Result<ChipTable> load_chip_table(Store& store) {
+    return load_kept_chip_table(store);
 }
 
-ChipTable compute_chip_table(Store& store, std::string& error) {
+Result<ChipTable> compute_chip_table(Store& store) {
+    std::string error;
     std::vector<ChipStatus> statuses = load_chip_statuses(store, error);
-    if (!error.empty()) return {};
+    if (!error.empty()) return Error{error};
     LoadOptions ids;
     ids.channels = false;
     for (const ChipStatus& s : statuses)
         ids.ids.insert(ids.ids.end(), s.runIds.begin(), s.runIds.end());
     std::vector<StoredRun> runs;
     if (!ids.ids.empty()) runs = load_runs(store, ids, error);
-    if (!error.empty()) return {};
-    const std::vector<Judgement> judgements = load_judgements(store, "", error);
-    if (!error.empty()) return {};
-    const std::vector<Disposition> dispositions = load_dispositions(store, "", error);
-    if (!error.empty()) return {};
-    const auto metadata = load_metadata(store, ids.ids, error);
-    if (!error.empty()) return {};
-    return chip_table(std::move(statuses), runs, judgements, dispositions, metadata);
+    if (!error.empty()) return Error{error};
+    const Result<std::vector<Judgement>> judgements = load_judgements(store, "");
+    if (!judgements) return judgements.error();
+    const Result<std::vector<Disposition>> dispositions = load_dispositions(store, "");
+    if (!dispositions) return dispositions.error();
+    const Result<std::map<std::int64_t, Metadata>> metadata = load_metadata(store, ids.ids);
+    if (!metadata) return metadata.error();
+    return chip_table(std::move(statuses), runs, *judgements, *dispositions, *metadata);
 }
 
 std::string format_chip_table(const ChipTable& t, TableFormat format) {
@@ -283,16 +285,15 @@ std::string format_chip_table(const ChipTable& t, TableFormat format) {
     return out;
 }
 
-std::string export_stand_tables(Store& store, const std::string& dir) {
-    std::string error;
-    const ChipTable chips = load_chip_table(store, error);
-    if (!error.empty()) return error;
-    const std::vector<Judgement> judgements = load_judgements(store, "", error);
-    if (!error.empty()) return error;
-    const std::vector<Disposition> dispositions = load_dispositions(store, "", error);
-    if (!error.empty()) return error;
-    const auto metadata = load_metadata(store, {}, error);
-    if (!error.empty()) return error;
+Result<void> export_stand_tables(Store& store, const std::string& dir) {
+    const Result<ChipTable> chips = load_chip_table(store);
+    if (!chips) return chips.error();
+    const Result<std::vector<Judgement>> judgements = load_judgements(store, "");
+    if (!judgements) return judgements.error();
+    const Result<std::vector<Disposition>> dispositions = load_dispositions(store, "");
+    if (!dispositions) return dispositions.error();
+    const Result<std::map<std::int64_t, Metadata>> metadata = load_metadata(store, {});
+    if (!metadata) return metadata.error();
     auto row = [](std::string& out, const std::vector<std::string>& cells) {
         for (std::size_t i = 0; i < cells.size(); ++i) {
             if (i) out += ',';
@@ -304,7 +305,7 @@ std::string export_stand_tables(Store& store, const std::string& dir) {
     row(j, {"judgement_id", "chip", "measurement", "run_ids", "verdict", "reasons", "bad_channels",
             "bad_channel_reasons", "cuts_path", "cuts_hash", "reference_path", "reference_hash",
             "judged_at", "judged_by"});
-    for (const Judgement& x : judgements) {
+    for (const Judgement& x : *judgements) {
         std::string reasons;
         for (const auto& [channel, list] : x.channelReasons) {
             if (!reasons.empty()) reasons += "; ";
@@ -316,23 +317,23 @@ std::string export_stand_tables(Store& store, const std::string& dir) {
     }
     row(d, {"disposition_id", "chip", "decision", "reason", "decided_by", "decided_at",
             "judgement_id", "verdict"});
-    for (const Disposition& x : dispositions)
+    for (const Disposition& x : *dispositions)
         row(d, {std::to_string(x.id), x.chip, x.decision, x.reason, x.decidedBy, x.decidedAt,
                 x.judgementId ? std::to_string(x.judgementId) : "", x.verdict});
     row(m, {"run_id", "key", "value"});
-    for (const auto& [id, pairs] : metadata)
+    for (const auto& [id, pairs] : *metadata)
         for (const auto& [key, value] : pairs)
             row(m, {std::to_string(id), key, value});
     for (const auto& [name, text] : {std::pair<const char*, std::string>{
-                                         "chips.csv", format_chip_table(chips, TableFormat::Csv)},
+                                         "chips.csv", format_chip_table(*chips, TableFormat::Csv)},
                                      {"judgements.csv", j},
                                      {"dispositions.csv", d},
                                      {"run_metadata.csv", m}}) {
         const std::string path = dir + "/" + name;
         if (Result<void> f = write_file_atomically(path, text); !f)
-            return "cannot write '" + path + "': " + f.error().message;
+            return Error{"cannot write '" + path + "': " + f.error().message};
     }
-    return "";
+    return {};
 }
 
 }  // namespace ampgain::store

@@ -27,9 +27,9 @@ struct ChipTable {
 };
 
 // The table as the database keeps it (store/chip_summary.h), one row per chip.
-ChipTable load_chip_table(Store& store, std::string& error);
+Result<ChipTable> load_chip_table(Store& store);
 // The same table computed from every run, judgement, disposition and metadata.
-ChipTable compute_chip_table(Store& store, std::string& error);
+Result<ChipTable> compute_chip_table(Store& store);
 
 // The table's rows with each judgement's cuts applied: for tests and for
 // `load_chip_table`.
@@ -47,8 +47,8 @@ std::string format_chip_table(const ChipTable& table, TableFormat format);
 
 // Writes chips.csv (the chip table), judgements.csv, dispositions.csv and
 // run_metadata.csv (run_id, key, value) into `dir`, each through a temporary
-// file; the error or "".
-std::string export_stand_tables(Store& store, const std::string& dir);
+// file.
+Result<void> export_stand_tables(Store& store, const std::string& dir);
 
 // "7: gain low, noise; 13: no pulse"
 std::string bad_channel_text(const ChipStatus& status);

@@ -133,12 +133,12 @@ void channel_rows(Table& c, const StoredRun& s) {
 
 }  // namespace
 
-std::string export_csv(Store& store, const std::string& dir) {
+Result<void> export_csv(Store& store, const std::string& dir) {
     std::string error;
     const std::vector<StoredRun> runs = load_runs(store, {}, error);
-    if (!error.empty()) return error;
+    if (!error.empty()) return Error{error};
     const std::vector<FailedRun> failures = store.failures(error);
-    if (!error.empty()) return error;
+    if (!error.empty()) return Error{error};
 
     Table r = runs_table();
     Table c = channels_table();
@@ -157,9 +157,9 @@ std::string export_csv(Store& store, const std::string& dir) {
                                       {"failed_runs.csv", &f}}) {
         const std::string path = dir + "/" + name;
         const Result<void> written = write_file_atomically(path, table->text());
-        if (!written) return "cannot write '" + path + "': " + written.error().message;
+        if (!written) return Error{"cannot write '" + path + "': " + written.error().message};
     }
-    return "";
+    return {};
 }
 
 }  // namespace ampgain::store

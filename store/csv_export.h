@@ -10,8 +10,8 @@
 namespace ampgain::store {
 
 // Writes the three tables into `dir` (which must exist), each through a
-// temporary file; the error or "".
-std::string export_csv(Store& store, const std::string& dir);
+// temporary file.
+Result<void> export_csv(Store& store, const std::string& dir);
 
 // One CSV cell: quoted when it holds a comma, a quote, a line break or
 // leading or trailing blanks.

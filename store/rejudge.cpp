@@ -32,14 +32,14 @@ std::optional<acceptance::Reference> stored_reference(const RunRecord& r) {
 
 }  // namespace
 
-std::string rejudge(Store& store, const acceptance::Limits& limits,
-                    const std::vector<std::string>& chips, bool onlyNewCuts,
-                    RejudgeSummary& summary) {
+Result<void> rejudge(Store& store, const acceptance::Limits& limits,
+                     const std::vector<std::string>& chips, bool onlyNewCuts,
+                     RejudgeSummary& summary) {
     std::string error;
     std::vector<ChipStatus> statuses = load_chip_statuses(store, error);
-    if (!error.empty()) return error;
-    const std::vector<Judgement> judgements = load_judgements(store, "", error);
-    if (!error.empty()) return error;
+    if (!error.empty()) return Error{error};
+    const Result<std::vector<Judgement>> judgements = load_judgements(store, "");
+    if (!judgements) return judgements.error();
     std::set<std::string> wanted(chips.begin(), chips.end());
     for (const std::string& c : chips)
         if (std::none_of(statuses.begin(), statuses.end(),
@@ -49,9 +49,9 @@ std::string rejudge(Store& store, const acceptance::Limits& limits,
     for (const ChipStatus& s : statuses)
         if (wanted.empty() || wanted.count(s.chip))
             ids.ids.insert(ids.ids.end(), s.runIds.begin(), s.runIds.end());
-    if (ids.ids.empty()) return "";
+    if (ids.ids.empty()) return {};
     const std::vector<StoredRun> runs = load_runs(store, ids, error);
-    if (!error.empty()) return error;
+    if (!error.empty()) return Error{error};
     std::map<std::int64_t, const StoredRun*> byId;
     for (const StoredRun& r : runs)
         byId[r.id] = &r;
@@ -60,7 +60,7 @@ std::string rejudge(Store& store, const acceptance::Limits& limits,
     for (const ChipStatus& s : statuses) {
         if (!wanted.empty() && !wanted.count(s.chip)) continue;
         if (onlyNewCuts)
-            if (const Judgement* j = latest_judgement(judgements, s.runIds);
+            if (const Judgement* j = latest_judgement(*judgements, s.runIds);
                 j != nullptr && j->limitsHash == limits.hash) {
                 ++summary.unchanged;
                 continue;
@@ -96,9 +96,9 @@ std::string rejudge(Store& store, const acceptance::Limits& limits,
         j.judgedBy = "judge";
         fresh.push_back(std::move(j));
     }
-    if (fresh.empty()) return "";
+    if (fresh.empty()) return {};
     SqlConnection& db = connection_of(store);
-    if (std::string e = db.begin_write(); !e.empty()) return e;
+    if (std::string e = db.begin_write(); !e.empty()) return Error{e};
     const std::string now = utc_now();
     std::vector<std::string> judged;
     for (Judgement& j : fresh) {
@@ -106,7 +106,7 @@ std::string rejudge(Store& store, const acceptance::Limits& limits,
         bool added = false;
         if (std::string e = insert_judgement(db, j, added); !e.empty()) {
             db.rollback();
-            return e;
+            return Error{e};
         }
         ++(added ? summary.judged : summary.unchanged);
         if (added) judged.push_back(j.chip);
@@ -115,9 +115,9 @@ std::string rejudge(Store& store, const acceptance::Limits& limits,
     if (e.empty()) e = db.commit();
     if (!e.empty()) {
         db.rollback();
-        return e;
+        return Error{e};
     }
-    return "";
+    return {};
 }
 
 }  // namespace ampgain::store

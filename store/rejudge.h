@@ -19,9 +19,9 @@ struct RejudgeSummary {
 };
 
 // `chips` empty: every chip. `onlyNewCuts`: leave out the measurements already
-// judged against these cuts (their hash). One transaction for all; the error or "".
-std::string rejudge(Store& store, const acceptance::Limits& limits,
-                    const std::vector<std::string>& chips, bool onlyNewCuts,
-                    RejudgeSummary& summary);
+// judged against these cuts (their hash). One transaction for all.
+Result<void> rejudge(Store& store, const acceptance::Limits& limits,
+                     const std::vector<std::string>& chips, bool onlyNewCuts,
+                     RejudgeSummary& summary);
 
 }  // namespace ampgain::store

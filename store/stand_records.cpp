@@ -84,38 +84,38 @@ constexpr const char* kJudgementColumns =
 
 }  // namespace
 
-std::string check_metadata(const std::string& key, const std::string& value) {
+Result<void> check_metadata(const std::string& key, const std::string& value) {
     const bool keyOk =
         !key.empty() && std::isalpha(static_cast<unsigned char>(key[0])) &&
         std::all_of(key.begin(), key.end(), [](char c) {
             return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.';
         });
     if (!keyOk)
-        return "metadata key '" + key +
-               "': letters, digits, '_', '-' and '.', starting with a letter";
+        return Error{"metadata key '" + key +
+                     "': letters, digits, '_', '-' and '.', starting with a letter"};
     if (key == "temperature_c") {
         double t = 0;
         const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), t);
         if (ec != std::errc() || end != value.data() + value.size() || !std::isfinite(t))
-            return "metadata temperature_c '" + value + "': not a number (degrees Celsius)";
+            return Error{"metadata temperature_c '" + value + "': not a number (degrees Celsius)"};
     }
-    return "";
+    return {};
 }
 
-std::string set_metadata(Metadata& m, const std::string& key, const std::string& value) {
-    if (std::string e = check_metadata(key, value); !e.empty()) return e;
+Result<void> set_metadata(Metadata& m, const std::string& key, const std::string& value) {
+    if (Result<void> checked = check_metadata(key, value); !checked) return checked;
     for (auto& [k, v] : m)
         if (k == key) {
             v = value;
-            return "";
+            return {};
         }
     m.emplace_back(key, value);
-    return "";
+    return {};
 }
 
-std::string parse_metadata_argument(const std::string& argument, Metadata& m) {
+Result<void> parse_metadata_argument(const std::string& argument, Metadata& m) {
     const std::size_t eq = argument.find('=');
-    if (eq == std::string::npos) return "--meta '" + argument + "': not KEY=VALUE";
+    if (eq == std::string::npos) return Error{"--meta '" + argument + "': not KEY=VALUE"};
     return set_metadata(m, argument.substr(0, eq), argument.substr(eq + 1));
 }
 
@@ -266,9 +266,8 @@ std::vector<SqlValue> judgement_values(const Judgement& j) {
             SqlValue(reasons.dump())};
 }
 
-std::map<std::int64_t, Metadata> load_metadata(Store& store,
-                                               const std::vector<std::int64_t>& runIds,
-                                               std::string& error) {
+Result<std::map<std::int64_t, Metadata>> load_metadata(Store& store,
+                                                       const std::vector<std::int64_t>& runIds) {
     std::map<std::int64_t, Metadata> out;
     std::string where;
     if (!runIds.empty()) {
@@ -279,10 +278,7 @@ std::map<std::int64_t, Metadata> load_metadata(Store& store,
     }
     const SqlResult r = connection_of(store).execute("SELECT run_id, key, value FROM run_metadata" +
                                                      where + " ORDER BY run_id, key");
-    if (!r.ok()) {
-        error = r.error;
-        return out;
-    }
+    if (!r.ok()) return Error{r.error};
     for (const auto& row : r.rows)
         out[integer(row[0])].emplace_back(str(row[1]), str(row[2]));
     return out;
@@ -307,13 +303,12 @@ std::vector<std::string> one_or_all(const std::string& chip) {
 
 }  // namespace
 
-std::vector<Judgement> load_judgements(Store& store, const std::string& chip, std::string& error) {
-    return load_judgements(store, one_or_all(chip), error);
+Result<std::vector<Judgement>> load_judgements(Store& store, const std::string& chip) {
+    return load_judgements(store, one_or_all(chip));
 }
 
-std::map<std::int64_t, Metadata> load_chip_metadata(Store& store,
-                                                    const std::vector<std::string>& chips,
-                                                    std::string& error) {
+Result<std::map<std::int64_t, Metadata>> load_chip_metadata(Store& store,
+                                                            const std::vector<std::string>& chips) {
     std::map<std::int64_t, Metadata> out;
     std::vector<SqlValue> params;
     const std::string where = chips_where(chips, params);
@@ -321,39 +316,32 @@ std::map<std::int64_t, Metadata> load_chip_metadata(Store& store,
         "SELECT run_id, key, value FROM run_metadata WHERE run_id IN (SELECT id FROM runs" + where +
             ") ORDER BY run_id, key",
         params);
-    if (!r.ok()) {
-        error = r.error;
-        return out;
-    }
+    if (!r.ok()) return Error{r.error};
     for (const auto& row : r.rows)
         out[integer(row[0])].emplace_back(str(row[1]), str(row[2]));
     return out;
 }
 
-std::vector<Judgement> load_judgements(Store& store, const std::vector<std::string>& chips,
-                                       std::string& error) {
+Result<std::vector<Judgement>> load_judgements(Store& store,
+                                               const std::vector<std::string>& chips) {
     std::vector<Judgement> out;
     std::vector<SqlValue> params;
     const std::string where = chips_where(chips, params);
     const SqlResult r = connection_of(store).execute(
         std::string("SELECT ") + kJudgementColumns + " FROM judgements" + where + " ORDER BY id",
         params);
-    if (!r.ok()) {
-        error = r.error;
-        return out;
-    }
+    if (!r.ok()) return Error{r.error};
     for (const auto& row : r.rows)
         out.push_back(judgement_from(row));
     return out;
 }
 
-std::vector<Disposition> load_dispositions(Store& store, const std::string& chip,
-                                           std::string& error) {
-    return load_dispositions(store, one_or_all(chip), error);
+Result<std::vector<Disposition>> load_dispositions(Store& store, const std::string& chip) {
+    return load_dispositions(store, one_or_all(chip));
 }
 
-std::vector<Disposition> load_dispositions(Store& store, const std::vector<std::string>& chips,
-                                           std::string& error) {
+Result<std::vector<Disposition>> load_dispositions(Store& store,
+                                                   const std::vector<std::string>& chips) {
     std::vector<Disposition> out;
     std::vector<SqlValue> params;
     const std::string where = chips_where(chips, params);
@@ -362,32 +350,29 @@ std::vector<Disposition> load_dispositions(Store& store, const std::vector<std::
         "dispositions" +
             where + " ORDER BY id",
         params);
-    if (!r.ok()) {
-        error = r.error;
-        return out;
-    }
+    if (!r.ok()) return Error{r.error};
     for (const auto& row : r.rows)
         out.push_back({integer(row[0]), str(row[1]), str(row[2]), str(row[3]), str(row[4]),
                        str(row[5]), integer(row[6]), str(row[7])});
     return out;
 }
 
-std::string add_disposition(Store& store, Disposition& d) {
+Result<void> add_disposition(Store& store, Disposition& d) {
     if (std::find(std::begin(kDecisions), std::end(kDecisions), d.decision) == std::end(kDecisions))
-        return "disposition '" + d.decision + "': not accept, reject, hold or scrap";
-    if (d.reason.empty()) return "a disposition needs --reason";
-    if (d.decidedBy.empty()) return "a disposition needs --by";
+        return Error{"disposition '" + d.decision + "': not accept, reject, hold or scrap"};
+    if (d.reason.empty()) return fail("a disposition needs --reason");
+    if (d.decidedBy.empty()) return fail("a disposition needs --by");
     SqlConnection& db = connection_of(store);
-    if (std::string e = db.begin_write(); !e.empty()) return e;
-    auto fail = [&](const std::string& e) {
+    if (std::string e = db.begin_write(); !e.empty()) return Error{e};
+    auto undo = [&](const std::string& e) {
         db.rollback();
-        return e;
+        return Error{e};
     };
     const SqlResult known =
         db.execute("SELECT count(*) FROM runs WHERE chip = $1", {SqlValue(d.chip)});
-    if (!known.ok()) return fail(known.error);
+    if (!known.ok()) return undo(known.error);
     if (integer(known.rows.at(0).at(0)) == 0)
-        return fail("no calibration of chip '" + d.chip + "' in the database");
+        return undo("no calibration of chip '" + d.chip + "' in the database");
     if (d.decidedAt.empty()) d.decidedAt = utc_now();
     const SqlResult r = db.execute(
         "INSERT INTO dispositions (chip, decision, reason, decided_by, decided_at, judgement_id, "
@@ -395,11 +380,11 @@ std::string add_disposition(Store& store, Disposition& d) {
         {SqlValue(d.chip), SqlValue(d.decision), SqlValue(d.reason), SqlValue(d.decidedBy),
          SqlValue(d.decidedAt), d.judgementId ? SqlValue(d.judgementId) : SqlValue(),
          text_or_null(d.verdict)});
-    if (!r.ok()) return fail(r.error);
+    if (!r.ok()) return undo(r.error);
     if (!r.rows.empty()) d.id = integer(r.rows[0][0]);
-    if (std::string e = refresh_chip_summaries(store, {d.chip}); !e.empty()) return fail(e);
-    if (std::string e = db.commit(); !e.empty()) return fail(e);
-    return "";
+    if (std::string e = refresh_chip_summaries(store, {d.chip}); !e.empty()) return undo(e);
+    if (std::string e = db.commit(); !e.empty()) return undo(e);
+    return {};
 }
 
 const Judgement* latest_judgement(const std::vector<Judgement>& judgements,

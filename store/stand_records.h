@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/result.h"
 #include "record/run_record.h"
 #include "store/sql.h"
 
@@ -27,13 +28,13 @@ using Metadata = std::vector<std::pair<std::string, std::string>>;
 inline constexpr const char* kStandardKeys[] = {"station", "operator", "temperature_c", "lot",
                                                 "wafer"};
 
-// "" or why `key` = `value` cannot be stored: a key is letters, digits, '_',
-// '-' and '.', starting with a letter; temperature_c is a number.
-std::string check_metadata(const std::string& key, const std::string& value);
-// Sets key to value (replacing an earlier value); the check's message or "".
-std::string set_metadata(Metadata& m, const std::string& key, const std::string& value);
+// Fails with why `key` = `value` cannot be stored: a key is letters, digits,
+// '_', '-' and '.', starting with a letter; temperature_c is a number.
+Result<void> check_metadata(const std::string& key, const std::string& value);
+// Sets key to value (replacing an earlier value); fails as the check does.
+Result<void> set_metadata(Metadata& m, const std::string& key, const std::string& value);
 // "KEY=VALUE" as --meta takes it.
-std::string parse_metadata_argument(const std::string& argument, Metadata& m);
+Result<void> parse_metadata_argument(const std::string& argument, Metadata& m);
 std::string metadata_value(const Metadata& m, const std::string& key);
 
 // --- judgements -------------------------------------------------------------
@@ -92,26 +93,22 @@ std::vector<SqlValue> judgement_values(const Judgement& j);
 // --- reading ------------------------------------------------------------------
 
 // Metadata per run; `runIds` empty: all runs.
-std::map<std::int64_t, Metadata> load_metadata(Store& store,
-                                               const std::vector<std::int64_t>& runIds,
-                                               std::string& error);
+Result<std::map<std::int64_t, Metadata>> load_metadata(Store& store,
+                                                       const std::vector<std::int64_t>& runIds);
 // Metadata per run of the runs of `chips`.
-std::map<std::int64_t, Metadata> load_chip_metadata(Store& store,
-                                                    const std::vector<std::string>& chips,
-                                                    std::string& error);
+Result<std::map<std::int64_t, Metadata>> load_chip_metadata(Store& store,
+                                                            const std::vector<std::string>& chips);
 // Judgements of one chip ("" all), in the order they were made.
-std::vector<Judgement> load_judgements(Store& store, const std::string& chip, std::string& error);
-std::vector<Disposition> load_dispositions(Store& store, const std::string& chip,
-                                           std::string& error);
+Result<std::vector<Judgement>> load_judgements(Store& store, const std::string& chip);
+Result<std::vector<Disposition>> load_dispositions(Store& store, const std::string& chip);
 // The same of several chips (all when empty).
-std::vector<Judgement> load_judgements(Store& store, const std::vector<std::string>& chips,
-                                       std::string& error);
-std::vector<Disposition> load_dispositions(Store& store, const std::vector<std::string>& chips,
-                                           std::string& error);
+Result<std::vector<Judgement>> load_judgements(Store& store, const std::vector<std::string>& chips);
+Result<std::vector<Disposition>> load_dispositions(Store& store,
+                                                   const std::vector<std::string>& chips);
 
 // Adds a disposition of `d.chip` (which must have a stored run) against its
-// latest judgement, in its own transaction; the error or "".
-std::string add_disposition(Store& store, Disposition& d);
+// latest judgement, in its own transaction.
+Result<void> add_disposition(Store& store, Disposition& d);
 
 // The latest judgement of exactly these runs, or nullptr.
 const Judgement* latest_judgement(const std::vector<Judgement>& judgements,

@@ -249,9 +249,10 @@ TEST_P(ServerTest, ChipsMeasuredInHalvesFilterAndSortByTheirMeasurementsVerdict)
             ASSERT_EQ(s->ingest(r, "gen.json").status, store::IngestStatus::Stored);
             runVerdicts[r.chip].insert(r.verdict);
         }
-        for (const store::ChipTableRow& r : store::compute_chip_table(*s, error).rows)
+        const Result<store::ChipTable> table = store::compute_chip_table(*s);
+        ASSERT_TRUE(table) << table.error().message;
+        for (const store::ChipTableRow& r : table->rows)
             expected[r.status.chip] = r.status.verdict;
-        ASSERT_EQ(error, "");
     }
     int judgedWhole = 0;
     for (const auto& [chip, verdicts] : runVerdicts)
@@ -313,7 +314,7 @@ TEST_P(ServerTest, DispositionsAreShownWithTheChipAndAsNews) {
         d.decision = "accept";
         d.reason = "used for <tests>";
         d.decidedBy = "qa";
-        ASSERT_EQ(store::add_disposition(*s, d), "");
+        ASSERT_EQ(test::message_of(store::add_disposition(*s, d)), "");
     }
     const json news = get_json("/api/v1/events?after=5&after_disposition=0");
     EXPECT_TRUE(news["runs"].empty());

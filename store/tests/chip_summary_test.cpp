@@ -48,15 +48,13 @@ class ChipSummaryTest : public testing::OpenStoreTest {
         records_ = tools::generated_campaign(plan_);
     }
     ChipTable kept() {
-        std::string error;
-        ChipTable t = load_chip_table(*store_, error);
-        EXPECT_EQ(error, "");
+        ChipTable t;
+        EXPECT_EQ(test::take(load_chip_table(*store_), t), "");
         return t;
     }
     void expect_kept_is_computed(const std::string& after) {
-        std::string error;
-        const ChipTable computed = compute_chip_table(*store_, error);
-        ASSERT_EQ(error, "");
+        ChipTable computed;
+        ASSERT_EQ(test::take(compute_chip_table(*store_), computed), "");
         const ChipTable k = kept();
         ASSERT_EQ(k.rows.size(), computed.rows.size()) << after;
         for (const TableFormat f :
@@ -115,7 +113,7 @@ TEST_P(ChipSummaryTest, KeptRowsAreTheComputedOnesAfterEveryKindOfWrite) {
                   "",
                   row(first, chip).judgementId,
                   row(first, chip).status.verdict};
-    ASSERT_EQ(add_disposition(*store_, d), "");
+    ASSERT_EQ(test::message_of(add_disposition(*store_, d)), "");
     expect_kept_is_computed("a disposition");
     EXPECT_EQ(row(kept(), chip).disposition, "hold");
 
@@ -132,7 +130,7 @@ TEST_P(ChipSummaryTest, KeptRowsAreTheComputedOnesAfterEveryKindOfWrite) {
     for (std::size_t i = 0; i < first.rows.size(); i += 2)
         chips.push_back(first.rows[i].status.chip);
     RejudgeSummary summary;
-    ASSERT_EQ(rejudge(*store_, tight, chips, false, summary), "");
+    ASSERT_EQ(test::message_of(rejudge(*store_, tight, chips, false, summary)), "");
     EXPECT_GT(summary.judged, 0);
     expect_kept_is_computed("judged again");
     EXPECT_EQ(row(kept(), chips[0]).judgedBy, "judge");
@@ -183,7 +181,7 @@ TEST(ChipSummaryPostgreSQL, KeepingTheRowsPreparesNoStatementPerRecord) {
     for (const RunRecord& r : records) {
         ASSERT_EQ(store->ingest(r, "r.json").status, IngestStatus::Stored);
         Disposition d{0, r.chip, "hold", "wait", "qa", "", 0, ""};
-        ASSERT_EQ(add_disposition(*store, d), "");
+        ASSERT_EQ(test::message_of(add_disposition(*store, d)), "");
         counts.push_back(prepared());
     }
     EXPECT_EQ(counts[4], counts.back()) << "after the 5th and the last of " << counts.size();

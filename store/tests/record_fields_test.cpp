@@ -131,7 +131,7 @@ TEST(RecordFields, EachFieldKeepsItsValueInTheJsonTheDatabaseAndTheCsv) {
     auto db = store::Store::open((dir / "c.db").string(), {}, error);
     ASSERT_TRUE(db) << error;
     ASSERT_EQ(db->ingest(back.value(), "fields.json").status, store::IngestStatus::Stored);
-    ASSERT_EQ(store::export_csv(*db, dir.string()), "");
+    ASSERT_EQ(test::message_of(store::export_csv(*db, dir.string())), "");
     const auto channels = read_csv((dir / "channels.csv").string());
     const auto runs = read_csv((dir / "runs.csv").string());
     ASSERT_EQ(channels.size(), 32u);

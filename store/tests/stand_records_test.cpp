@@ -10,6 +10,7 @@
 #include "store/tests/sample_record.h"
 #include "store/tests/store_testing.h"
 #include "store/tests/test_databases.h"
+#include "tests/support/result.h"
 
 namespace ampgain::store {
 namespace {
@@ -41,7 +42,7 @@ TEST_P(StandRecordsTest, JudgementsAndDispositionsAreAppendOnly) {
               IngestStatus::Stored);
     Disposition d =
         disposition("7", "accept", "gain within the module's tolerance", "QA coordinator");
-    ASSERT_EQ(add_disposition(*store_, d), "");
+    ASSERT_EQ(test::message_of(add_disposition(*store_, d)), "");
     EXPECT_GT(d.id, 0);
     std::vector<std::string> changes = {
         "UPDATE dispositions SET decision = 'scrap'", "DELETE FROM dispositions",
@@ -57,9 +58,9 @@ TEST_P(StandRecordsTest, JudgementsAndDispositionsAreAppendOnly) {
     }
     EXPECT_EQ(count(*store_, "dispositions"), 1);
     EXPECT_EQ(count(*store_, "judgements"), 1);
-    std::string error;
-    const auto all = load_dispositions(*store_, "7", error);
-    ASSERT_EQ(all.size(), 1u) << error;
+    std::vector<Disposition> all;
+    ASSERT_EQ(test::take(load_dispositions(*store_, "7"), all), "");
+    ASSERT_EQ(all.size(), 1u);
     EXPECT_EQ(all[0].decision, "accept");
     EXPECT_EQ(all[0].decidedBy, "QA coordinator");
 }
@@ -78,23 +79,23 @@ TEST_P(StandRecordsTest, DispositionRefusals) {
         {disposition("8", "hold", "r", "me"), "no calibration of chip '8' in the database"},
     };
     for (auto c : cases)
-        EXPECT_EQ(add_disposition(*store_, c.d), c.error);
+        EXPECT_EQ(test::message_of(add_disposition(*store_, c.d)), c.error);
     EXPECT_EQ(count(*store_, "dispositions"), 0);
 }
 
 TEST_P(StandRecordsTest, MetadataStoredWithANewRunOnly) {
     Metadata m;
-    ASSERT_EQ(parse_metadata_argument("station=stand-2", m), "");
-    ASSERT_EQ(parse_metadata_argument("temperature_c=-20.5", m), "");
-    ASSERT_EQ(parse_metadata_argument("remark=after = cooling", m), "");
+    ASSERT_EQ(test::message_of(parse_metadata_argument("station=stand-2", m)), "");
+    ASSERT_EQ(test::message_of(parse_metadata_argument("temperature_c=-20.5", m)), "");
+    ASSERT_EQ(test::message_of(parse_metadata_argument("remark=after = cooling", m)), "");
     const IngestResult r = store_->ingest(sample_record("7", "t", 1), "a.json", m);
     ASSERT_EQ(r.status, IngestStatus::Stored) << r.error;
     // Ingesting the record again with other metadata changes nothing.
     EXPECT_EQ(store_->ingest(sample_record("7", "t", 1), "b.json", {{"station", "stand-9"}}).status,
               IngestStatus::AlreadyStored);
-    std::string error;
-    const auto stored = load_metadata(*store_, {r.runId}, error);
-    ASSERT_EQ(stored.count(r.runId), 1u) << error;
+    std::map<std::int64_t, Metadata> stored;
+    ASSERT_EQ(test::take(load_metadata(*store_, {r.runId}), stored), "");
+    ASSERT_EQ(stored.count(r.runId), 1u);
     const Metadata& got = stored.at(r.runId);
     EXPECT_EQ(metadata_value(got, "station"), "stand-2");
     EXPECT_EQ(metadata_value(got, "temperature_c"), "-20.5");
@@ -139,8 +140,9 @@ TEST_P(StandRecordsTest, MigrationJudgesTheRunsAlreadyStored) {
     ASSERT_TRUE(s) << error;
     std::vector<int> applied;
     ASSERT_EQ(s->migrate(applied), "");
-    const auto j = load_judgements(*s, "", error);
-    ASSERT_EQ(j.size(), 2u) << error;
+    std::vector<Judgement> j;
+    ASSERT_EQ(test::take(load_judgements(*s, ""), j), "");
+    ASSERT_EQ(j.size(), 2u);
     EXPECT_EQ(j[0].chip, "7");
     EXPECT_EQ(j[0].verdict, "FAIL");
     EXPECT_EQ(j[0].badChannels, (std::vector<int>{3, 9}));
@@ -171,11 +173,11 @@ TEST(Metadata, Arguments) {
     };
     for (const auto& c : cases) {
         Metadata m;
-        EXPECT_EQ(parse_metadata_argument(c.argument, m), c.error) << c.argument;
+        EXPECT_EQ(test::message_of(parse_metadata_argument(c.argument, m)), c.error) << c.argument;
     }
     Metadata m;
-    ASSERT_EQ(parse_metadata_argument("lot=A", m), "");
-    ASSERT_EQ(parse_metadata_argument("lot=B", m), "");
+    ASSERT_EQ(test::message_of(parse_metadata_argument("lot=A", m)), "");
+    ASSERT_EQ(test::message_of(parse_metadata_argument("lot=B", m)), "");
     EXPECT_EQ(m, (Metadata{{"lot", "B"}}));
 }
 

@@ -11,6 +11,7 @@
 #include "store/tests/sample_record.h"
 #include "store/tests/store_testing.h"
 #include "store/tests/test_databases.h"
+#include "tests/support/result.h"
 
 #ifndef AMPGAIN_STORE_TEST_DATA
 #error "AMPGAIN_STORE_TEST_DATA must name store/tests"
@@ -356,7 +357,8 @@ TEST_P(StoreTest, TextKeepsEveryByteInABatch) {
     std::string error;
     const std::vector<StoredRun> runs = load_runs(*store, {}, error);
     ASSERT_EQ(runs.size(), texts.size()) << error;
-    const auto stored = load_metadata(*store, {}, error);
+    std::map<std::int64_t, Metadata> stored;
+    ASSERT_EQ(test::take(load_metadata(*store, {}), stored), "");
     for (const StoredRun& run : runs) {
         const std::size_t i = std::stoul(run.record.chip) - 10;
         EXPECT_EQ(run.record.tag, texts[i]) << i;
