@@ -575,7 +575,9 @@ CalibrateOutcome calibrate_runs(const CalibrateOptions& o, store::Store& s,
     if (out.storeError.empty() && !o.limits.empty()) {
         std::sort(chips.begin(), chips.end());
         chips.erase(std::unique(chips.begin(), chips.end()), chips.end());
-        if (const Result<void> j = judge_stored(s, o.cuts, chips, true, out.judged); !j)
+        if (const Result<void> j =
+                judge_stored(s, o.cuts, chips, true, out.judged, Unknown::Skipped);
+            !j)
             out.storeError = j.error().message;
     }
     return out;

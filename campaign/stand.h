@@ -32,8 +32,13 @@ Result<acceptance::Limits> read_cuts(const std::string& path);
 
 // Judges the latest measurement of `chips` (all when empty) against the cuts;
 // with onlyNewCuts, the measurements already judged against them are left.
-// Prints nothing; `judged` counts the judgements stored, also when it fails.
+// A chip of `chips` with no calibration stored is an error, unless
+// `unknownChips` is Unknown::Skipped (calibrate: its runs failed, and are
+// counted as failed runs). Prints nothing; `judged` counts the judgements
+// stored, also when it fails.
+enum class Unknown { Error, Skipped };
 Result<void> judge_stored(store::Store& s, const acceptance::Limits& cuts,
-                          const std::vector<std::string>& chips, bool onlyNewCuts, int& judged);
+                          const std::vector<std::string>& chips, bool onlyNewCuts, int& judged,
+                          Unknown unknownChips = Unknown::Error);
 
 }  // namespace ampgain::campaign

@@ -94,12 +94,13 @@ Result<acceptance::Limits> read_cuts(const std::string& path) {
 }
 
 Result<void> judge_stored(store::Store& s, const acceptance::Limits& cuts,
-                          const std::vector<std::string>& chips, bool onlyNewCuts, int& judged) {
+                          const std::vector<std::string>& chips, bool onlyNewCuts, int& judged,
+                          Unknown unknownChips) {
     store::RejudgeSummary summary;
     Result<void> judgedAll = store::rejudge(s, cuts, chips, onlyNewCuts, summary);
     judged = summary.judged;
     if (!judgedAll) return judgedAll;
-    if (!summary.unknownChips.empty())
+    if (unknownChips == Unknown::Error && !summary.unknownChips.empty())
         return Error{"no calibration of chip '" + summary.unknownChips.front() +
                      "' in the database"};
     return {};

@@ -323,6 +323,35 @@ TEST(CalibrateSkip, OnlyAnUnchangedFileAndNewCutsNeedNoAgain) {
     fs::remove_all(dir);
 }
 
+// With cuts, a listed chip whose only run failed is one failed run, as
+// without them, not a chip missing from the database; the others are judged.
+TEST(CalibrateWithCuts, AChipWhoseOnlyRunFailedCountsAsAFailedRun) {
+    const fs::path dir = store::testing::scratch_dir();
+    const fs::path adc = dir / "101500_korvo7_20mV_calib_adc.txt";
+    ASSERT_EQ(
+        store::testing::run({AMPGAIN_GEN_EXE, "--seed", "1", "--frames", "10", adc.string()}, dir)
+            .status,
+        0);
+    store::testing::spit(dir / "runs.txt", "7 20mV_calib " + adc.string() + "\n8 20mV_calib " +
+                                               (dir / "missing_adc.txt").string() + "\n");
+    store::testing::spit(dir / "cuts.toml", store::testing::slurp(AMPGAIN_LIMITS_FILE) + "\n");
+    for (const bool cuts : {false, true}) {
+        std::vector<std::string> calibrate = {"calibrate", "c.db", "runs.txt", "--pdf", "never"};
+        if (cuts) calibrate.insert(calibrate.end(), {"--limits", "cuts.toml"});
+        const Ran ran = campaign(calibrate, dir, {});
+        EXPECT_EQ(ran.status, 1) << ran.out << ran.err;
+        EXPECT_EQ(ran.err.find("no calibration of chip"), std::string::npos) << ran.err;
+        EXPECT_NE(ran.out.find(cuts ? "0 stored, 1 already stored, 1 failed"
+                                    : "1 stored, 0 already stored, 1 failed"),
+                  std::string::npos)
+            << ran.out;
+        if (cuts) {
+            EXPECT_NE(ran.out.find("1 measurements judged against"), std::string::npos) << ran.out;
+        }
+    }
+    fs::remove_all(dir);
+}
+
 TEST(Sidecar, WhatADaqMayWriteBesideARun) {
     const fs::path dir = store::testing::scratch_dir();
     const std::string adc = (dir / "r_adc.txt").string();
