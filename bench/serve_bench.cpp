@@ -168,8 +168,8 @@ void bench(const std::string& location, const std::string& name, int chips, cons
             std::printf("  %s\n", error.c_str());
             return;
         }
-        store::CampaignCounts counts;
-        store::campaign_counts(*s, counts);
+        const Result<store::CampaignCounts> read = store::campaign_counts(*s);
+        const store::CampaignCounts counts = read ? *read : store::CampaignCounts{};
         if (counts.runs != 2 * chips) {
             if (counts.runs != 0) {
                 std::printf("  the database holds %lld runs, not %d: use an empty one\n",

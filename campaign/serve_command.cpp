@@ -119,12 +119,12 @@ void add_token(CLI::App& app, Commands& commands) {
              auto s = open_store(*db, {});
              if (!s) return kExitStore;
              if (*action == "revoke") {
-                 int n = 0;
-                 if (const std::string e = store::revoke_station_tokens(*s, *station, n);
-                     !e.empty()) {
-                     print_error(e);
+                 const Result<int> revoked = store::revoke_station_tokens(*s, *station);
+                 if (!revoked) {
+                     print_error(revoked.error().message);
                      return kExitStore;
                  }
+                 const int n = *revoked;
                  std::printf("%d token%s of %s revoked\n", n, n == 1 ? "" : "s", station->c_str());
                  return 0;
              }
@@ -134,10 +134,10 @@ void add_token(CLI::App& app, Commands& commands) {
                  return kExitStore;
              }
              const std::string& token = *made;
-             if (const std::string e =
+             if (const Result<void> added =
                      store::add_station_token(*s, *station, server::token_hash(token));
-                 !e.empty()) {
-                 print_error(e);
+                 !added) {
+                 print_error(added.error().message);
                  return kExitStore;
              }
              // Shown once: the database keeps only its hash.

@@ -270,9 +270,10 @@ struct CampaignServer::Impl {
 
     void summary(const httplib::Request&, httplib::Response& res) {
         auto s = pool.take();
-        store::CampaignCounts c;
-        if (const std::string e = store::campaign_counts(*s, c); !e.empty())
-            return send_error(res, 503, "the database cannot be read: " + e);
+        const Result<store::CampaignCounts> counts = store::campaign_counts(*s);
+        if (!counts)
+            return send_error(res, 503, "the database cannot be read: " + counts.error().message);
+        const store::CampaignCounts& c = *counts;
         json verdicts = json::object();
         for (const auto& [v, n] : c.verdicts)
             verdicts[v.empty() ? "none" : v] = n;
@@ -319,9 +320,10 @@ struct CampaignServer::Impl {
             return send_error(res, 400, "parameter 'order' must be asc or desc");
         f.descending = order == "desc";
         auto s = pool.take();
-        store::ChipPage page;
-        if (const std::string e = store::chip_page(*s, f, page); !e.empty())
-            return send_error(res, 503, "the database cannot be read: " + e);
+        const Result<store::ChipPage> read = store::chip_page(*s, f);
+        if (!read)
+            return send_error(res, 503, "the database cannot be read: " + read.error().message);
+        const store::ChipPage& page = *read;
         json rows = json::array();
         for (const store::ChipRow& c : page.rows)
             rows.push_back(chip_row_json(c));
@@ -396,8 +398,10 @@ struct CampaignServer::Impl {
         const std::vector<store::StoredRun> runs = store::load_runs(*s, lo, error);
         if (!error.empty()) return send_error(res, 503, "the database cannot be read: " + error);
         if (runs.empty()) return send_error(res, 404, "no chip of that name in the campaign");
-        std::map<std::int64_t, std::string> stations;
-        store::run_stations(*s, name, stations);
+        // Unreadable, the runs show without their stations.
+        Result<std::map<std::int64_t, std::string>> readStations = store::run_stations(*s, name);
+        const std::map<std::int64_t, std::string> stations =
+            readStations ? std::move(*readStations) : std::map<std::int64_t, std::string>{};
 
         const ShownVerdict v = shown_verdict(*s, runs, name);
         json status = v.status ? status_json(*v.status) : json(nullptr);
@@ -486,11 +490,11 @@ struct CampaignServer::Impl {
             !int_param(req, res, "limit", 50, 1, 1000, limit))
             return;
         auto s = pool.take();
-        std::vector<store::RunRow> rows;
-        if (const std::string e =
-                store::list_runs(*s, req.get_param_value("chip"), after, limit, rows);
-            !e.empty())
-            return send_error(res, 503, "the database cannot be read: " + e);
+        const Result<std::vector<store::RunRow>> read =
+            store::list_runs(*s, req.get_param_value("chip"), after, limit);
+        if (!read)
+            return send_error(res, 503, "the database cannot be read: " + read.error().message);
+        const std::vector<store::RunRow>& rows = *read;
         json j = json::array();
         for (const auto& r : rows)
             j.push_back(run_row_json(r));
@@ -503,9 +507,10 @@ struct CampaignServer::Impl {
             !int_param(req, res, "after_disposition", 0, 0, INT64_MAX, afterDisposition))
             return;
         auto s = pool.take();
-        std::vector<store::RunRow> rows;
-        if (const std::string e = store::list_runs(*s, "", after, 100, rows); !e.empty())
-            return send_error(res, 503, "the database cannot be read: " + e);
+        const Result<std::vector<store::RunRow>> read = store::list_runs(*s, "", after, 100);
+        if (!read)
+            return send_error(res, 503, "the database cannot be read: " + read.error().message);
+        const std::vector<store::RunRow>& rows = *read;
         json j = json::array();
         for (const auto& r : rows)
             j.push_back(run_row_json(r));
@@ -547,11 +552,11 @@ struct CampaignServer::Impl {
         if (low && high && !(*high > *low))
             return send_error(res, 400, "'high' must be above 'low'");
         auto s = pool.take();
-        store::Histogram h;
-        if (const std::string e =
-                store::chip_histogram(*s, *q, static_cast<int>(bins), low, high, h);
-            !e.empty())
-            return send_error(res, 503, "the database cannot be read: " + e);
+        const Result<store::Histogram> read =
+            store::chip_histogram(*s, *q, static_cast<int>(bins), low, high);
+        if (!read)
+            return send_error(res, 503, "the database cannot be read: " + read.error().message);
+        const store::Histogram& h = *read;
         send_json(res, 200,
                   {{"quantity", q->name},
                    {"label", q->label},
@@ -568,11 +573,10 @@ struct CampaignServer::Impl {
 
     void stations(const httplib::Request&, httplib::Response& res) {
         auto s = pool.take();
-        std::vector<store::StationCount> st;
-        if (const std::string e = store::list_stations(*s, st); !e.empty())
-            return send_error(res, 503, "the database cannot be read: " + e);
+        const Result<std::vector<store::StationCount>> st = store::list_stations(*s);
+        if (!st) return send_error(res, 503, "the database cannot be read: " + st.error().message);
         json j = json::array();
-        for (const auto& x : st)
+        for (const auto& x : *st)
             j.push_back({{"station", x.station}, {"runs", x.runs}, {"chips", x.chips}});
         send_json(res, 200, {{"stations", j}});
     }
@@ -584,9 +588,10 @@ struct CampaignServer::Impl {
         std::int64_t limit = 0;
         if (!int_param(req, res, "limit", 2000, 1, 100000, limit)) return;
         auto s = pool.take();
-        store::StationComparison c;
-        if (const std::string e = store::compare_stations(*s, a, b, limit, c); !e.empty())
-            return send_error(res, 503, "the database cannot be read: " + e);
+        const Result<store::StationComparison> read = store::compare_stations(*s, a, b, limit);
+        if (!read)
+            return send_error(res, 503, "the database cannot be read: " + read.error().message);
+        const store::StationComparison& c = *read;
         json chips = json::array();
         double sum = 0, sum2 = 0;
         int n = 0;
@@ -627,11 +632,10 @@ struct CampaignServer::Impl {
 
     void trends(const httplib::Request&, httplib::Response& res) {
         auto s = pool.take();
-        std::vector<store::TrendPoint> t;
-        if (const std::string e = store::daily_trends(*s, t); !e.empty())
-            return send_error(res, 503, "the database cannot be read: " + e);
+        const Result<std::vector<store::TrendPoint>> t = store::daily_trends(*s);
+        if (!t) return send_error(res, 503, "the database cannot be read: " + t.error().message);
         json j = json::array();
-        for (const auto& p : t)
+        for (const auto& p : *t)
             j.push_back({{"station", p.station},
                          {"day", p.day},
                          {"runs", p.runs},
@@ -656,9 +660,11 @@ struct CampaignServer::Impl {
         if (ctype.rfind("application/json", 0) != 0)
             return send_error(res, 415, "a record is sent as application/json");
         std::lock_guard lock(writeMutex);
-        const store::TokenLookup t = store::find_station_token(*writer, token_hash(auth.substr(7)));
-        if (!t.error.empty())
-            return send_error(res, 503, "the database cannot be read: " + t.error);
+        const Result<store::TokenLookup> found =
+            store::find_station_token(*writer, token_hash(auth.substr(7)));
+        if (!found)
+            return send_error(res, 503, "the database cannot be read: " + found.error().message);
+        const store::TokenLookup& t = *found;
         if (t.state == store::TokenState::Unknown) {
             res.set_header("WWW-Authenticate", "Bearer error=\"invalid_token\"");
             return send_error(res, 401, "unknown token");

@@ -186,12 +186,12 @@ const std::vector<std::string>& chip_sort_keys() {
     return names;
 }
 
-std::string chip_page(Store& store, const ChipFilter& f, ChipPage& out) {
+Result<ChipPage> chip_page(Store& store, const ChipFilter& f) {
     SqlConnection& db = connection_of(store);
-    out = {};
+    ChipPage out;
     const auto key = std::find_if(sort_columns().begin(), sort_columns().end(),
                                   [&](const SortKey& k) { return k.name == f.sort; });
-    if (key == sort_columns().end()) return "unknown sort key '" + f.sort + "'";
+    if (key == sort_columns().end()) return Error{"unknown sort key '" + f.sort + "'"};
     std::string where;
     std::vector<SqlValue> params;
     auto add = [&](const std::string& condition) {
@@ -209,7 +209,7 @@ std::string chip_page(Store& store, const ChipFilter& f, ChipPage& out) {
             std::to_string(params.size()) + ") > 0");
     }
     const SqlResult total = db.execute("SELECT count(*) FROM chip_summary" + where, params);
-    if (!total.ok()) return total.error;
+    if (!total.ok()) return Error{total.error};
     out.total = int_of(total.rows.at(0).at(0));
     const std::int64_t perPage = std::clamp<std::int64_t>(f.perPage, 1, 500);
     const std::int64_t offset = (std::max<std::int64_t>(f.page, 1) - 1) * perPage;
@@ -220,19 +220,19 @@ std::string chip_page(Store& store, const ChipFilter& f, ChipPage& out) {
             where + " ORDER BY " + page_order(db.backend(), key->column, f.descending) + " LIMIT " +
             std::to_string(perPage) + " OFFSET " + std::to_string(offset),
         params);
-    if (!r.ok()) return r.error;
+    if (!r.ok()) return Error{r.error};
     for (const auto& row : r.rows)
         out.rows.push_back({text_of(row[0]), text_of(row[1]), text_of(row[2]), text_of(row[3]),
                             text_of(row[4]), text_of(row[5]), text_of(row[6]), int_of(row[7]),
                             int_of(row[8]), double_of(row[9]), double_of(row[10]),
                             double_of(row[11]), double_of(row[12])});
-    return "";
+    return out;
 }
 
-std::string list_runs(Store& store, const std::string& chip, std::int64_t afterId,
-                      std::int64_t limit, std::vector<RunRow>& out) {
+Result<std::vector<RunRow>> list_runs(Store& store, const std::string& chip, std::int64_t afterId,
+                                      std::int64_t limit) {
     SqlConnection& db = connection_of(store);
-    out.clear();
+    std::vector<RunRow> out;
     std::vector<SqlValue> params = {SqlValue(afterId)};
     std::string where = " WHERE r.id > $1";
     if (!chip.empty()) {
@@ -247,13 +247,13 @@ std::string list_runs(Store& store, const std::string& chip, std::int64_t afterI
             where + " ORDER BY r.id DESC LIMIT " +
             std::to_string(std::clamp<std::int64_t>(limit, 1, 1000)),
         params);
-    if (!r.ok()) return r.error;
+    if (!r.ok()) return Error{r.error};
     for (const auto& row : r.rows)
         out.push_back({int_of(row[0]), text_of(row[1]), text_of(row[2]), text_of(row[3]),
                        text_of(row[4]), text_of(row[5]), text_of(row[6]), text_of(row[7]),
                        double_of(row[8]), double_of(row[9]), double_of(row[10]),
                        double_of(row[11])});
-    return "";
+    return out;
 }
 
 const std::vector<Quantity>& chip_quantities() {
@@ -272,15 +272,15 @@ const Quantity* find_quantity(const std::string& name) {
     return nullptr;
 }
 
-std::string chip_histogram(Store& store, const Quantity& q, int bins, std::optional<double> low,
-                           std::optional<double> high, Histogram& out) {
+Result<Histogram> chip_histogram(Store& store, const Quantity& q, int bins,
+                                 std::optional<double> low, std::optional<double> high) {
     SqlConnection& db = connection_of(store);
-    out = {};
+    Histogram out;
     out.quantity = q;
     bins = std::clamp(bins, 1, 200);
     const std::string c = q.column;
     const SqlResult n = db.execute("SELECT count(" + c + "), count(*) FROM chip_summary");
-    if (!n.ok()) return n.error;
+    if (!n.ok()) return Error{n.error};
     out.entries = int_of(n.rows.at(0).at(0));
     out.missing = int_of(n.rows.at(0).at(1)) - out.entries;
     // The percentiles come from the index, one row each.
@@ -294,7 +294,7 @@ std::string chip_histogram(Store& store, const Quantity& q, int bins, std::optio
     if (out.entries > 0 && (!low || !high)) {
         const OptDouble p1 = at(out.entries / 100);
         const OptDouble p99 = at(out.entries - 1 - out.entries / 100);
-        if (!p1 || !p99) return "cannot read the range of " + q.label;
+        if (!p1 || !p99) return Error{"cannot read the range of " + q.label};
         double lo = *p1, hi = *p99;
         const double span = hi - lo;
         const double pad = span > 0 ? span * 0.1 : std::max(std::abs(lo) * 0.05, 1e-3);
@@ -310,7 +310,7 @@ std::string chip_histogram(Store& store, const Quantity& q, int bins, std::optio
         low = 0.0;
         high = 1.0;
     }
-    if (!(*high > *low)) return "the histogram's range is empty";
+    if (!(*high > *low)) return fail("the histogram's range is empty");
     // Edges as round as they were meant: 7.8, not 7.800000000000001.
     auto tidy = [](double v) {
         char text[32];
@@ -335,7 +335,7 @@ std::string chip_histogram(Store& store, const Quantity& q, int bins, std::optio
     const SqlResult r = db.execute("SELECT b, count(*) FROM (SELECT " + bin + " AS b FROM " +
                                        "chip_summary WHERE " + c + " IS NOT NULL) t GROUP BY b",
                                    {SqlValue(*low), SqlValue(*high), SqlValue(out.width)});
-    if (!r.ok()) return r.error;
+    if (!r.ok()) return Error{r.error};
     for (const auto& row : r.rows) {
         const std::int64_t b = int_of(row[0]), k = int_of(row[1]);
         if (b < 0)
@@ -345,51 +345,51 @@ std::string chip_histogram(Store& store, const Quantity& q, int bins, std::optio
         else
             out.counts[static_cast<std::size_t>(b)] += k;
     }
-    return "";
+    return out;
 }
 
-std::string campaign_counts(Store& store, CampaignCounts& out) {
+Result<CampaignCounts> campaign_counts(Store& store) {
     SqlConnection& db = connection_of(store);
-    out = {};
+    CampaignCounts out;
     SqlResult r = db.execute(
         "SELECT (SELECT count(*) FROM chip_summary), (SELECT count(*) FROM runs), (SELECT "
         "count(*) FROM failed_runs), (SELECT max(id) FROM runs)");
-    if (!r.ok()) return r.error;
+    if (!r.ok()) return Error{r.error};
     out.chips = int_of(r.rows[0][0]);
     out.runs = int_of(r.rows[0][1]);
     out.failedRuns = int_of(r.rows[0][2]);
     out.latestRunId = int_of(r.rows[0][3]);
     r = db.execute("SELECT ingested_at FROM runs WHERE id = $1", {SqlValue(out.latestRunId)});
-    if (!r.ok()) return r.error;
+    if (!r.ok()) return Error{r.error};
     if (!r.rows.empty()) out.latestIngest = text_of(r.rows[0][0]);
     r = db.execute("SELECT verdict, count(*) FROM chip_summary GROUP BY verdict");
-    if (!r.ok()) return r.error;
+    if (!r.ok()) return Error{r.error};
     for (const auto& row : r.rows)
         out.verdicts[text_of(row[0])] = int_of(row[1]);
-    return "";
+    return out;
 }
 
 std::string upload_source(const std::string& station) {
     return "upload:" + station;
 }
 
-std::string list_stations(Store& store, std::vector<StationCount>& out) {
+Result<std::vector<StationCount>> list_stations(Store& store) {
     SqlConnection& db = connection_of(store);
-    out.clear();
+    std::vector<StationCount> out;
     const SqlResult r =
         db.execute("SELECT s, count(*), count(DISTINCT chip) FROM (SELECT " + station_sql(db) +
                    " AS s, r.chip FROM runs r) t WHERE s IS NOT NULL GROUP BY s "
                    "ORDER BY s");
-    if (!r.ok()) return r.error;
+    if (!r.ok()) return Error{r.error};
     for (const auto& row : r.rows)
         out.push_back({text_of(row[0]), int_of(row[1]), int_of(row[2])});
-    return "";
+    return out;
 }
 
-std::string compare_stations(Store& store, const std::string& a, const std::string& b,
-                             std::int64_t limit, StationComparison& out) {
+Result<StationComparison> compare_stations(Store& store, const std::string& a, const std::string& b,
+                                           std::int64_t limit) {
     SqlConnection& db = connection_of(store);
-    out = {};
+    StationComparison out;
     // The latest run of each chip at each of the two stations.
     const std::string latest =
         "WITH st AS (SELECT r.id, r.chip, r.median_gain, " + station_sql(db) +
@@ -404,7 +404,7 @@ std::string compare_stations(Store& store, const std::string& a, const std::stri
                                  "FROM pairs ORDER BY chip LIMIT " +
                                  std::to_string(std::clamp<std::int64_t>(limit, 1, 100000)),
                              params);
-    if (!r.ok()) return r.error;
+    if (!r.ok()) return Error{r.error};
     for (const auto& row : r.rows) {
         out.chips.push_back({text_of(row[0]), int_of(row[1]), int_of(row[2]), double_of(row[3]),
                              double_of(row[4])});
@@ -416,7 +416,7 @@ std::string compare_stations(Store& store, const std::string& a, const std::stri
                        "JOIN channels cb ON cb.run_id = p.rb AND cb.channel = ca.channel WHERE "
                        "ca.gain > 0 AND cb.gain IS NOT NULL",
                    params);
-    if (!r.ok()) return r.error;
+    if (!r.ok()) return Error{r.error};
     out.channelPairs = int_of(r.rows[0][0]);
     out.channelRatioMean = double_of(r.rows[0][1]);
     if (const OptDouble m2 = double_of(r.rows[0][2]);
@@ -425,17 +425,17 @@ std::string compare_stations(Store& store, const std::string& a, const std::stri
         const double var = (*m2 - *out.channelRatioMean * *out.channelRatioMean) * n / (n - 1);
         out.channelRatioSd = std::sqrt(std::max(0.0, var));
     }
-    return "";
+    return out;
 }
 
-std::string daily_trends(Store& store, std::vector<TrendPoint>& out) {
+Result<std::vector<TrendPoint>> daily_trends(Store& store) {
     SqlConnection& db = connection_of(store);
-    out.clear();
+    std::vector<TrendPoint> out;
     const SqlResult r = db.execute("SELECT s, d, g, n FROM (SELECT " + station_sql(db) +
                                    " AS s, substr(COALESCE(r.run_time, r.ingested_at), 1, 10) AS "
                                    "d, r.median_gain AS g, r.median_noise_mv AS n FROM runs r) t "
                                    "WHERE s IS NOT NULL ORDER BY s, d");
-    if (!r.ok()) return r.error;
+    if (!r.ok()) return Error{r.error};
     std::vector<double> gains, noises;
     auto flush = [&] {
         if (out.empty()) return;
@@ -455,19 +455,18 @@ std::string daily_trends(Store& store, std::vector<TrendPoint>& out) {
         if (const OptDouble n = double_of(row[3])) noises.push_back(*n);
     }
     flush();
-    return "";
+    return out;
 }
 
-std::string run_stations(Store& store, const std::string& chip,
-                         std::map<std::int64_t, std::string>& out) {
+Result<std::map<std::int64_t, std::string>> run_stations(Store& store, const std::string& chip) {
     SqlConnection& db = connection_of(store);
-    out.clear();
+    std::map<std::int64_t, std::string> out;
     const SqlResult r = db.execute(
         "SELECT r.id, " + station_sql(db) + " FROM runs r WHERE r.chip = $1", {SqlValue(chip)});
-    if (!r.ok()) return r.error;
+    if (!r.ok()) return Error{r.error};
     for (const auto& row : r.rows)
         if (!is_null(row[1])) out[int_of(row[0])] = text_of(row[1]);
-    return "";
+    return out;
 }
 
 SqlResult dispositions_after(Store& store, std::int64_t afterId) {
@@ -477,23 +476,24 @@ SqlResult dispositions_after(Store& store, std::int64_t afterId) {
                       {SqlValue(afterId)});
 }
 
-std::string add_station_token(Store& store, const std::string& station,
-                              const std::string& tokenHash) {
+Result<void> add_station_token(Store& store, const std::string& station,
+                               const std::string& tokenHash) {
     SqlConnection& db = connection_of(store);
-    if (std::string e = db.begin_write(); !e.empty()) return e;
+    if (std::string e = db.begin_write(); !e.empty()) return Error{e};
     const SqlResult r = db.execute(
         "INSERT INTO station_tokens (station, token_hash, created_at) VALUES ($1, $2, $3)",
         {SqlValue(station), SqlValue(tokenHash), SqlValue(utc_now())});
     std::string e = r.error;
     if (e.empty()) e = db.commit();
-    if (!e.empty()) db.rollback();
-    return e;
+    if (e.empty()) return {};
+    db.rollback();
+    return Error{e};
 }
 
-std::string revoke_station_tokens(Store& store, const std::string& station, int& revoked) {
+Result<int> revoke_station_tokens(Store& store, const std::string& station) {
     SqlConnection& db = connection_of(store);
-    revoked = 0;
-    if (std::string e = db.begin_write(); !e.empty()) return e;
+    int revoked = 0;
+    if (std::string e = db.begin_write(); !e.empty()) return Error{e};
     SqlResult r =
         db.execute("SELECT count(*) FROM station_tokens WHERE station = $1 AND revoked_at IS NULL",
                    {SqlValue(station)});
@@ -505,20 +505,18 @@ std::string revoke_station_tokens(Store& store, const std::string& station, int&
     }
     std::string e = r.error;
     if (e.empty()) e = db.commit();
-    if (!e.empty()) db.rollback();
-    return e;
+    if (e.empty()) return revoked;
+    db.rollback();
+    return Error{e};
 }
 
-TokenLookup find_station_token(Store& store, const std::string& tokenHash) {
+Result<TokenLookup> find_station_token(Store& store, const std::string& tokenHash) {
     SqlConnection& db = connection_of(store);
     TokenLookup out;
     const SqlResult r =
         db.execute("SELECT station, revoked_at FROM station_tokens WHERE token_hash = $1",
                    {SqlValue(tokenHash)});
-    if (!r.ok()) {
-        out.error = r.error;
-        return out;
-    }
+    if (!r.ok()) return Error{r.error};
     if (r.rows.empty()) return out;
     out.station = text_of(r.rows[0][0]);
     out.state = is_null(r.rows[0][1]) ? TokenState::Live : TokenState::Revoked;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "store/sql.h"
 #include "store/store.h"
 
@@ -44,8 +45,8 @@ struct ChipPage {
 const std::vector<std::string>& chip_sort_keys();
 
 // One page of chips, sorted (numbers without a value last in either
-// direction, then by name). The error, or "".
-std::string chip_page(Store& store, const ChipFilter& filter, ChipPage& out);
+// direction, then by name).
+Result<ChipPage> chip_page(Store& store, const ChipFilter& filter);
 
 struct RunRow {
     std::int64_t id = 0;
@@ -55,8 +56,8 @@ struct RunRow {
 
 // Runs newest first (by id), those of `chip` when given, with an id above
 // `afterId`, at most `limit`.
-std::string list_runs(Store& store, const std::string& chip, std::int64_t afterId,
-                      std::int64_t limit, std::vector<RunRow>& out);
+Result<std::vector<RunRow>> list_runs(Store& store, const std::string& chip, std::int64_t afterId,
+                                      std::int64_t limit);
 
 // The quantities a histogram is made of: the chip summary's columns.
 struct Quantity {
@@ -75,15 +76,15 @@ struct Histogram {
 // The chips' latest values in `bins` bins over [low, high), entries outside
 // in the underflow and overflow bins. Without a range, one of round numbers
 // around the 1st to the 99th percentile.
-std::string chip_histogram(Store& store, const Quantity& quantity, int bins,
-                           std::optional<double> low, std::optional<double> high, Histogram& out);
+Result<Histogram> chip_histogram(Store& store, const Quantity& quantity, int bins,
+                                 std::optional<double> low, std::optional<double> high);
 
 struct CampaignCounts {
     std::int64_t chips = 0, runs = 0, failedRuns = 0, latestRunId = 0;
     std::map<std::string, std::int64_t> verdicts;  // "" for chips without one
     std::string latestIngest;
 };
-std::string campaign_counts(Store& store, CampaignCounts& out);
+Result<CampaignCounts> campaign_counts(Store& store);
 
 // The source of a run a station uploaded.
 std::string upload_source(const std::string& station);
@@ -91,8 +92,7 @@ std::string upload_source(const std::string& station);
 // The station of each run of `chip` that has one: the run's `station`
 // metadata where the database keeps such a thing, else the station that
 // uploaded it (source "upload:<station>").
-std::string run_stations(Store& store, const std::string& chip,
-                         std::map<std::int64_t, std::string>& out);
+Result<std::map<std::int64_t, std::string>> run_stations(Store& store, const std::string& chip);
 
 // The dispositions recorded after `afterId`, newest first, every column as
 // the database keeps it; no rows where it keeps none.
@@ -102,7 +102,7 @@ struct StationCount {
     std::string station;
     std::int64_t runs = 0, chips = 0;
 };
-std::string list_stations(Store& store, std::vector<StationCount>& out);
+Result<std::vector<StationCount>> list_stations(Store& store);
 
 struct ChipPair {
     std::string chip;
@@ -116,30 +116,29 @@ struct StationComparison {
     // Ratio B/A of the channels' gains over every pair of the same channel.
     OptDouble channelRatioMean, channelRatioSd;
 };
-std::string compare_stations(Store& store, const std::string& a, const std::string& b,
-                             std::int64_t limit, StationComparison& out);
+Result<StationComparison> compare_stations(Store& store, const std::string& a, const std::string& b,
+                                           std::int64_t limit);
 
 struct TrendPoint {
     std::string station, day;  // YYYY-MM-DD
     std::int64_t runs = 0;
     OptDouble medianGain, medianNoiseMv;  // medians over the day's runs
 };
-std::string daily_trends(Store& store, std::vector<TrendPoint>& out);
+Result<std::vector<TrendPoint>> daily_trends(Store& store);
 
 // --- upload tokens ------------------------------------------------------------
 
 // Stores a token's hash for `station` (one transaction).
-std::string add_station_token(Store& store, const std::string& station,
-                              const std::string& tokenHash);
-// Revokes every live token of `station`; `revoked` gets how many.
-std::string revoke_station_tokens(Store& store, const std::string& station, int& revoked);
+Result<void> add_station_token(Store& store, const std::string& station,
+                               const std::string& tokenHash);
+// Revokes every live token of `station`: how many.
+Result<int> revoke_station_tokens(Store& store, const std::string& station);
 
 enum class TokenState { Live, Revoked, Unknown };
 struct TokenLookup {
     TokenState state = TokenState::Unknown;
     std::string station;
-    std::string error;  // the database's, when it could not say
 };
-TokenLookup find_station_token(Store& store, const std::string& tokenHash);
+Result<TokenLookup> find_station_token(Store& store, const std::string& tokenHash);
 
 }  // namespace ampgain::store

@@ -55,10 +55,12 @@ class ServerTest : public ::testing::TestWithParam<Backend> {
         }
         for (const char* station : {"alpha", "beta", "gamma"}) {
             tokens_[station] = new_token().value();
-            ASSERT_EQ(store::add_station_token(*s, station, token_hash(tokens_[station])), "");
+            ASSERT_EQ(test::message_of(
+                          store::add_station_token(*s, station, token_hash(tokens_[station]))),
+                      "");
         }
         int revoked = 0;
-        ASSERT_EQ(store::revoke_station_tokens(*s, "gamma", revoked), "");
+        ASSERT_EQ(test::take(store::revoke_station_tokens(*s, "gamma"), revoked), "");
     }
     void TearDown() override {
         if (server_) {

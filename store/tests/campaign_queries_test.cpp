@@ -9,6 +9,7 @@
 #include "store/tests/sample_record.h"
 #include "store/tests/store_testing.h"
 #include "store/tests/test_databases.h"
+#include "tests/support/result.h"
 
 namespace ampgain::store {
 namespace {
@@ -31,7 +32,7 @@ class CampaignQueriesTest : public testing::OpenStoreTest {
     }
     std::vector<std::string> names(const ChipFilter& f, std::int64_t* total = nullptr) {
         ChipPage page;
-        EXPECT_EQ(chip_page(*store_, f, page), "");
+        EXPECT_EQ(test::take(chip_page(*store_, f), page), "");
         if (total) *total = page.total;
         std::vector<std::string> out;
         for (const ChipRow& r : page.rows)
@@ -46,7 +47,7 @@ TEST_P(CampaignQueriesTest, SummaryKeepsEachChipsLatestRunWhateverTheOrderOfInge
     add(run("B", "2026-03-01T10:00:00Z", 8.4, "PASS", 3));
     add(run("B", "2026-03-01T10:00:00Z", 8.6, "FAIL", 4));  // same time: the later id wins
     ChipPage page;
-    ASSERT_EQ(chip_page(*store_, {}, page), "");
+    ASSERT_EQ(test::take(chip_page(*store_, {}), page), "");
     ASSERT_EQ(page.rows.size(), 2u);
     EXPECT_EQ(page.rows[0].chip, "A");
     EXPECT_EQ(page.rows[0].medianGain, 8.2);
@@ -64,7 +65,7 @@ TEST_P(CampaignQueriesTest, SummaryKeepsEachChipsLatestRunWhateverTheOrderOfInge
     std::vector<int> applied;
     ASSERT_EQ(store_->migrate(applied), "");
     EXPECT_TRUE(applied.empty());
-    ASSERT_EQ(chip_page(*store_, {}, page), "");
+    ASSERT_EQ(test::take(chip_page(*store_, {}), page), "");
     EXPECT_EQ(page.rows[0].medianGain, 8.9);
     EXPECT_EQ(page.rows[0].calibrations, 1);
 }
@@ -111,8 +112,8 @@ TEST_P(CampaignQueriesTest, PagesSortFilterAndPutMissingNumbersLast) {
         EXPECT_EQ(names(c.filter, &total), c.expected) << c.what;
         EXPECT_EQ(total, c.total) << c.what;
     }
-    ChipPage page;
-    EXPECT_NE(chip_page(*store_, f("gain; DROP TABLE runs", false, 1, 1), page), "");
+    EXPECT_EQ(test::message_of(chip_page(*store_, f("gain; DROP TABLE runs", false, 1, 1))),
+              "unknown sort key 'gain; DROP TABLE runs'");
 }
 
 TEST_P(CampaignQueriesTest, HistogramPutsEveryChipInABinOrInTheUnderOrOverflow) {
@@ -124,7 +125,7 @@ TEST_P(CampaignQueriesTest, HistogramPutsEveryChipInABinOrInTheUnderOrOverflow) 
         add(run("h" + std::to_string(seed), "2026-01-01T00:00:00Z", g, "PASS", seed));
     }
     Histogram h;
-    ASSERT_EQ(chip_histogram(*store_, *find_quantity("gain"), 10, 8.0, 9.0, h), "");
+    ASSERT_EQ(test::take(chip_histogram(*store_, *find_quantity("gain"), 10, 8.0, 9.0), h), "");
     EXPECT_EQ(h.underflow, 1);
     EXPECT_EQ(h.overflow, 2);  // 9.0 and 11.0
     EXPECT_EQ(h.missing, 1);
@@ -132,8 +133,10 @@ TEST_P(CampaignQueriesTest, HistogramPutsEveryChipInABinOrInTheUnderOrOverflow) 
     EXPECT_EQ(h.counts, (std::vector<std::int64_t>{2, 0, 0, 0, 1, 1, 0, 0, 0, 0}));
 
     // A range of its own: round edges, nothing outside it dropped.
-    ASSERT_EQ(chip_histogram(*store_, *find_quantity("gain"), 20, std::nullopt, std::nullopt, h),
-              "");
+    ASSERT_EQ(
+        test::take(chip_histogram(*store_, *find_quantity("gain"), 20, std::nullopt, std::nullopt),
+                   h),
+        "");
     std::int64_t drawn = h.underflow + h.overflow;
     for (std::int64_t n : h.counts)
         drawn += n;
@@ -163,13 +166,13 @@ TEST_P(CampaignQueriesTest, ComparesTheStationsOnTheChipsMeasuredAtBoth) {
     add(run("nowhere", "2026-01-01T00:00:00Z", 8.5, "PASS", 6), "local/file.json");
 
     std::vector<StationCount> stations;
-    ASSERT_EQ(list_stations(*store_, stations), "");
+    ASSERT_EQ(test::take(list_stations(*store_), stations), "");
     ASSERT_EQ(stations.size(), 2u);
     EXPECT_EQ(stations[0].station, "alpha");
     EXPECT_EQ(stations[0].chips, 3);
 
     StationComparison c;
-    ASSERT_EQ(compare_stations(*store_, "alpha", "beta", 100, c), "");
+    ASSERT_EQ(test::take(compare_stations(*store_, "alpha", "beta", 100), c), "");
     EXPECT_EQ(c.pairs, 2);
     ASSERT_EQ(c.chips.size(), 2u);
     EXPECT_EQ(c.chips[0].chip, "both1");
@@ -179,7 +182,7 @@ TEST_P(CampaignQueriesTest, ComparesTheStationsOnTheChipsMeasuredAtBoth) {
     EXPECT_NEAR(*c.channelRatioSd, 0.0, 1e-6);
 
     std::vector<TrendPoint> days;
-    ASSERT_EQ(daily_trends(*store_, days), "");
+    ASSERT_EQ(test::take(daily_trends(*store_), days), "");
     ASSERT_EQ(days.size(), 2u);  // alpha on one day, beta on another
     EXPECT_EQ(days[0].station, "alpha");
     EXPECT_EQ(days[0].runs, 3);
@@ -187,18 +190,20 @@ TEST_P(CampaignQueriesTest, ComparesTheStationsOnTheChipsMeasuredAtBoth) {
 }
 
 TEST_P(CampaignQueriesTest, TokensAreFoundByHashUntilRevoked) {
-    ASSERT_EQ(add_station_token(*store_, "alpha", "hash-1"), "");
-    ASSERT_EQ(add_station_token(*store_, "beta", "hash-2"), "");
-    TokenLookup t = find_station_token(*store_, "hash-1");
-    EXPECT_EQ(t.state, TokenState::Live);
-    EXPECT_EQ(t.station, "alpha");
-    EXPECT_EQ(find_station_token(*store_, "hash-9").state, TokenState::Unknown);
+    ASSERT_EQ(test::message_of(add_station_token(*store_, "alpha", "hash-1")), "");
+    ASSERT_EQ(test::message_of(add_station_token(*store_, "beta", "hash-2")), "");
+    auto state = [&](const std::string& hash) { return find_station_token(*store_, hash)->state; };
+    const Result<TokenLookup> t = find_station_token(*store_, "hash-1");
+    ASSERT_TRUE(t) << t.error().message;
+    EXPECT_EQ(t->state, TokenState::Live);
+    EXPECT_EQ(t->station, "alpha");
+    EXPECT_EQ(state("hash-9"), TokenState::Unknown);
     int revoked = 0;
-    ASSERT_EQ(revoke_station_tokens(*store_, "alpha", revoked), "");
+    ASSERT_EQ(test::take(revoke_station_tokens(*store_, "alpha"), revoked), "");
     EXPECT_EQ(revoked, 1);
-    EXPECT_EQ(find_station_token(*store_, "hash-1").state, TokenState::Revoked);
-    EXPECT_EQ(find_station_token(*store_, "hash-2").state, TokenState::Live);
-    ASSERT_EQ(revoke_station_tokens(*store_, "alpha", revoked), "");
+    EXPECT_EQ(state("hash-1"), TokenState::Revoked);
+    EXPECT_EQ(state("hash-2"), TokenState::Live);
+    ASSERT_EQ(test::take(revoke_station_tokens(*store_, "alpha"), revoked), "");
     EXPECT_EQ(revoked, 0);
 }
 
