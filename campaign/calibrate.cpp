@@ -328,8 +328,9 @@ class Batch {
             start_runs();
             store_ended(false);
             if (running_.empty()) {
-                if (ended_.empty()) break;
-                store_ended(true);
+                // A run that waited for another's record to be stored starts now.
+                if (ended_.empty() && (pending_.empty() || !storeError.empty())) break;
+                if (!ended_.empty()) store_ended(true);
                 continue;
             }
             const std::optional<ReportForker::Ended> ended = forker_.wait();

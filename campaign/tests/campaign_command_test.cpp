@@ -757,6 +757,7 @@ fs::path write_stub_report(const fs::path& dir) {
     store::testing::spit(stub, R"sh(#!/bin/bash
 chip="${*: -3:1}" tag="${*: -2:1}" adc="${*: -1}"
 if [[ $chip == slow ]]; then echo $$ > "$STUB/slow.pid"; exec sleep 60; fi
+[[ -f $STUB/$chip.sleep ]] && sleep "$(cat "$STUB/$chip.sleep")"
 [[ -f $STUB/$chip.json ]] && cp "$STUB/$chip.json" "$(dirname "$adc")/gain_korvo${chip}_${tag}.json"
 [[ -f $STUB/$chip.err ]] && cat "$STUB/$chip.err" >&2
 [[ -f $STUB/$chip.kill ]] && kill -KILL $$
@@ -825,6 +826,36 @@ TEST(CampaignCalibrate, ReportExitStatusesDecideStoredOrFailed) {
         ASSERT_NE(it, failures.end()) << c.chip;
         EXPECT_EQ(it->message.rfind(c.failure, 0), 0u) << c.chip << ": " << it->message;
     }
+    fs::remove_all(dir);
+}
+
+// Two runs of one chip and tag in one folder write one record, so the second
+// waits for the first's to be stored. When the first's record is still being
+// read as the last other run ends, the second starts after it: every listed
+// run is stored, already stored or failed.
+TEST(CampaignCalibrate, ARunWaitingForAnothersRecordStartsWhenItIsStored) {
+    const fs::path dir = store::testing::scratch_dir();
+    const fs::path stub = write_stub_report(dir);
+    fs::create_directories(dir / "stub");
+    fs::create_directories(dir / "runs");
+    // Long to read (blanks up to near the size limit), while 301 runs on.
+    write_record(dir / "stub" / "300.json", sample_record("300", "t", 1));
+    store::testing::spit(dir / "stub" / "300.json",
+                         store::testing::slurp(dir / "stub" / "300.json") +
+                             std::string(record::kMaxRecordBytes - (1u << 20), ' '));
+    write_record(dir / "stub" / "301.json", sample_record("301", "t", 2));
+    store::testing::spit(dir / "stub" / "301.sleep", "1");
+    for (const char* chip : {"300", "301"})
+        store::testing::spit(dir / "stub" / (std::string(chip) + ".status"), "0");
+    const std::string runs = (dir / "runs").string();
+    store::testing::spit(dir / "runs.txt", "300 t " + runs + "/a_adc.txt\n301 t " + runs +
+                                               "/b_adc.txt\n300 t " + runs + "/c_adc.txt\n");
+    const std::vector<std::string> env = {"AMPGAIN_REPORT_EXE=" + stub.string(),
+                                          "STUB=" + (dir / "stub").string()};
+    const Ran r = campaign({"calibrate", "c.db", "runs.txt", "-j", "2"}, dir, env);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("3 runs: 2 stored, 1 already stored, 0 failed"), std::string::npos)
+        << r.out << r.err;
     fs::remove_all(dir);
 }
 
