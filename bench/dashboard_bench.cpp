@@ -86,12 +86,13 @@ int main(int argc, char** argv) {
     const std::string db = dir + "/campaign.sqlite";
     std::filesystem::remove(db);
     {
-        std::string error;
-        std::unique_ptr<ampgain::store::Store> s = ampgain::store::Store::open(db, {}, error);
-        if (!s) {
-            std::fprintf(stderr, "ampgain_dashboard_bench: %s\n", error.c_str());
+        ampgain::Result<std::unique_ptr<ampgain::store::Store>> opened =
+            ampgain::store::Store::open(db, {});
+        if (!opened) {
+            std::fprintf(stderr, "ampgain_dashboard_bench: %s\n", opened.error().message.c_str());
             return 1;
         }
+        std::unique_ptr<ampgain::store::Store> s = std::move(*opened);
         for (const std::string& file : ampgain::store::list_record_files({records}).files) {
             const ampgain::store::ParsedRecord parsed = ampgain::store::read_run_record(file);
             if (!parsed.ok() ||

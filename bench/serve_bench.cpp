@@ -162,12 +162,12 @@ void row(const char* what, double ms, double target) {
 void bench(const std::string& location, const std::string& name, int chips, const fs::path& dir) {
     std::printf("%s, %d chips (%d runs):\n", name.c_str(), chips, 2 * chips);
     {
-        std::string error;
-        auto s = store::Store::open(location, {}, error);
-        if (!s) {
-            std::printf("  %s\n", error.c_str());
+        Result<std::unique_ptr<store::Store>> opened = store::Store::open(location, {});
+        if (!opened) {
+            std::printf("  %s\n", opened.error().message.c_str());
             return;
         }
+        std::unique_ptr<store::Store> s = std::move(*opened);
         const Result<store::CampaignCounts> read = store::campaign_counts(*s);
         const store::CampaignCounts counts = read ? *read : store::CampaignCounts{};
         if (counts.runs != 2 * chips) {

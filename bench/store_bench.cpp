@@ -35,11 +35,12 @@ std::int64_t scalar(Store& s, const std::string& sql) {
 void bench(const std::string& name, const std::string& location,
            const std::vector<std::string>& files, const std::vector<RunRecord>& records) {
     std::string error;
-    auto store = Store::open(location, {}, error);
-    if (!store) {
-        std::printf("%s: %s\n", name.c_str(), error.c_str());
+    ampgain::Result<std::unique_ptr<Store>> opened = Store::open(location, {});
+    if (!opened) {
+        std::printf("%s: %s\n", name.c_str(), opened.error().message.c_str());
         return;
     }
+    std::unique_ptr<Store> store = std::move(*opened);
     if (store->backend() == Backend::PostgreSQL)
         connection_of(*store).execute_script("TRUNCATE runs, channels, failed_runs");
     const unsigned threads = std::max(1u, std::thread::hardware_concurrency());

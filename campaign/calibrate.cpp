@@ -267,15 +267,14 @@ std::string file_hash(const std::string& path) {
 // Leaves out the runs already stored (the same ADC file, unchanged); their
 // number, or nothing when the store cannot be read.
 std::optional<int> drop_stored_runs(store::Store& s, std::vector<RunLine>& lines) {
-    std::string error;
-    const std::vector<store::StoredFile> files = s.stored_files(error);
-    if (!error.empty()) {
-        print_error(error);
+    const Result<std::vector<store::StoredFile>> files = s.stored_files();
+    if (!files) {
+        print_error(files.error().message);
         return std::nullopt;
     }
     // By identity (chip, tag, file, size and time): the content hashes stored.
     std::map<std::string, std::set<std::string>> stored;
-    for (const store::StoredFile& f : files)
+    for (const store::StoredFile& f : *files)
         stored[identity(f.chip, f.tag, f.adcFile, f.adcSize ? std::to_string(*f.adcSize) : "",
                         f.runTime)]
             .insert(f.adcHash);
@@ -451,7 +450,10 @@ class Batch {
             progress_.message("run list line " + std::to_string(l.number) + " (" + l.chip + " " +
                               l.tag + " " + l.adc + ") failed: " + message);
             if (storeError.empty())
-                storeError = s_.record_failure({l.chip, l.tag, l.adc, message, exitStatus, ""});
+                if (const Result<void> kept =
+                        s_.record_failure({l.chip, l.tag, l.adc, message, exitStatus, ""});
+                    !kept)
+                    storeError = kept.error().message;
         }
         if (!storeError.empty() && !pending_.empty()) {
             progress_.message("cannot store the run of line " + std::to_string(l.number) + ": " +

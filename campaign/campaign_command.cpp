@@ -18,10 +18,12 @@ void print_error(const std::string& message) {
 
 std::unique_ptr<store::Store> open_store(const std::string& db,
                                          const store::StoreOptions& options) {
-    std::string error;
-    auto s = store::Store::open(db, options, error);
-    if (!s) print_error(error);
-    return s;
+    Result<std::unique_ptr<store::Store>> s = store::Store::open(db, options);
+    if (!s) {
+        print_error(s.error().message);
+        return nullptr;
+    }
+    return std::move(*s);
 }
 
 int campaign_main(int argc, char** argv) {

@@ -132,10 +132,11 @@ void add_status(CLI::App& app, Commands& commands) {
     commands.push_back({sub, [db, format] {
                             auto s = open_store(*db, read_only());
                             if (!s) return kExitStore;
-                            std::string failuresError;
                             const Result<store::ChipTable> read = store::load_chip_table(*s);
-                            const auto failures = s->failures(failuresError);
-                            const std::string error = read ? failuresError : read.error().message;
+                            const Result<std::vector<store::FailedRun>> failures = s->failures();
+                            const std::string error = !read       ? read.error().message
+                                                      : !failures ? failures.error().message
+                                                                  : "";
                             if (!error.empty()) {
                                 print_error(error);
                                 return kExitStore;
@@ -154,8 +155,8 @@ void add_status(CLI::App& app, Commands& commands) {
                                 (v == "PASS" ? pass : v == "FAIL" ? fail : other)++;
                             }
                             std::printf("%zu chips: %d PASS, %d FAIL, %d other; %zu failed runs\n",
-                                        table.rows.size(), pass, fail, other, failures.size());
-                            for (const store::FailedRun& failed : failures)
+                                        table.rows.size(), pass, fail, other, failures->size());
+                            for (const store::FailedRun& failed : *failures)
                                 std::printf("failed run: %s %s %s: %s\n",
                                             escape_control_bytes(failed.chip).c_str(),
                                             escape_control_bytes(failed.tag).c_str(),
@@ -337,12 +338,12 @@ void add_migrate(CLI::App& app, Commands& commands) {
                             auto s = open_store(*db, older_schema());
                             if (!s) return kExitStore;
                             const int from = s->schema_version();
-                            std::vector<int> applied;
-                            const std::string error = s->migrate(applied);
-                            if (!error.empty()) {
-                                print_error(error);
+                            const Result<std::vector<int>> migrated = s->migrate();
+                            if (!migrated) {
+                                print_error(migrated.error().message);
                                 return kExitStore;
                             }
+                            const std::vector<int>& applied = *migrated;
                             if (!s->query_warning().empty())
                                 print_error("warning: query cannot run on this database: " +
                                             s->query_warning());

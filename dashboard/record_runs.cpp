@@ -153,8 +153,9 @@ Result<void> read_store(const std::string& location, std::vector<store::StoredRu
     std::string error;
     store::StoreOptions options;
     options.readOnly = true;
-    const std::unique_ptr<store::Store> db = store::Store::open(location, options, error);
-    if (!db) return Error{error};
+    Result<std::unique_ptr<store::Store>> opened = store::Store::open(location, options);
+    if (!opened) return std::move(opened).error();
+    const std::unique_ptr<store::Store> db = std::move(*opened);
     stored = store::load_runs(*db, {}, error);
     if (!error.empty()) return Error{error};
     Result<std::vector<store::Judgement>> judgements = store::load_judgements(*db, "");

@@ -155,7 +155,10 @@ class Campaign {
         options.readOnly = true;
         {
             py::gil_scoped_release released;
-            store_ = store::Store::open(location, options, error);
+            if (Result<std::unique_ptr<store::Store>> s = store::Store::open(location, options); s)
+                store_ = std::move(*s);
+            else
+                error = s.error().message;
         }
         if (!store_) throw Error(error);
     }

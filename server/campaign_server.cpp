@@ -820,15 +820,16 @@ Result<std::unique_ptr<CampaignServer>> CampaignServer::create(const ServeOption
     std::unique_ptr<CampaignServer> server(new CampaignServer());
     Impl& m = *server->impl_;
     m.options = options;
-    std::string error;
     for (int i = 0; i < std::max(1, options.connections); ++i) {
-        auto s = store::Store::open(options.database, {true, false}, error);
-        if (!s) return Error{error};
-        m.pool.add(std::move(s));
+        Result<std::unique_ptr<store::Store>> s =
+            store::Store::open(options.database, {true, false});
+        if (!s) return std::move(s).error();
+        m.pool.add(std::move(*s));
     }
     if (options.allowUpload) {
-        m.writer = store::Store::open(options.database, {}, error);
-        if (!m.writer) return Error{error};
+        Result<std::unique_ptr<store::Store>> s = store::Store::open(options.database, {});
+        if (!s) return std::move(s).error();
+        m.writer = std::move(*s);
     }
     if (!options.reportsDir.empty()) {
         std::error_code ec;

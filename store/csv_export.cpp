@@ -137,8 +137,8 @@ Result<void> export_csv(Store& store, const std::string& dir) {
     std::string error;
     const std::vector<StoredRun> runs = load_runs(store, {}, error);
     if (!error.empty()) return Error{error};
-    const std::vector<FailedRun> failures = store.failures(error);
-    if (!error.empty()) return Error{error};
+    const Result<std::vector<FailedRun>> failures = store.failures();
+    if (!failures) return failures.error();
 
     Table r = runs_table();
     Table c = channels_table();
@@ -147,7 +147,7 @@ Result<void> export_csv(Store& store, const std::string& dir) {
         channel_rows(c, s);
     }
     Table f({"chip", "tag", "adc_file", "exit_status", "failed_at", "message"});
-    for (const FailedRun& x : failures) {
+    for (const FailedRun& x : *failures) {
         f.cell(x.chip).cell(x.tag).cell(x.adcFile).cell(std::to_string(x.exitStatus));
         f.cell(x.failedAt).cell(x.message);
         f.end_row();

@@ -422,68 +422,66 @@ Store::Store(std::string location, std::unique_ptr<SqlConnection> db)
 
 Store::~Store() = default;
 
-std::string Store::read_version() {
+Result<void> Store::read_version() {
     // A database this program never touched has no schema_migrations table.
     std::string error;
     const bool exists = db_->has_table("schema_migrations", error);
-    if (!error.empty()) return error;
+    if (!error.empty()) return Error{error};
     if (!exists) {
         schemaVersion_ = 0;
-        return "";
+        return {};
     }
     const SqlResult v = db_->execute("SELECT max(version) FROM schema_migrations");
-    if (!v.ok()) return v.error;
+    if (!v.ok()) return Error{v.error};
     schemaVersion_ = static_cast<int>(opt_int(v.rows.at(0).at(0)).value_or(0));
-    return "";
+    return {};
 }
 
-std::unique_ptr<Store> Store::open(const std::string& location, const StoreOptions& options,
-                                   std::string& error) {
+Result<std::unique_ptr<Store>> Store::open(const std::string& location,
+                                           const StoreOptions& options) {
+    std::string error;
     std::unique_ptr<SqlConnection> db;
     const std::optional<Backend> backend = location_backend(location, error);
-    if (!backend) return nullptr;
+    if (!backend) return Error{error};
     if (*backend == Backend::PostgreSQL) {
         db = open_postgres(location, options.readOnly, error);
     } else {
         std::error_code ec;
-        if (options.readOnly && !std::filesystem::exists(location, ec)) {
-            error = "'" + location + "': no such database";
-            return nullptr;
-        }
+        if (options.readOnly && !std::filesystem::exists(location, ec))
+            return Error{"'" + location + "': no such database"};
         db = open_sqlite(location, options.readOnly, error);
         if (!db) error = "'" + location + "': " + error;
     }
-    if (!db) return nullptr;
+    if (!db) return Error{error};
     std::unique_ptr<Store> store(new Store(location, std::move(db)));
-    error = store->named_error(store->read_version());
-    if (!error.empty()) return nullptr;
+    if (Result<void> read = store->read_version(); !read)
+        return Error{store->named_error(read.error().message)};
     if (store->schemaVersion_ == 0 && !options.readOnly) {
         // A new database gets the current schema.
-        std::vector<int> applied;
-        error = store->migrate(applied, false);
-        if (!error.empty()) return nullptr;
+        if (Result<std::vector<int>> made = store->migrate(false); !made)
+            return std::move(made).error();
     }
     const int v = store->schemaVersion_;
-    if (v > kSchemaVersion) {
-        error = "the database has schema " + std::to_string(v) + ", newer than this program's " +
-                std::to_string(kSchemaVersion) + ": use a newer ampgain-campaign";
-        return nullptr;
-    }
-    if (v < kSchemaVersion && !options.allowOlderSchema) {
-        error = v == 0 ? "the database holds no campaign (no schema): ingest into it first"
-                       : "the database has schema " + std::to_string(v) +
-                             ", older than this program's " + std::to_string(kSchemaVersion) +
-                             ": run 'ampgain-campaign migrate " + location + "' first";
-        return nullptr;
-    }
+    if (v > kSchemaVersion)
+        return Error{"the database has schema " + std::to_string(v) +
+                     ", newer than this program's " + std::to_string(kSchemaVersion) +
+                     ": use a newer ampgain-campaign"};
+    if (v < kSchemaVersion && !options.allowOlderSchema)
+        return Error{v == 0 ? "the database holds no campaign (no schema): ingest into it first"
+                            : "the database has schema " + std::to_string(v) +
+                                  ", older than this program's " + std::to_string(kSchemaVersion) +
+                                  ": run 'ampgain-campaign migrate " + location + "' first"};
     return store;
 }
 
-std::string Store::migrate(std::vector<int>& applied, bool rebuild) {
+Result<std::vector<int>> Store::migrate(bool rebuild) {
     // All pending migrations in one transaction: a concurrent program sees
     // the schema before or after, never in between.
-    if (std::string e = db_->begin_schema_change(); !e.empty()) return failed("cannot migrate", e);
-    std::string e = read_version();
+    if (std::string e = db_->begin_schema_change(); !e.empty())
+        return Error{failed("cannot migrate", e)};
+    std::vector<int> applied;
+    Result<void> read = read_version();
+    std::string e = read ? "" : read.error().message;
     const int from = schemaVersion_;
     if (e.empty() && from == 0)
         e = db_->execute_script(
@@ -515,14 +513,14 @@ std::string Store::migrate(std::vector<int>& applied, bool rebuild) {
     if (e.empty()) e = db_->commit();
     if (!e.empty()) {
         db_->rollback();
-        applied.clear();
-        read_version();
-        return failed(failedAt != 0 ? "migration " + std::to_string(failedAt) + " failed"
-                                    : std::string("cannot migrate"),
-                      e);
+        // The version as it was, if it can be read.
+        (void)read_version();
+        return Error{failed(failedAt != 0 ? "migration " + std::to_string(failedAt) + " failed"
+                                          : std::string("cannot migrate"),
+                            e)};
     }
     schemaVersion_ = std::max(from, kSchemaVersion);
-    return "";
+    return applied;
 }
 
 std::string Store::ingest_within(const RunRecord& record, const std::string& source,
@@ -822,8 +820,8 @@ std::string Store::ingest_batch(const std::vector<const RunRecord*>& records,
     return db_->copy_rows("judgements", judgement_insert_columns(), judgementCells);
 }
 
-std::string Store::record_failure(const FailedRun& f) {
-    if (std::string e = db_->begin_write(); !e.empty()) return e;
+Result<void> Store::record_failure(const FailedRun& f) {
+    if (std::string e = db_->begin_write(); !e.empty()) return Error{e};
     SqlResult r =
         db_->execute("DELETE FROM failed_runs WHERE chip = $1 AND tag = $2 AND adc_file = $3",
                      {SqlValue(f.chip), SqlValue(f.tag), SqlValue(f.adcFile)});
@@ -836,16 +834,17 @@ std::string Store::record_failure(const FailedRun& f) {
              SqlValue(f.failedAt.empty() ? utc_now() : f.failedAt)});
     std::string e = r.error;
     if (e.empty()) e = db_->commit();
-    if (!e.empty()) db_->rollback();
-    return e;
+    if (e.empty()) return {};
+    db_->rollback();
+    return Error{e};
 }
 
-std::vector<FailedRun> Store::failures(std::string& error) {
+Result<std::vector<FailedRun>> Store::failures() {
     std::vector<FailedRun> out;
     const SqlResult r = db_->execute(
         "SELECT chip, tag, adc_file, message, exit_status, failed_at FROM failed_runs ORDER BY "
         "chip, tag, adc_file");
-    error = named_error(r.error);
+    if (!r.ok()) return Error{named_error(r.error)};
     for (const auto& row : r.rows)
         out.push_back({str(row[0]), str(row[1]), str(row[2]), str(row[3]),
                        static_cast<int>(int_or_zero(row[4])), str(row[5])});
@@ -870,10 +869,10 @@ ChannelRecord channel_as_stored(const ChannelRecord& c, Backend backend) {
     return out;
 }
 
-std::vector<StoredFile> Store::stored_files(std::string& error) {
+Result<std::vector<StoredFile>> Store::stored_files() {
     const SqlResult r =
         db_->execute("SELECT chip, tag, adc_file, adc_size, run_time, adc_hash FROM runs");
-    error = named_error(r.error);
+    if (!r.ok()) return Error{named_error(r.error)};
     std::vector<StoredFile> out;
     for (const auto& row : r.rows)
         out.push_back(

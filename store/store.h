@@ -7,6 +7,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/result.h"
 #include "base/time.h"
 #include "record/run_record.h"
 #include "store/sql.h"
@@ -67,8 +68,8 @@ class Store {
   public:
     // location: a file path (SQLite, created with the current schema when
     // new) or a postgresql:// connection string.
-    static std::unique_ptr<Store> open(const std::string& location, const StoreOptions& options,
-                                       std::string& error);
+    static Result<std::unique_ptr<Store>> open(const std::string& location,
+                                               const StoreOptions& options);
     ~Store();
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
@@ -96,13 +97,13 @@ class Store {
                                          const std::vector<Metadata>& metadata = {});
     // Replaces an earlier failure of the same run; a later successful ingest
     // of the run removes it.
-    std::string record_failure(const FailedRun& failure);
-    std::vector<FailedRun> failures(std::string& error);
+    Result<void> record_failure(const FailedRun& failure);
+    Result<std::vector<FailedRun>> failures();
 
     // Applies the migrations after the database's version and computes every
     // chip's kept row again (`rebuild`: also when none was pending), in one
-    // transaction; `applied` gets their numbers.
-    std::string migrate(std::vector<int>& applied, bool rebuild = true);
+    // transaction: the numbers of those applied.
+    Result<std::vector<int>> migrate(bool rebuild = true);
     // Why the last migrate could not set up the read-only query, if it could not.
     const std::string& query_warning() const { return queryWarning_; }
 
@@ -112,12 +113,12 @@ class Store {
 
     // What identifies the ADC file of every stored run, for calibrate to
     // skip the runs already stored.
-    std::vector<StoredFile> stored_files(std::string& error);
+    Result<std::vector<StoredFile>> stored_files();
 
   private:
     friend SqlConnection& connection_of(Store& store);
     Store(std::string location, std::unique_ptr<SqlConnection> db);
-    std::string read_version();
+    Result<void> read_version();
     // ingest() within the caller's transaction: "" or the error; `changed`
     // tells whether anything was written.
     std::string ingest_within(const RunRecord& record, const std::string& source,

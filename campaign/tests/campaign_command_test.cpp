@@ -20,6 +20,7 @@
 #include "store/tests/test_databases.h"
 #include "tests/support/faults.h"
 #include "tests/support/process.h"
+#include "tests/support/result.h"
 
 namespace ampgain::campaign {
 namespace {
@@ -40,7 +41,7 @@ std::int64_t count(const std::string& db, const std::string& table) {
     std::string error;
     store::StoreOptions ro;
     ro.readOnly = true;
-    auto s = store::Store::open(db, ro, error);
+    auto s = test::value_or(store::Store::open(db, ro), error);
     EXPECT_TRUE(s) << error;
     if (!s) return -1;
     const store::SqlResult r = s->read_only_query("SELECT count(*) FROM " + table);
@@ -103,7 +104,7 @@ TEST_P(CampaignTest, FiftyIngestsAtOnce) {
     EXPECT_EQ(count(db(), "runs"), n + 1);
     EXPECT_EQ(count(db(), "channels"), 32 * (n + 1));
     std::string error;
-    auto s = store::Store::open(db(), {}, error);
+    auto s = test::value_or(store::Store::open(db(), {}), error);
     ASSERT_TRUE(s) << error;
     const auto runs = store::load_runs(*s, {}, error);
     std::map<std::string, const store::StoredRun*> byKey;
@@ -411,9 +412,11 @@ TEST(CampaignOutput, HostileNamesAreEscapedEverywhere) {
     ASSERT_EQ(campaign({"ingest", "c.db", "a.json"}, dir).status, 0);
     {
         std::string error;
-        auto s = store::Store::open((dir / "c.db").string(), {}, error);
+        auto s = test::value_or(store::Store::open((dir / "c.db").string(), {}), error);
         ASSERT_TRUE(s) << error;
-        ASSERT_EQ(s->record_failure({r.chip, r.tag, "b\rc\xff", "died\x1b[31m", 1, ""}), "");
+        ASSERT_EQ(
+            test::message_of(s->record_failure({r.chip, r.tag, "b\rc\xff", "died\x1b[31m", 1, ""})),
+            "");
     }
     auto has_control = [](const std::string& text) {
         for (const char c : text)
@@ -815,9 +818,9 @@ TEST(CampaignCalibrate, ReportExitStatusesDecideStoredOrFailed) {
     EXPECT_NE(r.err.find("runs.txt:8: '-x' starts with '-'"), std::string::npos) << r.err;
     EXPECT_EQ(count((dir / "c.db").string(), "runs"), 3);
     std::string error;
-    auto s = store::Store::open((dir / "c.db").string(), {}, error);
+    auto s = test::value_or(store::Store::open((dir / "c.db").string(), {}), error);
     ASSERT_TRUE(s) << error;
-    const auto failures = s->failures(error);
+    const auto failures = test::value_or(s->failures(), error);
     ASSERT_EQ(failures.size(), 3u) << error;
     for (const auto& c : cases) {
         if (!*c.failure) continue;
@@ -1002,10 +1005,10 @@ TEST(CampaignCalibrate, ReportsMadeInItsChildrenAreTheProgramsReports) {
             fs::remove(json);
         }
         std::string error;
-        auto s = store::Store::open((dir / db).string(), {}, error);
+        auto s = test::value_or(store::Store::open((dir / db).string(), {}), error);
         EXPECT_TRUE(s) << error;
         if (!s) return c;
-        for (const store::FailedRun& f : s->failures(error))
+        for (const store::FailedRun& f : test::value_or(s->failures(), error))
             c.failures[f.chip] = {f.message, f.exitStatus};
         EXPECT_EQ(error, "");
         return c;
@@ -1132,7 +1135,7 @@ TEST(PostgresOutage, ServerStoppedMidIngest) {
     std::int64_t seen = 0;
     {
         std::string error;
-        auto watch = store::Store::open(location, {}, error);
+        auto watch = test::value_or(store::Store::open(location, {}), error);
         ASSERT_TRUE(watch) << error;
         while (seen < 50) {
             const store::SqlResult r = watch->read_only_query("SELECT count(*) FROM runs");

@@ -97,7 +97,7 @@ TEST_F(DashboardCommand, WritesThePageOfAStoreWithLinksBesideTheIngestedRecords)
     const std::string db = (dir_ / "campaign.sqlite").string();
     std::string error;
     {
-        std::unique_ptr<store::Store> s = store::Store::open(db, {}, error);
+        std::unique_ptr<store::Store> s = test::value_or(store::Store::open(db, {}), error);
         ASSERT_TRUE(s) << error;
         for (const std::string& file :
              store::list_record_files({(dir_ / "records").string()}).files) {

@@ -42,7 +42,7 @@ class ServerTest : public ::testing::TestWithParam<Backend> {
         db_ = std::make_unique<store::testing::TestDatabase>(GetParam(), dir_);
         if (db_->skip) GTEST_SKIP() << "no PostgreSQL server: set AMPGAIN_TEST_POSTGRES";
         std::string error;
-        auto s = store::Store::open(db_->location(), {}, error);
+        auto s = test::value_or(store::Store::open(db_->location(), {}), error);
         ASSERT_TRUE(s) << error;
         unsigned seed = 0;
         for (const char* chip : {"A1", "A2", "B1", "<b>x</b>", "low"}) {
@@ -245,7 +245,7 @@ TEST_P(ServerTest, ChipsMeasuredInHalvesFilterAndSortByTheirMeasurementsVerdict)
     std::map<std::string, std::string> expected;
     {
         std::string error;
-        auto s = store::Store::open(db_->location(), {}, error);
+        auto s = test::value_or(store::Store::open(db_->location(), {}), error);
         ASSERT_TRUE(s) << error;
         for (const store::RunRecord& r : tools::generated_campaign(plan)) {
             ASSERT_EQ(s->ingest(r, "gen.json").status, store::IngestStatus::Stored);
@@ -309,7 +309,7 @@ TEST_P(ServerTest, DispositionsAreShownWithTheChipAndAsNews) {
     start();
     {
         std::string error;
-        auto s = store::Store::open(db_->location(), {}, error);
+        auto s = test::value_or(store::Store::open(db_->location(), {}), error);
         ASSERT_TRUE(s) << error;
         store::Disposition d;
         d.chip = "low";

@@ -63,7 +63,7 @@ TEST_P(CampaignQueriesTest, SummaryKeepsEachChipsLatestRunWhateverTheOrderOfInge
     ASSERT_TRUE(
         connection_of(*store_).execute("DELETE FROM runs WHERE id = " + std::to_string(id)).ok());
     std::vector<int> applied;
-    ASSERT_EQ(store_->migrate(applied), "");
+    ASSERT_EQ(test::take(store_->migrate(), applied), "");
     EXPECT_TRUE(applied.empty());
     ASSERT_EQ(test::take(chip_page(*store_, {}), page), "");
     EXPECT_EQ(page.rows[0].medianGain, 8.9);
@@ -214,7 +214,7 @@ TEST(CampaignQueriesPostgreSQL, EverySortOrderHasItsIndex) {
     testing::TestDatabase pg(Backend::PostgreSQL, dir);
     if (pg.skip) GTEST_SKIP() << "no PostgreSQL server: set AMPGAIN_TEST_POSTGRES";
     std::string error;
-    auto store = Store::open(pg.location(), {}, error);
+    auto store = test::value_or(Store::open(pg.location(), {}), error);
     ASSERT_TRUE(store) << error;
     for (unsigned i = 1; i <= 20; ++i)
         ASSERT_EQ(store

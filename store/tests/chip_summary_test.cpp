@@ -154,7 +154,7 @@ TEST_P(ChipSummaryTest, KeptRowsAreTheComputedOnesAfterEveryKindOfWrite) {
     ASSERT_TRUE(connection_of(*store_).execute("DELETE FROM chip_summary").ok());
     EXPECT_TRUE(kept().rows.empty());
     std::vector<int> applied;
-    ASSERT_EQ(store_->migrate(applied), "");
+    ASSERT_EQ(test::take(store_->migrate(), applied), "");
     EXPECT_EQ(format_chip_table(kept(), TableFormat::Csv), before);
 }
 
@@ -165,7 +165,7 @@ TEST(ChipSummaryPostgreSQL, KeepingTheRowsPreparesNoStatementPerRecord) {
     testing::TestDatabase pg(Backend::PostgreSQL, dir);
     if (pg.skip) GTEST_SKIP() << "no PostgreSQL server: set AMPGAIN_TEST_POSTGRES";
     std::string error;
-    auto store = Store::open(pg.location(), {}, error);
+    auto store = test::value_or(Store::open(pg.location(), {}), error);
     ASSERT_TRUE(store) << error;
     tools::CampaignPlan plan;
     plan.chips = 8;

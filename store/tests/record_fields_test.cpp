@@ -128,7 +128,7 @@ TEST(RecordFields, EachFieldKeepsItsValueInTheJsonTheDatabaseAndTheCsv) {
     // The database's columns, and the CSV export's.
     const auto dir = store::testing::scratch_dir();
     std::string error;
-    auto db = store::Store::open((dir / "c.db").string(), {}, error);
+    auto db = test::value_or(store::Store::open((dir / "c.db").string(), {}), error);
     ASSERT_TRUE(db) << error;
     ASSERT_EQ(db->ingest(back.value(), "fields.json").status, store::IngestStatus::Stored);
     ASSERT_EQ(test::message_of(store::export_csv(*db, dir.string())), "");

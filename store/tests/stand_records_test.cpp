@@ -136,10 +136,11 @@ TEST_P(StandRecordsTest, MigrationJudgesTheRunsAlreadyStored) {
               "");
     store_.reset();
     std::string error;
-    auto s = Store::open(db_->location(), {.readOnly = false, .allowOlderSchema = true}, error);
+    auto s = test::value_or(
+        Store::open(db_->location(), {.readOnly = false, .allowOlderSchema = true}), error);
     ASSERT_TRUE(s) << error;
     std::vector<int> applied;
-    ASSERT_EQ(s->migrate(applied), "");
+    ASSERT_EQ(test::take(s->migrate(), applied), "");
     std::vector<Judgement> j;
     ASSERT_EQ(test::take(load_judgements(*s, ""), j), "");
     ASSERT_EQ(j.size(), 2u);

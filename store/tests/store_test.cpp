@@ -60,7 +60,7 @@ class StoreTest : public ::testing::TestWithParam<Backend> {
     }
     std::unique_ptr<Store> open(StoreOptions options = {}) {
         std::string error;
-        auto s = Store::open(db_->location(), options, error);
+        auto s = test::value_or(Store::open(db_->location(), options), error);
         EXPECT_TRUE(s) << error;
         return s;
     }
@@ -164,16 +164,20 @@ TEST_P(StoreTest, AFailedRunIsKeptUntilItsRecordIsStored) {
     auto store = open();
     ASSERT_TRUE(store);
     RunRecord r = sample_record("100000", "20mV_calib", 1);
-    ASSERT_EQ(store->record_failure({r.chip, r.tag, r.adcFile, "cannot open", 1, ""}), "");
-    ASSERT_EQ(store->record_failure({r.chip, r.tag, r.adcFile, "read error", 2, ""}), "");
+    ASSERT_EQ(
+        test::message_of(store->record_failure({r.chip, r.tag, r.adcFile, "cannot open", 1, ""})),
+        "");
+    ASSERT_EQ(
+        test::message_of(store->record_failure({r.chip, r.tag, r.adcFile, "read error", 2, ""})),
+        "");
     // Each shares two of the run's chip, tag and ADC file: another run.
     const FailedRun others[] = {{"9", r.tag, r.adcFile, "no frames", 1, ""},
                                 {r.chip, "20mV_calib-odd", r.adcFile, "no frames", 1, ""},
                                 {r.chip, r.tag, "other.txt", "no frames", 1, ""}};
     for (const FailedRun& f : others)
-        ASSERT_EQ(store->record_failure(f), "");
+        ASSERT_EQ(test::message_of(store->record_failure(f)), "");
     std::string error;
-    auto failures = store->failures(error);
+    auto failures = test::value_or(store->failures(), error);
     ASSERT_EQ(failures.size(), 4u) << error;
     const auto same_run = [&](const FailedRun& f) {
         return f.chip == r.chip && f.tag == r.tag && f.adcFile == r.adcFile;
@@ -183,7 +187,7 @@ TEST_P(StoreTest, AFailedRunIsKeptUntilItsRecordIsStored) {
     EXPECT_EQ(it->message, "read error");
     EXPECT_EQ(it->exitStatus, 2);
     ASSERT_EQ(store->ingest(r, "a.json").status, IngestStatus::Stored);
-    failures = store->failures(error);
+    failures = test::value_or(store->failures(), error);
     ASSERT_EQ(failures.size(), 3u) << error;
     EXPECT_TRUE(std::none_of(failures.begin(), failures.end(), same_run));
 }
@@ -267,7 +271,7 @@ TEST_P(StoreTest, ABatchStoresWhatOneAtATimeStores) {
     ASSERT_FALSE(otherDb.skip);
     std::string error;
     auto batch = open();
-    auto single = Store::open(otherDb.location(), {}, error);
+    auto single = test::value_or(Store::open(otherDb.location(), {}), error);
     ASSERT_TRUE(batch && single) << error;
 
     RunRecord a = sample_record("1", "t", 1);
@@ -291,7 +295,8 @@ TEST_P(StoreTest, ABatchStoresWhatOneAtATimeStores) {
                         .execute("UPDATE runs SET record_key = $1 WHERE id = $2",
                                  {SqlValue(legacy_record_key(legacy)), SqlValue(l.runId)})
                         .ok());
-        ASSERT_EQ(s->record_failure({"2", "t", b.adcFile, "crashed", 2, "2026-01-01T00:00:00Z"}),
+        ASSERT_EQ(test::message_of(s->record_failure(
+                      {"2", "t", b.adcFile, "crashed", 2, "2026-01-01T00:00:00Z"})),
                   "");
     }
     const std::vector<const RunRecord*> records = {&a,      &otherCuts,    &b,      &a,
@@ -377,7 +382,7 @@ TEST_P(StoreTest, ARefusedTextEndsABatchAsOneAtATime) {
     testing::TestDatabase otherDb(GetParam(), otherDir);
     std::string error;
     auto batch = open();
-    auto single = Store::open(otherDb.location(), {}, error);
+    auto single = test::value_or(Store::open(otherDb.location(), {}), error);
     ASSERT_TRUE(batch && single) << error;
     const RunRecord a = sample_record("1", "t", 1);
     RunRecord bad = sample_record("2", "t", 2);
@@ -453,7 +458,7 @@ TEST_P(StoreTest, SchemaOneOpensAfterMigrateWithItsNumbers) {
         ASSERT_EQ(raw->execute_script(sql), "");
     }
     std::string error;
-    EXPECT_FALSE(Store::open(db_->location(), {}, error));
+    EXPECT_FALSE(test::value_or(Store::open(db_->location(), {}), error));
     EXPECT_NE(error.find("the database has schema 1, older than this program's " +
                          std::to_string(kSchemaVersion) + ": run 'ampgain-campaign migrate "),
               std::string::npos)
@@ -462,7 +467,7 @@ TEST_P(StoreTest, SchemaOneOpensAfterMigrateWithItsNumbers) {
     auto store = open({.readOnly = false, .allowOlderSchema = true});
     ASSERT_TRUE(store);
     std::vector<int> applied;
-    ASSERT_EQ(store->migrate(applied), "");
+    ASSERT_EQ(test::take(store->migrate(), applied), "");
     EXPECT_EQ(applied, (std::vector<int>{2, 3, 4, 5, 6, 7, 8}));
     // The chip summary starts with the runs already there.
     EXPECT_EQ(count(*store, "chip_summary"), 1);
@@ -497,7 +502,7 @@ TEST_P(StoreTest, RefusesADatabaseOfANewerSchema) {
                         .ok());
     }
     std::string error;
-    EXPECT_FALSE(Store::open(db_->location(), {}, error));
+    EXPECT_FALSE(test::value_or(Store::open(db_->location(), {}), error));
     EXPECT_EQ(error, "the database has schema 9, newer than this program's " +
                          std::to_string(kSchemaVersion) + ": use a newer ampgain-campaign");
 }
@@ -513,7 +518,7 @@ TEST(PostgreSQLStore, ABatchAddsEachTablesRowsInOneStatement) {
     testing::TestDatabase db(Backend::PostgreSQL, dir);
     if (db.skip) GTEST_SKIP() << "no PostgreSQL server: set AMPGAIN_TEST_POSTGRES";
     std::string error;
-    auto store = Store::open(db.location(), {}, error);
+    auto store = test::value_or(Store::open(db.location(), {}), error);
     ASSERT_TRUE(store) << error;
     ASSERT_EQ(connection_of(*store).execute_script(
                   "CREATE TABLE inserts (name TEXT); CREATE FUNCTION count_insert() RETURNS "
@@ -614,7 +619,7 @@ TEST(SqliteStore, DiskFullLeavesNothingHalfStored) {
     const auto dir = testing::scratch_dir();
     const std::string path = (dir / "c.db").string();
     std::string error;
-    auto store = Store::open(path, {}, error);
+    auto store = test::value_or(Store::open(path, {}), error);
     ASSERT_TRUE(store) << error;
     ASSERT_EQ(store->ingest(sample_record("1", "t", 1), "a.json").status, IngestStatus::Stored);
     const SqlResult pages = connection_of(*store).execute("PRAGMA page_count");
@@ -654,18 +659,19 @@ TEST(SqliteStore, SchemaTwoOpensAfterMigrateWithItsNumbers) {
             sql.replace(at, 9, "id INTEGER PRIMARY KEY");
         ASSERT_EQ(raw->execute_script(sql), "");
     }
-    EXPECT_FALSE(Store::open(path, {}, error));
+    EXPECT_FALSE(test::value_or(Store::open(path, {}), error));
     EXPECT_NE(error.find("the database has schema 2, older than this program's"), std::string::npos)
         << error;
-    auto store = Store::open(path, {.readOnly = false, .allowOlderSchema = true}, error);
+    auto store =
+        test::value_or(Store::open(path, {.readOnly = false, .allowOlderSchema = true}), error);
     ASSERT_TRUE(store) << error;
     std::vector<int> applied;
-    ASSERT_EQ(store->migrate(applied), "");
+    ASSERT_EQ(test::take(store->migrate(), applied), "");
     std::vector<int> later;
     for (int v = 3; v <= kSchemaVersion; ++v)
         later.push_back(v);
     EXPECT_EQ(applied, later);
-    store = Store::open(path, {}, error);
+    store = test::value_or(Store::open(path, {}), error);
     ASSERT_TRUE(store) << error;
     const auto runs = load_runs(*store, {}, error);
     ASSERT_EQ(runs.size(), 1u) << error;
@@ -692,11 +698,12 @@ TEST(SqliteStore, SchemaTwoOpensAfterMigrateWithItsNumbers) {
         ASSERT_EQ(raw->execute_script(sql + "ALTER TABLE runs ADD COLUMN median_peak_time TEXT"),
                   "");
     }
-    auto clash = Store::open((dir / "clash.db").string(),
-                             {.readOnly = false, .allowOlderSchema = true}, error);
+    auto clash = test::value_or(
+        Store::open((dir / "clash.db").string(), {.readOnly = false, .allowOlderSchema = true}),
+        error);
     ASSERT_TRUE(clash) << error;
     applied.clear();
-    EXPECT_EQ(clash->migrate(applied),
+    EXPECT_EQ(test::take(clash->migrate(), applied),
               "migration 3 failed: duplicate column name: median_peak_time");
     EXPECT_TRUE(applied.empty());
     EXPECT_EQ(clash->schema_version(), 2);
@@ -716,7 +723,7 @@ TEST(SqliteStore, AStoreFailureEndsTheIngestBeforeTheNextChunk) {
         files.push_back(path.string());
     }
     std::string error;
-    auto store = Store::open((dir / "c.db").string(), {}, error);
+    auto store = test::value_or(Store::open((dir / "c.db").string(), {}), error);
     ASSERT_TRUE(store) << error;
     const SqlResult pages = connection_of(*store).execute("PRAGMA page_count");
     const std::int64_t used = std::get<std::int64_t>(pages.rows.at(0).at(0));
@@ -740,10 +747,10 @@ TEST(SqliteStore, AStoreFailureEndsTheIngestBeforeTheNextChunk) {
 
 TEST(SqliteStore, ReadOnlyOfAMissingFileSaysSo) {
     std::string error;
-    EXPECT_FALSE(
-        Store::open("/nonexistent/c.db", {.readOnly = true, .allowOlderSchema = false}, error));
+    EXPECT_FALSE(test::value_or(
+        Store::open("/nonexistent/c.db", {.readOnly = true, .allowOlderSchema = false}), error));
     EXPECT_EQ(error, "'/nonexistent/c.db': no such database");
-    EXPECT_FALSE(Store::open("/nonexistent/c.db", {}, error));
+    EXPECT_FALSE(test::value_or(Store::open("/nonexistent/c.db", {}), error));
     EXPECT_EQ(error, "'/nonexistent/c.db': unable to open database file");
 }
 

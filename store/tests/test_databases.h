@@ -16,6 +16,7 @@
 #include "store/sql.h"
 #include "store/store.h"
 #include "store/tests/store_testing.h"
+#include "tests/support/result.h"
 
 namespace ampgain::store::testing {
 
@@ -87,7 +88,7 @@ class OpenStoreTest : public ::testing::TestWithParam<Backend> {
         db_ = std::make_unique<TestDatabase>(GetParam(), dir_);
         if (db_->skip) GTEST_SKIP() << "no PostgreSQL server: set AMPGAIN_TEST_POSTGRES";
         std::string error;
-        store_ = Store::open(db_->location(), {}, error);
+        store_ = test::value_or(Store::open(db_->location(), {}), error);
         ASSERT_TRUE(store_) << error;
     }
     void TearDown() override {

@@ -17,6 +17,15 @@ std::string take(Result<T> r, T& out) {
     return "";
 }
 
+// The value, or T{} with the error's message in `message`, for a check that
+// prints it.
+template <class T>
+T value_or(Result<T> r, std::string& message) {
+    if (r) return std::move(r).value();
+    message = std::move(r).error().message;
+    return T{};
+}
+
 template <class T>
 std::string message_of(const Result<T>& r) {
     return r ? "" : r.error().message;
