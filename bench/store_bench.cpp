@@ -34,7 +34,6 @@ std::int64_t scalar(Store& s, const std::string& sql) {
 
 void bench(const std::string& name, const std::string& location,
            const std::vector<std::string>& files, const std::vector<RunRecord>& records) {
-    std::string error;
     ampgain::Result<std::unique_ptr<Store>> opened = Store::open(location, {});
     if (!opened) {
         std::printf("%s: %s\n", name.c_str(), opened.error().message.c_str());
@@ -64,8 +63,12 @@ void bench(const std::string& name, const std::string& location,
     }
 
     t = Clock::now();
-    const auto statuses = load_chip_statuses(*store, error);
+    const auto statuses = load_chip_statuses(*store);
     const double statusSeconds = seconds_since(t);
+    if (!statuses) {
+        std::printf("%s: %s\n", name.c_str(), statuses.error().message.c_str());
+        return;
+    }
 
     std::int64_t bytes = -1;
     if (store->backend() == Backend::SQLite) {
@@ -82,7 +85,7 @@ void bench(const std::string& name, const std::string& location,
     std::printf("%-10s ingest of parsed records (store only):            %8.0f records/s\n",
                 name.c_str(), static_cast<double>(records.size() - half) / dbSeconds);
     std::printf("%-10s status over %.0f calibrations (%zu chips):           %8.3f s\n",
-                name.c_str(), n, statuses.size(), statusSeconds);
+                name.c_str(), n, statuses->size(), statusSeconds);
     std::printf("%-10s database size per record:                          %8.0f bytes\n",
                 name.c_str(), static_cast<double>(bytes) / n);
 }

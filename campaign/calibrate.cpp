@@ -486,12 +486,12 @@ std::string previous_accepted(store::Store& s, const RunLine& l, const std::stri
     std::string error;
     store::LoadOptions chip;
     chip.chip = l.chip;
-    const std::vector<store::StoredRun> runs = store::load_runs(s, chip, error);
+    const auto runs = store::load_runs(s, chip);
     const auto judgements = store::load_judgements(s, l.chip);
     const auto dispositions = store::load_dispositions(s, l.chip);
-    if (!error.empty() || !judgements || !dispositions) return "";
+    if (!runs || !judgements || !dispositions) return "";
     const bool accepted = !dispositions->empty() && dispositions->back().decision == "accept";
-    for (auto it = runs.rbegin(); it != runs.rend(); ++it) {
+    for (auto it = runs->rbegin(); it != runs->rend(); ++it) {
         if (it->record.tag != l.tag || it->record.adcFile == l.adc) continue;
         const store::Judgement* j = store::latest_judgement(*judgements, {it->id});
         if (!accepted && (j == nullptr || j->verdict != "PASS")) continue;

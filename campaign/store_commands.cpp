@@ -192,12 +192,13 @@ void add_history(CLI::App& app, Commands& commands) {
         {sub, [db, chip, percent] {
              auto s = open_store(*db, read_only());
              if (!s) return kExitStore;
-             std::string error;
-             const auto runs = store::load_runs(*s, only_chip(*chip), error);
-             if (!error.empty()) {
-                 print_error(error);
+             const Result<std::vector<store::StoredRun>> read =
+                 store::load_runs(*s, only_chip(*chip));
+             if (!read) {
+                 print_error(read.error().message);
                  return kExitStore;
              }
+             const std::vector<store::StoredRun>& runs = *read;
              if (runs.empty()) {
                  print_error("no calibration of chip '" + *chip + "' in the database");
                  return 1;

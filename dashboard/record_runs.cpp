@@ -150,20 +150,20 @@ struct StandTables {
 
 Result<void> read_store(const std::string& location, std::vector<store::StoredRun>& stored,
                         StandTables& tables) {
-    std::string error;
     store::StoreOptions options;
     options.readOnly = true;
     Result<std::unique_ptr<store::Store>> opened = store::Store::open(location, options);
     if (!opened) return std::move(opened).error();
     const std::unique_ptr<store::Store> db = std::move(*opened);
-    stored = store::load_runs(*db, {}, error);
-    if (!error.empty()) return Error{error};
+    Result<std::vector<store::StoredRun>> runs = store::load_runs(*db, {});
+    if (!runs) return std::move(runs).error();
     Result<std::vector<store::Judgement>> judgements = store::load_judgements(*db, "");
     if (!judgements) return std::move(judgements).error();
     Result<std::vector<store::Disposition>> dispositions = store::load_dispositions(*db, "");
     if (!dispositions) return std::move(dispositions).error();
     Result<std::map<std::int64_t, store::Metadata>> metadata = store::load_metadata(*db, {});
     if (!metadata) return std::move(metadata).error();
+    stored = std::move(*runs);
     tables.judgements = std::move(*judgements);
     tables.dispositions = std::move(*dispositions);
     tables.metadata = std::move(*metadata);

@@ -392,11 +392,12 @@ struct CampaignServer::Impl {
     void chip(const httplib::Request& req, httplib::Response& res) {
         const std::string name = req.matches[1];
         auto s = pool.take();
-        std::string error;
         store::LoadOptions lo;
         lo.chip = name;
-        const std::vector<store::StoredRun> runs = store::load_runs(*s, lo, error);
-        if (!error.empty()) return send_error(res, 503, "the database cannot be read: " + error);
+        const Result<std::vector<store::StoredRun>> read = store::load_runs(*s, lo);
+        if (!read)
+            return send_error(res, 503, "the database cannot be read: " + read.error().message);
+        const std::vector<store::StoredRun>& runs = *read;
         if (runs.empty()) return send_error(res, 404, "no chip of that name in the campaign");
         // Unreadable, the runs show without their stations.
         Result<std::map<std::int64_t, std::string>> readStations = store::run_stations(*s, name);

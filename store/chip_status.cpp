@@ -165,19 +165,20 @@ std::vector<ChipStatus> chip_statuses(const std::vector<StoredRun>& runs,
     return out;
 }
 
-std::vector<ChipStatus> load_chip_statuses(Store& store, std::string& error) {
+Result<std::vector<ChipStatus>> load_chip_statuses(Store& store) {
     std::vector<StoredRun> runs;
-    return load_chip_statuses(store, {}, runs, error);
+    return load_chip_statuses(store, {}, runs);
 }
 
-std::vector<ChipStatus> load_chip_statuses(
+Result<std::vector<ChipStatus>> load_chip_statuses(
     Store& store, const std::vector<std::string>& chips, std::vector<StoredRun>& runs,
-    std::string& error, const std::map<std::int64_t, const RunRecord*>& written) {
+    const std::map<std::int64_t, const RunRecord*>& written) {
     LoadOptions all;
     all.chips = chips;
     all.channels = false;
-    runs = load_runs(store, all, error);
-    if (!error.empty()) return {};
+    Result<std::vector<StoredRun>> read = load_runs(store, all);
+    if (!read) return std::move(read).error();
+    runs = std::move(*read);
     // The channels of each chip's latest measurement: from the records just
     // written where they are among them; read by chip for some chips, and by
     // run for all chips.
@@ -208,12 +209,12 @@ std::vector<ChipStatus> load_chip_statuses(
         measured.chips = readChips;
     }
     if (!measured.ids.empty() || !measured.chips.empty()) {
-        std::vector<StoredRun> withChannels = load_runs(store, measured, error);
-        if (!error.empty()) return {};
+        Result<std::vector<StoredRun>> withChannels = load_runs(store, measured);
+        if (!withChannels) return std::move(withChannels).error();
         std::map<std::int64_t, StoredRun*> byId;
         for (StoredRun& r : runs)
             byId[r.id] = &r;
-        for (StoredRun& r : withChannels)
+        for (StoredRun& r : *withChannels)
             if (const auto it = byId.find(r.id); it != byId.end()) *it->second = std::move(r);
     }
     return chip_statuses(runs);

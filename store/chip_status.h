@@ -54,13 +54,13 @@ std::vector<ChipStatus> chip_statuses(const std::vector<StoredRun>& runs,
 
 // The status of every chip in the store: run-level rows for all runs, the
 // channels only for the runs of each chip's latest measurement.
-std::vector<ChipStatus> load_chip_statuses(Store& store, std::string& error);
+Result<std::vector<ChipStatus>> load_chip_statuses(Store& store);
 // The status of `chips` (all when empty), with the chips' runs in `runs`;
 // the channels of runs in `written` (records this transaction stored, by run
 // id) are taken from those records instead of the database.
-std::vector<ChipStatus> load_chip_statuses(
+Result<std::vector<ChipStatus>> load_chip_statuses(
     Store& store, const std::vector<std::string>& chips, std::vector<StoredRun>& runs,
-    std::string& error, const std::map<std::int64_t, const RunRecord*>& written = {});
+    const std::map<std::int64_t, const RunRecord*>& written = {});
 
 struct ChannelChange {
     int channel = 0;

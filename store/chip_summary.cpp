@@ -299,10 +299,9 @@ std::string refresh_chip_summaries(Store& store, const std::vector<std::string>&
     }
     SqlConnection& db = connection_of(store);
     if (std::string e = lock_chips(db, chips); !e.empty()) return e;
-    std::string error;
     std::vector<StoredRun> runs;
-    std::vector<ChipStatus> statuses = load_chip_statuses(store, chips, runs, error, written);
-    if (!error.empty()) return error;
+    Result<std::vector<ChipStatus>> statuses = load_chip_statuses(store, chips, runs, written);
+    if (!statuses) return statuses.error().message;
     std::map<std::int64_t, const StoredRun*> byId;
     std::map<std::string, const StoredRun*> latest;
     for (const StoredRun& r : runs) {
@@ -310,7 +309,7 @@ std::string refresh_chip_summaries(Store& store, const std::vector<std::string>&
         latest[r.record.chip] = &r;  // runs come oldest first
     }
     std::map<std::string, Served> served;
-    for (const ChipStatus& s : statuses)
+    for (const ChipStatus& s : *statuses)
         served[s.chip] = served_medians(s, byId);
     const Result<std::vector<Judgement>> judgements = load_judgements(store, chips);
     if (!judgements) return judgements.error().message;
@@ -320,7 +319,7 @@ std::string refresh_chip_summaries(Store& store, const std::vector<std::string>&
         chips.empty() ? load_metadata(store, {}) : load_chip_metadata(store, chips);
     if (!metadata) return metadata.error().message;
     const ChipTable table =
-        chip_table(std::move(statuses), runs, *judgements, *dispositions, *metadata);
+        chip_table(std::move(*statuses), runs, *judgements, *dispositions, *metadata);
 
     std::vector<SqlValue> params;
     std::string where;

@@ -175,23 +175,22 @@ Result<ChipTable> load_chip_table(Store& store) {
 }
 
 Result<ChipTable> compute_chip_table(Store& store) {
-    std::string error;
-    std::vector<ChipStatus> statuses = load_chip_statuses(store, error);
-    if (!error.empty()) return Error{error};
+    Result<std::vector<ChipStatus>> statuses = load_chip_statuses(store);
+    if (!statuses) return std::move(statuses).error();
     LoadOptions ids;
     ids.channels = false;
-    for (const ChipStatus& s : statuses)
+    for (const ChipStatus& s : *statuses)
         ids.ids.insert(ids.ids.end(), s.runIds.begin(), s.runIds.end());
-    std::vector<StoredRun> runs;
-    if (!ids.ids.empty()) runs = load_runs(store, ids, error);
-    if (!error.empty()) return Error{error};
+    Result<std::vector<StoredRun>> runs =
+        ids.ids.empty() ? std::vector<StoredRun>{} : load_runs(store, ids);
+    if (!runs) return std::move(runs).error();
     const Result<std::vector<Judgement>> judgements = load_judgements(store, "");
     if (!judgements) return judgements.error();
     const Result<std::vector<Disposition>> dispositions = load_dispositions(store, "");
     if (!dispositions) return dispositions.error();
     const Result<std::map<std::int64_t, Metadata>> metadata = load_metadata(store, ids.ids);
     if (!metadata) return metadata.error();
-    return chip_table(std::move(statuses), runs, *judgements, *dispositions, *metadata);
+    return chip_table(std::move(*statuses), *runs, *judgements, *dispositions, *metadata);
 }
 
 std::string format_chip_table(const ChipTable& t, TableFormat format) {

@@ -134,15 +134,14 @@ void channel_rows(Table& c, const StoredRun& s) {
 }  // namespace
 
 Result<void> export_csv(Store& store, const std::string& dir) {
-    std::string error;
-    const std::vector<StoredRun> runs = load_runs(store, {}, error);
-    if (!error.empty()) return Error{error};
+    const Result<std::vector<StoredRun>> runs = load_runs(store, {});
+    if (!runs) return runs.error();
     const Result<std::vector<FailedRun>> failures = store.failures();
     if (!failures) return failures.error();
 
     Table r = runs_table();
     Table c = channels_table();
-    for (const StoredRun& s : runs) {
+    for (const StoredRun& s : *runs) {
         run_row(r, s);
         channel_rows(c, s);
     }

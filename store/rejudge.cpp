@@ -35,9 +35,9 @@ std::optional<acceptance::Reference> stored_reference(const RunRecord& r) {
 Result<void> rejudge(Store& store, const acceptance::Limits& limits,
                      const std::vector<std::string>& chips, bool onlyNewCuts,
                      RejudgeSummary& summary) {
-    std::string error;
-    std::vector<ChipStatus> statuses = load_chip_statuses(store, error);
-    if (!error.empty()) return Error{error};
+    Result<std::vector<ChipStatus>> read = load_chip_statuses(store);
+    if (!read) return std::move(read).error();
+    const std::vector<ChipStatus>& statuses = *read;
     const Result<std::vector<Judgement>> judgements = load_judgements(store, "");
     if (!judgements) return judgements.error();
     std::set<std::string> wanted(chips.begin(), chips.end());
@@ -50,10 +50,10 @@ Result<void> rejudge(Store& store, const acceptance::Limits& limits,
         if (wanted.empty() || wanted.count(s.chip))
             ids.ids.insert(ids.ids.end(), s.runIds.begin(), s.runIds.end());
     if (ids.ids.empty()) return {};
-    const std::vector<StoredRun> runs = load_runs(store, ids, error);
-    if (!error.empty()) return Error{error};
+    const Result<std::vector<StoredRun>> runs = load_runs(store, ids);
+    if (!runs) return runs.error();
     std::map<std::int64_t, const StoredRun*> byId;
-    for (const StoredRun& r : runs)
+    for (const StoredRun& r : *runs)
         byId[r.id] = &r;
 
     std::vector<Judgement> fresh;

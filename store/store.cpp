@@ -985,8 +985,8 @@ std::string load_channels(SqlConnection& db, int version, bool all, std::vector<
 
 }  // namespace
 
-std::vector<StoredRun> load_runs(Store& store, const LoadOptions& options, std::string& error) {
-    error.clear();
+Result<std::vector<StoredRun>> load_runs(Store& store, const LoadOptions& options) {
+    std::string error;
     const int version = store.schema_version();
     std::vector<StoredRun> runs = load_run_rows(connection_of(store), version, options, error);
     if (error.empty() && !runs.empty() && options.channels) {
@@ -999,8 +999,7 @@ std::vector<StoredRun> load_runs(Store& store, const LoadOptions& options, std::
                               byChips ? options.chips : std::vector<std::string>{});
     }
     if (error.empty()) return runs;
-    error = store.named_error(error);
-    return {};
+    return Error{store.named_error(error)};
 }
 
 }  // namespace ampgain::store

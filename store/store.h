@@ -154,7 +154,7 @@ struct LoadOptions {
 
 // Stored runs, ordered by chip, then by run time (ingest time for records
 // without one), then by ingest order.
-std::vector<StoredRun> load_runs(Store& store, const LoadOptions& options, std::string& error);
+Result<std::vector<StoredRun>> load_runs(Store& store, const LoadOptions& options);
 
 // The current time as YYYY-MM-DDThh:mm:ssZ.
 using ampgain::utc_now;

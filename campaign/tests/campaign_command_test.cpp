@@ -106,7 +106,7 @@ TEST_P(CampaignTest, FiftyIngestsAtOnce) {
     std::string error;
     auto s = test::value_or(store::Store::open(db(), {}), error);
     ASSERT_TRUE(s) << error;
-    const auto runs = store::load_runs(*s, {}, error);
+    const auto runs = test::value_or(store::load_runs(*s, {}), error);
     std::map<std::string, const store::StoredRun*> byKey;
     for (const auto& r : runs)
         byKey[r.recordKey] = &r;

@@ -81,7 +81,7 @@ TEST_P(StoreTest, KeepsEveryQuantityOfTheRecord) {
     ASSERT_EQ(in.status, IngestStatus::Stored) << in.error;
 
     std::string error;
-    const std::vector<StoredRun> runs = load_runs(*store, {}, error);
+    const std::vector<StoredRun> runs = test::value_or(load_runs(*store, {}), error);
     ASSERT_EQ(error, "");
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0].id, in.runId);
@@ -145,7 +145,7 @@ TEST_P(StoreTest, LatestPerChipAndOneChipsHistory) {
         ASSERT_EQ(store->ingest(r, "x.json").status, IngestStatus::Stored);
     }
     std::string error;
-    const auto latest = load_runs(*store, latest_per_chip(), error);
+    const auto latest = test::value_or(load_runs(*store, latest_per_chip()), error);
     ASSERT_EQ(latest.size(), 2u) << error;
     EXPECT_EQ(latest[0].record.chip, "5");
     EXPECT_EQ(latest[0].record.verdict, "FAIL");
@@ -153,7 +153,7 @@ TEST_P(StoreTest, LatestPerChipAndOneChipsHistory) {
     EXPECT_EQ(latest[1].record.verdict, "PASS");
     EXPECT_EQ(latest[1].record.channels[31].gain, sample_record("7", "", 1).channels[31].gain);
 
-    const auto history = load_runs(*store, chip7(), error);
+    const auto history = test::value_or(load_runs(*store, chip7()), error);
     ASSERT_EQ(history.size(), 3u);
     EXPECT_EQ(history[0].record.runTime, "2026-01-01T10:00:00Z");
     EXPECT_EQ(history[2].record.runTime, "2026-03-01T10:00:00Z");
@@ -360,7 +360,7 @@ TEST_P(StoreTest, TextKeepsEveryByteInABatch) {
     for (const IngestResult& r : store->ingest_all(pointers, sources, metadata))
         ASSERT_EQ(r.status, IngestStatus::Stored) << r.error;
     std::string error;
-    const std::vector<StoredRun> runs = load_runs(*store, {}, error);
+    const std::vector<StoredRun> runs = test::value_or(load_runs(*store, {}), error);
     ASSERT_EQ(runs.size(), texts.size()) << error;
     std::map<std::int64_t, Metadata> stored;
     ASSERT_EQ(test::take(load_metadata(*store, {}), stored), "");
@@ -475,7 +475,7 @@ TEST_P(StoreTest, SchemaOneOpensAfterMigrateWithItsNumbers) {
 
     store = open();
     ASSERT_TRUE(store);
-    const auto runs = load_runs(*store, {}, error);
+    const auto runs = test::value_or(load_runs(*store, {}), error);
     ASSERT_EQ(runs.size(), 1u) << error;
     const RunRecord& r = runs[0].record;
     EXPECT_EQ(r.chip, "100000");
@@ -490,7 +490,7 @@ TEST_P(StoreTest, SchemaOneOpensAfterMigrateWithItsNumbers) {
     // ... and takes today's records beside the old one.
     EXPECT_EQ(store->ingest(sample_record("100000", "20mV_calib", 2), "new.json").status,
               IngestStatus::Stored);
-    EXPECT_EQ(load_runs(*store, {}, error).size(), 2u);
+    EXPECT_EQ(test::value_or(load_runs(*store, {}), error).size(), 2u);
 }
 
 TEST_P(StoreTest, RefusesADatabaseOfANewerSchema) {
@@ -673,7 +673,7 @@ TEST(SqliteStore, SchemaTwoOpensAfterMigrateWithItsNumbers) {
     EXPECT_EQ(applied, later);
     store = test::value_or(Store::open(path, {}), error);
     ASSERT_TRUE(store) << error;
-    const auto runs = load_runs(*store, {}, error);
+    const auto runs = test::value_or(load_runs(*store, {}), error);
     ASSERT_EQ(runs.size(), 1u) << error;
     const RunRecord& r = runs[0].record;
     EXPECT_EQ(r.chip, "100001");
@@ -686,7 +686,7 @@ TEST(SqliteStore, SchemaTwoOpensAfterMigrateWithItsNumbers) {
     EXPECT_EQ(r.channels[0].pass, true);
     EXPECT_EQ(store->ingest(sample_record("100001", "20mV_calib", 2), "new.json").status,
               IngestStatus::Stored);
-    EXPECT_EQ(load_runs(*store, {}, error).size(), 2u);
+    EXPECT_EQ(test::value_or(load_runs(*store, {}), error).size(), 2u);
 
     // A migration that fails is named, and none after it is applied.
     {

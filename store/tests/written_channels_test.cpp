@@ -8,6 +8,7 @@
 #include "store/store_internal.h"
 #include "store/tests/sample_record.h"
 #include "store/tests/test_databases.h"
+#include "tests/support/result.h"
 
 namespace ampgain::store {
 namespace {
@@ -40,7 +41,7 @@ TEST_P(WrittenChannelsTest, AreTheChannelsTheStoreReadsBack) {
     r.channels[1].reasons = {"no pulse"};
     ASSERT_EQ(store_->ingest(r, "a.json").status, IngestStatus::Stored);
     std::string error;
-    const std::vector<StoredRun> runs = load_runs(*store_, {}, error);
+    const std::vector<StoredRun> runs = test::value_or(load_runs(*store_, {}), error);
     ASSERT_EQ(error, "");
     ASSERT_EQ(runs.size(), 1u);
     for (std::size_t i = 0; i < r.channels.size(); ++i) {
