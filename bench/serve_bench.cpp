@@ -241,9 +241,12 @@ int main(int argc, char** argv) {
         if (!postgres.empty()) {
             // A schema of the database per size, kept for the next run.
             const std::string schema = "serve_bench_" + std::to_string(n);
-            std::string error;
-            auto admin = store::open_postgres(postgres, false, error);
-            if (!admin || !admin->execute_script("CREATE SCHEMA IF NOT EXISTS " + schema).empty()) {
+            Result<std::unique_ptr<store::SqlConnection>> admin =
+                store::open_postgres(postgres, false);
+            const std::string error =
+                admin ? (*admin)->execute_script("CREATE SCHEMA IF NOT EXISTS " + schema)
+                      : admin.error().message;
+            if (!error.empty()) {
                 std::printf("PostgreSQL: %s\n", error.c_str());
                 continue;
             }

@@ -5,19 +5,15 @@
 namespace ampgain::store {
 
 #if !AMPGAIN_STORE_SQLITE
-std::unique_ptr<SqlConnection> open_sqlite(const std::string&, bool, std::string& error) {
-    error = "this build has no SQLite store (configured with AMPGAIN_WITH_STORE_SQLITE=OFF)";
-    return nullptr;
+Result<std::unique_ptr<SqlConnection>> open_sqlite(const std::string&, bool) {
+    return fail("this build has no SQLite store (configured with AMPGAIN_WITH_STORE_SQLITE=OFF)");
 }
 #endif
 
 #if !AMPGAIN_STORE_POSTGRES
 // Without libpq a connection string is told from a file name by its form only.
-std::optional<Backend> location_backend(const std::string& location, std::string& error) {
-    if (location.empty()) {
-        error = "an empty database name";
-        return std::nullopt;
-    }
+Result<Backend> location_backend(const std::string& location) {
+    if (location.empty()) return fail("an empty database name");
     if (is_postgres_uri(location)) return Backend::PostgreSQL;
     if (location[0] == '/' || location.rfind("./", 0) == 0 || location.rfind("../", 0) == 0)
         return Backend::SQLite;
@@ -26,9 +22,9 @@ std::optional<Backend> location_backend(const std::string& location, std::string
     return Backend::PostgreSQL;
 }
 
-std::unique_ptr<SqlConnection> open_postgres(const std::string&, bool, std::string& error) {
-    error = "this build has no PostgreSQL store (configured with AMPGAIN_WITH_STORE_POSTGRES=OFF)";
-    return nullptr;
+Result<std::unique_ptr<SqlConnection>> open_postgres(const std::string&, bool) {
+    return fail(
+        "this build has no PostgreSQL store (configured with AMPGAIN_WITH_STORE_POSTGRES=OFF)");
 }
 #endif
 

@@ -88,8 +88,8 @@ const std::vector<SortKey>& sort_columns() {
 }
 
 bool has_table(SqlConnection& db, const std::string& table) {
-    std::string error;
-    return db.has_table(table, error);
+    const Result<bool> has = db.has_table(table);
+    return has && *has;
 }
 
 bool column_exists(SqlConnection& db, const std::string& table, const std::string& column) {

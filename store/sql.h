@@ -14,6 +14,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/result.h"
+
 namespace ampgain::store {
 
 using SqlValue = std::variant<std::monostate, std::int64_t, double, std::string>;
@@ -54,7 +56,7 @@ class SqlConnection {
     // The column definition of a table's BIGINT identity key named id.
     virtual std::string id_column() const = 0;
     // Whether the database (its current schema) holds a table of that name.
-    virtual bool has_table(const std::string& name, std::string& error) = 0;
+    virtual Result<bool> has_table(const std::string& name) = 0;
     // One statement of a user's, run so that it cannot change anything.
     virtual SqlResult read_only_query(const std::string& sql) = 0;
     // Within a schema change: whatever read_only_query needs in the database.
@@ -113,13 +115,11 @@ class SqlConnection {
 
 // SQLite file: WAL, a busy timeout, foreign keys. readOnly opens an existing
 // file without the right to change it.
-std::unique_ptr<SqlConnection> open_sqlite(const std::string& path, bool readOnly,
-                                           std::string& error);
+Result<std::unique_ptr<SqlConnection>> open_sqlite(const std::string& path, bool readOnly);
 
 // PostgreSQL from a libpq connection string (postgresql://...). readOnly makes
 // every transaction of the session read-only.
-std::unique_ptr<SqlConnection> open_postgres(const std::string& conninfo, bool readOnly,
-                                             std::string& error);
+Result<std::unique_ptr<SqlConnection>> open_postgres(const std::string& conninfo, bool readOnly);
 
 // A postgresql:// or postgres:// connection URI.
 bool is_postgres_uri(const std::string& location);
@@ -127,8 +127,7 @@ bool is_postgres_uri(const std::string& location);
 // The database a location names: a connection URI or a libpq key=value
 // string is PostgreSQL, a path is SQLite. Anything else that holds '=' or
 // "://" (a misspelt keyword, another scheme) could be meant as either and is
-// refused, so that no file is created from a connection string: nullopt and
-// the reason in `error`.
-std::optional<Backend> location_backend(const std::string& location, std::string& error);
+// refused, so that no file is created from a connection string.
+Result<Backend> location_backend(const std::string& location);
 
 }  // namespace ampgain::store

@@ -150,11 +150,11 @@ class SqliteConnection final : public SqlConnection {
     std::string id_column() const override { return "id INTEGER PRIMARY KEY"; }
     std::string set_up_read_only_query() override { return ""; }
 
-    bool has_table(const std::string& name, std::string& error) override {
+    Result<bool> has_table(const std::string& name) override {
         const SqlResult r = execute(
             "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = $1", {name});
-        error = r.error;
-        return r.ok() && !r.rows.empty() && r.rows[0][0] != SqlValue(std::int64_t{0});
+        if (!r.ok()) return Error{r.error};
+        return !r.rows.empty() && r.rows[0][0] != SqlValue(std::int64_t{0});
     }
 
     // One statement, refused unless it only reads: no second statement, no
@@ -288,22 +288,22 @@ std::unique_ptr<SqliteConnection> open_file(const std::string& name, int flags,
 
 }  // namespace
 
-std::unique_ptr<SqlConnection> open_sqlite(const std::string& path, bool readOnly,
-                                           std::string& error) {
+Result<std::unique_ptr<SqlConnection>> open_sqlite(const std::string& path, bool readOnly) {
+    std::string error;
     if (!readOnly) {
         auto connection = open_file(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, path, error);
-        if (!connection) return nullptr;
+        if (!connection) return Error{error};
         // NORMAL synchronisation in WAL mode survives a crash of the program; a
         // committed record is lost only with the machine's power.
         error = set_wal_mode(connection->handle());
         if (error.empty())
             error =
                 connection->execute_script("PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON");
-        if (!error.empty()) return nullptr;
-        return connection;
+        if (!error.empty()) return Error{error};
+        return std::unique_ptr<SqlConnection>(std::move(connection));
     }
     auto connection = open_file(path, SQLITE_OPEN_READONLY, path, error);
-    if (!connection) return nullptr;
+    if (!connection) return Error{error};
     error = connection->execute_script("PRAGMA query_only = 1; SELECT count(*) FROM sqlite_master");
     // A WAL file needs its -shm beside it, which a reader creates: in a
     // folder it may not write, and with no -wal (so no writer at work), the
@@ -314,11 +314,11 @@ std::unique_ptr<SqlConnection> open_sqlite(const std::string& path, bool readOnl
         !std::filesystem::exists(path + "-wal", ec)) {
         connection = open_file(file_uri(path) + "?immutable=1",
                                SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, path, error);
-        if (!connection) return nullptr;
+        if (!connection) return Error{error};
         error = connection->execute_script("PRAGMA query_only = 1");
     }
-    if (!error.empty()) return nullptr;
-    return connection;
+    if (!error.empty()) return Error{error};
+    return std::unique_ptr<SqlConnection>(std::move(connection));
 }
 
 }  // namespace ampgain::store

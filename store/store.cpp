@@ -424,10 +424,9 @@ Store::~Store() = default;
 
 Result<void> Store::read_version() {
     // A database this program never touched has no schema_migrations table.
-    std::string error;
-    const bool exists = db_->has_table("schema_migrations", error);
-    if (!error.empty()) return Error{error};
-    if (!exists) {
+    const Result<bool> exists = db_->has_table("schema_migrations");
+    if (!exists) return exists.error();
+    if (!*exists) {
         schemaVersion_ = 0;
         return {};
     }
@@ -439,21 +438,20 @@ Result<void> Store::read_version() {
 
 Result<std::unique_ptr<Store>> Store::open(const std::string& location,
                                            const StoreOptions& options) {
-    std::string error;
-    std::unique_ptr<SqlConnection> db;
-    const std::optional<Backend> backend = location_backend(location, error);
-    if (!backend) return Error{error};
+    const Result<Backend> backend = location_backend(location);
+    if (!backend) return backend.error();
+    Result<std::unique_ptr<SqlConnection>> db = Error{};
     if (*backend == Backend::PostgreSQL) {
-        db = open_postgres(location, options.readOnly, error);
+        db = open_postgres(location, options.readOnly);
     } else {
         std::error_code ec;
         if (options.readOnly && !std::filesystem::exists(location, ec))
             return Error{"'" + location + "': no such database"};
-        db = open_sqlite(location, options.readOnly, error);
-        if (!db) error = "'" + location + "': " + error;
+        db = open_sqlite(location, options.readOnly);
+        if (!db) return Error{"'" + location + "': " + db.error().message};
     }
-    if (!db) return Error{error};
-    std::unique_ptr<Store> store(new Store(location, std::move(db)));
+    if (!db) return std::move(db).error();
+    std::unique_ptr<Store> store(new Store(location, std::move(*db)));
     if (Result<void> read = store->read_version(); !read)
         return Error{store->named_error(read.error().message)};
     if (store->schemaVersion_ == 0 && !options.readOnly) {

@@ -229,7 +229,7 @@ TEST(QueryPostgreSQL, RefusesEveryChangeEvenAsSuperuser) {
     write_record(dir / "a.json", sample_record("1", "t", 1));
     ASSERT_EQ(campaign({"ingest", db.location(), "a.json"}, dir).status, 0);
     std::string error;
-    auto admin = store::open_postgres(db.location(), false, error);
+    auto admin = test::value_or(store::open_postgres(db.location(), false), error);
     ASSERT_TRUE(admin) << error;
     auto scalar = [&](const std::string& sql) {
         const store::SqlResult r = admin->execute(sql);
@@ -496,7 +496,7 @@ TEST(CampaignFaults, DamagedStoreIsAnErrorNamingTheFile) {
     std::int64_t size = 0;
     {
         std::string error;
-        auto raw = store::open_sqlite((dir / "c.db").string(), false, error);
+        auto raw = test::value_or(store::open_sqlite((dir / "c.db").string(), false), error);
         ASSERT_TRUE(raw) << error;
         for (const auto& row : raw->execute("SELECT rootpage FROM sqlite_master WHERE name IN "
                                             "('runs', 'chip_summary') AND type = 'table'")
@@ -1082,7 +1082,7 @@ TEST(CampaignMigrate, SchemaOneDatabaseAfterMigrate) {
     const fs::path dir = store::testing::scratch_dir();
     std::string error;
     {
-        auto raw = store::open_sqlite((dir / "old.db").string(), false, error);
+        auto raw = test::value_or(store::open_sqlite((dir / "old.db").string(), false), error);
         ASSERT_TRUE(raw) << error;
         std::string sql = store::testing::slurp(AMPGAIN_STORE_TEST_DATA "/schema1.sql");
         sql.replace(sql.find("ID_COLUMN"), 9, "id INTEGER PRIMARY KEY");

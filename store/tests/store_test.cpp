@@ -446,9 +446,10 @@ TEST_P(StoreTest, ReadOnlyRefusesChanges) {
 TEST_P(StoreTest, SchemaOneOpensAfterMigrateWithItsNumbers) {
     {
         std::string error;
-        std::unique_ptr<SqlConnection> raw = GetParam() == Backend::SQLite
-                                                 ? open_sqlite(db_->location(), false, error)
-                                                 : open_postgres(db_->location(), false, error);
+        std::unique_ptr<SqlConnection> raw =
+            GetParam() == Backend::SQLite
+                ? test::value_or(open_sqlite(db_->location(), false), error)
+                : test::value_or(open_postgres(db_->location(), false), error);
         ASSERT_TRUE(raw) << error;
         std::string sql = testing::slurp(AMPGAIN_STORE_TEST_DATA "/schema1.sql");
         const std::string id = GetParam() == Backend::SQLite
@@ -556,7 +557,7 @@ TEST(PostgreSQLConnection, BulkRowsReadAndWriteAsStatementsDo) {
     testing::TestDatabase db(Backend::PostgreSQL, dir);
     if (db.skip) GTEST_SKIP() << "no PostgreSQL server: set AMPGAIN_TEST_POSTGRES";
     std::string error;
-    std::unique_ptr<SqlConnection> c = open_postgres(db.location(), false, error);
+    std::unique_ptr<SqlConnection> c = test::value_or(open_postgres(db.location(), false), error);
     ASSERT_TRUE(c) << error;
     ASSERT_EQ(c->execute_script("CREATE TABLE plain (n BIGINT, x DOUBLE PRECISION, t TEXT); "
                                 "CREATE TABLE mixed (n BIGINT, x DOUBLE PRECISION, t TEXT, d "
@@ -652,7 +653,7 @@ TEST(SqliteStore, SchemaTwoOpensAfterMigrateWithItsNumbers) {
     const std::string path = (dir / "old.db").string();
     std::string error;
     {
-        auto raw = open_sqlite(path, false, error);
+        auto raw = test::value_or(open_sqlite(path, false), error);
         ASSERT_TRUE(raw) << error;
         std::string sql = testing::slurp(AMPGAIN_STORE_TEST_DATA "/schema2.sql");
         for (std::size_t at; (at = sql.find("ID_COLUMN")) != std::string::npos;)
@@ -690,7 +691,7 @@ TEST(SqliteStore, SchemaTwoOpensAfterMigrateWithItsNumbers) {
 
     // A migration that fails is named, and none after it is applied.
     {
-        auto raw = open_sqlite((dir / "clash.db").string(), false, error);
+        auto raw = test::value_or(open_sqlite((dir / "clash.db").string(), false), error);
         ASSERT_TRUE(raw) << error;
         std::string sql = testing::slurp(AMPGAIN_STORE_TEST_DATA "/schema2.sql");
         for (std::size_t at; (at = sql.find("ID_COLUMN")) != std::string::npos;)

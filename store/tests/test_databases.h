@@ -48,7 +48,7 @@ class TestDatabase {
         }
         schema_ = "t" + std::to_string(::getpid()) + "_" + std::to_string(std::rand() % 100000);
         std::string error;
-        admin_ = open_postgres(server, false, error);
+        admin_ = test::value_or(open_postgres(server, false), error);
         if (!admin_) {
             ADD_FAILURE() << error;
             skip = true;
