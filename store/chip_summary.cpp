@@ -283,8 +283,8 @@ std::vector<std::string> kept_chip_table_migration(Backend b, const std::string&
     return sql;
 }
 
-std::string refresh_chip_summaries(Store& store, const std::vector<std::string>& chips,
-                                   const std::map<std::int64_t, const RunRecord*>& written) {
+Result<void> refresh_chip_summaries(Store& store, const std::vector<std::string>& chips,
+                                    const std::map<std::int64_t, const RunRecord*>& written) {
     // Within the databases' limits on a statement's parameters.
     constexpr std::size_t kChipsPerPass = 500;
     if (chips.size() > kChipsPerPass) {
@@ -293,15 +293,16 @@ std::string refresh_chip_summaries(Store& store, const std::vector<std::string>&
             const std::vector<std::string> part(
                 from,
                 from + static_cast<std::ptrdiff_t>(std::min(kChipsPerPass, chips.size() - first)));
-            if (std::string e = refresh_chip_summaries(store, part, written); !e.empty()) return e;
+            if (Result<void> kept = refresh_chip_summaries(store, part, written); !kept)
+                return kept;
         }
-        return "";
+        return {};
     }
     SqlConnection& db = connection_of(store);
-    if (std::string e = lock_chips(db, chips); !e.empty()) return e;
+    if (std::string e = lock_chips(db, chips); !e.empty()) return Error{e};
     std::vector<StoredRun> runs;
     Result<std::vector<ChipStatus>> statuses = load_chip_statuses(store, chips, runs, written);
-    if (!statuses) return statuses.error().message;
+    if (!statuses) return std::move(statuses).error();
     std::map<std::int64_t, const StoredRun*> byId;
     std::map<std::string, const StoredRun*> latest;
     for (const StoredRun& r : runs) {
@@ -312,12 +313,12 @@ std::string refresh_chip_summaries(Store& store, const std::vector<std::string>&
     for (const ChipStatus& s : *statuses)
         served[s.chip] = served_medians(s, byId);
     const Result<std::vector<Judgement>> judgements = load_judgements(store, chips);
-    if (!judgements) return judgements.error().message;
+    if (!judgements) return judgements.error();
     const Result<std::vector<Disposition>> dispositions = load_dispositions(store, chips);
-    if (!dispositions) return dispositions.error().message;
+    if (!dispositions) return dispositions.error();
     const Result<std::map<std::int64_t, Metadata>> metadata =
         chips.empty() ? load_metadata(store, {}) : load_chip_metadata(store, chips);
-    if (!metadata) return metadata.error().message;
+    if (!metadata) return metadata.error();
     const ChipTable table =
         chip_table(std::move(*statuses), runs, *judgements, *dispositions, *metadata);
 
@@ -332,7 +333,7 @@ std::string refresh_chip_summaries(Store& store, const std::vector<std::string>&
         where += ")";
     }
     if (const SqlResult r = db.execute("DELETE FROM chip_summary" + where, params); !r.ok())
-        return r.error;
+        return Error{r.error};
     // Many rows to a statement: a batch of records costs a few statements.
     constexpr std::size_t kRowsPerStatement = 64;
     const std::string head = "INSERT INTO chip_summary (" + column_list() + ") VALUES ";
@@ -351,9 +352,9 @@ std::string refresh_chip_summaries(Store& store, const std::vector<std::string>&
                 sql += (k ? ", $" : "$") + std::to_string(values.size() - kNColumns + k + 1);
             sql += ")";
         }
-        if (const SqlResult r = db.execute(sql, values); !r.ok()) return r.error;
+        if (const SqlResult r = db.execute(sql, values); !r.ok()) return Error{r.error};
     }
-    return "";
+    return {};
 }
 
 Result<ChipTable> load_kept_chip_table(Store& store) {

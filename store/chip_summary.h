@@ -22,11 +22,11 @@ namespace ampgain::store {
 std::vector<std::string> kept_chip_table_migration(Backend backend, const std::string& idColumn);
 
 // Within the caller's write transaction: the rows of `chips` computed again
-// from what the database holds (every chip when empty); "" or the error.
+// from what the database holds (every chip when empty).
 // `written`: records the transaction stored, by run id, whose channels need
 // not be read back.
-std::string refresh_chip_summaries(Store& store, const std::vector<std::string>& chips,
-                                   const std::map<std::int64_t, const RunRecord*>& written = {});
+Result<void> refresh_chip_summaries(Store& store, const std::vector<std::string>& chips,
+                                    const std::map<std::int64_t, const RunRecord*>& written = {});
 
 // The chip table as kept, in chip order.
 Result<ChipTable> load_kept_chip_table(Store& store);

@@ -103,15 +103,17 @@ Result<void> rejudge(Store& store, const acceptance::Limits& limits,
     std::vector<std::string> judged;
     for (Judgement& j : fresh) {
         j.judgedAt = now;
-        bool added = false;
-        if (std::string e = insert_judgement(db, j, added); !e.empty()) {
+        const Result<bool> inserted = insert_judgement(db, j);
+        if (!inserted) {
             db.rollback();
-            return Error{e};
+            return inserted.error();
         }
+        const bool added = *inserted;
         ++(added ? summary.judged : summary.unchanged);
         if (added) judged.push_back(j.chip);
     }
-    std::string e = judged.empty() ? "" : refresh_chip_summaries(store, judged);
+    Result<void> kept = judged.empty() ? Result<void>{} : refresh_chip_summaries(store, judged);
+    std::string e = kept ? "" : kept.error().message;
     if (e.empty()) e = db.commit();
     if (!e.empty()) {
         db.rollback();

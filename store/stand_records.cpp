@@ -195,19 +195,18 @@ std::vector<std::string> stand_tables_migration(Backend b) {
     return sql;
 }
 
-std::string insert_metadata(SqlConnection& db, std::int64_t runId, const Metadata& m) {
+Result<void> insert_metadata(SqlConnection& db, std::int64_t runId, const Metadata& m) {
     for (const auto& [key, value] : m) {
         const SqlResult r = db.execute(
             "INSERT INTO run_metadata (run_id, key, value) VALUES ($1, $2, $3) ON CONFLICT "
             "(run_id, key) DO NOTHING",
             {SqlValue(runId), SqlValue(key), SqlValue(value)});
-        if (!r.ok()) return r.error;
+        if (!r.ok()) return Error{r.error};
     }
-    return "";
+    return {};
 }
 
-std::string insert_judgement(SqlConnection& db, const Judgement& j, bool& added) {
-    added = false;
+Result<bool> insert_judgement(SqlConnection& db, const Judgement& j) {
     std::vector<std::int64_t> sorted = j.runIds;
     std::sort(sorted.begin(), sorted.end());
     const std::string ids = run_id_list(sorted);
@@ -222,18 +221,17 @@ std::string insert_judgement(SqlConnection& db, const Judgement& j, bool& added)
               "run_ids = $1 AND id = (SELECT max(id) FROM judgements WHERE run_ids = $1) AND "
               "COALESCE(limits_hash, '') = $2 AND COALESCE(reference_hash, '') = $3",
         {SqlValue(ids), SqlValue(j.limitsHash), SqlValue(j.referenceHash)});
-    if (!same.ok()) return same.error;
+    if (!same.ok()) return Error{same.error};
     for (const auto& row : same.rows)
-        if (str(row[0]) == j.verdict && from_list<int>(row[3]) == j.badChannels) return "";
+        if (str(row[0]) == j.verdict && from_list<int>(row[3]) == j.badChannels) return false;
     const SqlResult r = db.execute(
         "INSERT INTO judgements (chip, measurement, run_ids, limits_path, limits_hash, "
         "reference_path, reference_hash, verdict, reasons, bad_channels, verdict_line, "
         "judged_at, judged_by, channel_reasons) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, "
         "$11, $12, $13, $14)",
         judgement_values(j));
-    if (!r.ok()) return r.error;
-    added = true;
-    return "";
+    if (!r.ok()) return Error{r.error};
+    return true;
 }
 
 const std::vector<std::string>& judgement_insert_columns() {
@@ -382,7 +380,8 @@ Result<void> add_disposition(Store& store, Disposition& d) {
          text_or_null(d.verdict)});
     if (!r.ok()) return undo(r.error);
     if (!r.rows.empty()) d.id = integer(r.rows[0][0]);
-    if (std::string e = refresh_chip_summaries(store, {d.chip}); !e.empty()) return undo(e);
+    if (Result<void> kept = refresh_chip_summaries(store, {d.chip}); !kept)
+        return undo(kept.error().message);
     if (std::string e = db.commit(); !e.empty()) return undo(e);
     return {};
 }

@@ -81,10 +81,10 @@ std::vector<std::string> stand_tables_migration(Backend backend);
 
 // --- in one transaction of the caller ----------------------------------------
 
-std::string insert_metadata(SqlConnection& db, std::int64_t runId, const Metadata& m);
+Result<void> insert_metadata(SqlConnection& db, std::int64_t runId, const Metadata& m);
 // Stores j unless a judgement of the same runs with the same cuts, reference,
-// verdict and origin is there already; `added` says whether it was.
-std::string insert_judgement(SqlConnection& db, const Judgement& j, bool& added);
+// verdict and origin is there already: whether it was added.
+Result<bool> insert_judgement(SqlConnection& db, const Judgement& j);
 // The columns of a judgements row as insert_judgement writes them, and j's
 // values for them (run ids sorted, judged now when j gives no time).
 const std::vector<std::string>& judgement_insert_columns();

@@ -505,7 +505,7 @@ Result<std::vector<int>> Store::migrate(bool rebuild) {
     if (e.empty() && (rebuild || !applied.empty())) {
         // Every chip's kept row computed again, in the schema just made.
         schemaVersion_ = kSchemaVersion;
-        e = refresh_chip_summaries(*this, {});
+        if (Result<void> kept = refresh_chip_summaries(*this, {}); !kept) e = kept.error().message;
     }
     if (e.empty()) queryWarning_ = db_->set_up_read_only_query();
     if (e.empty()) e = db_->commit();
@@ -569,12 +569,14 @@ std::string Store::ingest_within(const RunRecord& record, const std::string& sou
                 {SqlValue(record.chip), SqlValue(record.tag), SqlValue(record.adcFile)});
             !r.ok())
             return r.error;
-        if (std::string e = insert_metadata(*db_, out.runId, metadata); !e.empty()) return e;
+        if (Result<void> m = insert_metadata(*db_, out.runId, metadata); !m)
+            return m.error().message;
     }
-    if (!record.verdict.empty() && out.runId != 0)
-        if (std::string e = insert_judgement(*db_, record_judgement(record, out.runId), out.judged);
-            !e.empty())
-            return e;
+    if (!record.verdict.empty() && out.runId != 0) {
+        const Result<bool> added = insert_judgement(*db_, record_judgement(record, out.runId));
+        if (!added) return added.error().message;
+        out.judged = *added;
+    }
     changed = stored || out.judged;
     out.status = stored ? IngestStatus::Stored : IngestStatus::AlreadyStored;
     return "";
@@ -597,7 +599,8 @@ IngestResult Store::ingest(const RunRecord& record, const std::string& source,
         db_->rollback();
         return out;
     }
-    if (std::string e = refresh_chip_summaries(*this, {record.chip}); !e.empty()) return fail(e);
+    if (Result<void> kept = refresh_chip_summaries(*this, {record.chip}); !kept)
+        return fail(kept.error().message);
     if (std::string e = db_->commit(); !e.empty()) return fail(e);
     return out;
 }
@@ -623,7 +626,10 @@ std::vector<IngestResult> Store::ingest_all(const std::vector<const RunRecord*>&
         if (out[i].status == IngestStatus::Stored) written[out[i].runId] = records[i];
     }
     if (e.empty() && !changedChips.empty())
-        e = refresh_chip_summaries(*this, {changedChips.begin(), changedChips.end()}, written);
+        if (Result<void> kept =
+                refresh_chip_summaries(*this, {changedChips.begin(), changedChips.end()}, written);
+            !kept)
+            e = kept.error().message;
     if (e.empty()) e = db_->commit();
     if (e.empty()) return out;
     // One at a time again: the records before the one that fails are stored.
