@@ -521,11 +521,10 @@ Result<std::vector<int>> Store::migrate(bool rebuild) {
     return applied;
 }
 
-std::string Store::ingest_within(const RunRecord& record, const std::string& source,
-                                 const Metadata& metadata, IngestResult& out, bool& changed) {
+Result<bool> Store::ingest_within(const RunRecord& record, const std::string& source,
+                                  const Metadata& metadata, IngestResult& out) {
     static const std::string kRunInsert = run_insert_sql(kSchemaVersion);
     static const std::string kChannelInsert = channel_insert_sql(kSchemaVersion);
-    changed = false;
     const std::string key = record_key(record);
     std::vector<SqlValue> run = {SqlValue(key), SqlValue(source), SqlValue(utc_now())};
     for (const RunColumn& c : run_columns())
@@ -539,17 +538,17 @@ std::string Store::ingest_within(const RunRecord& record, const std::string& sou
     const SqlResult before =
         db_->execute("SELECT id FROM runs WHERE record_key = $1 OR record_key = $2",
                      {SqlValue(key), SqlValue(legacy_record_key(record))});
-    if (!before.ok()) return before.error;
+    if (!before.ok()) return Error{before.error};
     out.runId = existing_id(before);
     bool stored = false;
     if (out.runId == 0) {
         const SqlResult inserted = db_->execute(kRunInsert, run);
-        if (!inserted.ok()) return inserted.error;
+        if (!inserted.ok()) return Error{inserted.error};
         if (inserted.rows.empty()) {
             // Another program stored it since.
             const SqlResult other =
                 db_->execute("SELECT id FROM runs WHERE record_key = $1", {SqlValue(key)});
-            if (!other.ok()) return other.error;
+            if (!other.ok()) return Error{other.error};
             out.runId = existing_id(other);
         } else {
             stored = true;
@@ -563,23 +562,22 @@ std::string Store::ingest_within(const RunRecord& record, const std::string& sou
             for (const ChannelColumn& c : channel_columns())
                 channels.push_back(c.get(ch));
         }
-        if (const SqlResult r = db_->execute(kChannelInsert, channels); !r.ok()) return r.error;
+        if (const SqlResult r = db_->execute(kChannelInsert, channels); !r.ok())
+            return Error{r.error};
         if (const SqlResult r = db_->execute(
                 "DELETE FROM failed_runs WHERE chip = $1 AND tag = $2 AND adc_file = $3",
                 {SqlValue(record.chip), SqlValue(record.tag), SqlValue(record.adcFile)});
             !r.ok())
-            return r.error;
-        if (Result<void> m = insert_metadata(*db_, out.runId, metadata); !m)
-            return m.error().message;
+            return Error{r.error};
+        if (Result<void> m = insert_metadata(*db_, out.runId, metadata); !m) return m.error();
     }
     if (!record.verdict.empty() && out.runId != 0) {
         const Result<bool> added = insert_judgement(*db_, record_judgement(record, out.runId));
-        if (!added) return added.error().message;
+        if (!added) return added.error();
         out.judged = *added;
     }
-    changed = stored || out.judged;
     out.status = stored ? IngestStatus::Stored : IngestStatus::AlreadyStored;
-    return "";
+    return stored || out.judged;
 }
 
 IngestResult Store::ingest(const RunRecord& record, const std::string& source,
@@ -592,10 +590,9 @@ IngestResult Store::ingest(const RunRecord& record, const std::string& source,
         return out;
     };
     if (std::string e = db_->begin_write(); !e.empty()) return fail(e);
-    bool changed = false;
-    if (std::string e = ingest_within(record, source, metadata, out, changed); !e.empty())
-        return fail(e);
-    if (!changed) {
+    const Result<bool> changed = ingest_within(record, source, metadata, out);
+    if (!changed) return fail(changed.error().message);
+    if (!*changed) {
         db_->rollback();
         return out;
     }
@@ -615,8 +612,9 @@ std::vector<IngestResult> Store::ingest_all(const std::vector<const RunRecord*>&
     std::string e = db_->begin_write();
     if (e.empty() && db_->batches_writes()) e = ingest_batch(records, sources, metadata, out);
     for (std::size_t i = 0; e.empty() && !db_->batches_writes() && i < records.size(); ++i) {
-        bool changed = false;
-        e = ingest_within(*records[i], sources[i], metadata_of(i), out[i], changed);
+        if (const Result<bool> r = ingest_within(*records[i], sources[i], metadata_of(i), out[i]);
+            !r)
+            e = r.error().message;
     }
     std::set<std::string> changedChips;
     std::map<std::int64_t, const RunRecord*> written;

@@ -119,10 +119,9 @@ class Store {
     friend SqlConnection& connection_of(Store& store);
     Store(std::string location, std::unique_ptr<SqlConnection> db);
     Result<void> read_version();
-    // ingest() within the caller's transaction: "" or the error; `changed`
-    // tells whether anything was written.
-    std::string ingest_within(const RunRecord& record, const std::string& source,
-                              const Metadata& metadata, IngestResult& out, bool& changed);
+    // ingest() within the caller's transaction: whether anything was written.
+    Result<bool> ingest_within(const RunRecord& record, const std::string& source,
+                               const Metadata& metadata, IngestResult& out);
     // ingest_within() of each record in turn, written table by table through
     // the connection's bulk path; "" or the error.
     std::string ingest_batch(const std::vector<const RunRecord*>& records,
