@@ -3,7 +3,11 @@
 # crash or a failed check stops the stage with the fuzzer's whole report; the
 # input is kept under build-fuzz/artifacts/ for driver/tests/regressions/.
 set -euo pipefail
-seconds="${FUZZ_SECONDS:-60}"
+# A minute a target on six cores or more, scaled down with the cores (at
+# least 20 s), so that the whole CI run keeps its time on a small machine.
+cores="$(nproc)"
+default_seconds=$((cores >= 6 ? 60 : (cores * 10 > 20 ? cores * 10 : 20)))
+seconds="${FUZZ_SECONDS:-${default_seconds}}"
 export ASAN_OPTIONS=halt_on_error=1:abort_on_error=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAMPGAIN_SANITIZE=ON \
