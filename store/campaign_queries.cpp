@@ -16,16 +16,6 @@ std::string text_of(const SqlValue& v) {
     if (const auto* n = std::get_if<std::int64_t>(&v)) return std::to_string(*n);
     return "";
 }
-std::int64_t int_of(const SqlValue& v) {
-    if (const auto* n = std::get_if<std::int64_t>(&v)) return *n;
-    if (const auto* d = std::get_if<double>(&v)) return static_cast<std::int64_t>(*d);
-    return 0;
-}
-OptDouble double_of(const SqlValue& v) {
-    if (const auto* d = std::get_if<double>(&v)) return *d;
-    if (const auto* n = std::get_if<std::int64_t>(&v)) return static_cast<double>(*n);
-    return std::nullopt;
-}
 
 // The run columns the summary keeps of a chip's latest run.
 constexpr const char* kKept[] = {"tag",         "verdict",         "bad_channels",

@@ -19,16 +19,6 @@ std::string text_of(const SqlValue& v) {
     if (const auto* s = std::get_if<std::string>(&v)) return *s;
     return "";
 }
-std::int64_t int_of(const SqlValue& v) {
-    if (const auto* n = std::get_if<std::int64_t>(&v)) return *n;
-    if (const auto* d = std::get_if<double>(&v)) return static_cast<std::int64_t>(*d);
-    return 0;
-}
-OptDouble double_of(const SqlValue& v) {
-    if (const auto* d = std::get_if<double>(&v)) return *d;
-    if (const auto* n = std::get_if<std::int64_t>(&v)) return static_cast<double>(*n);
-    return std::nullopt;
-}
 SqlValue number(const OptDouble& v) {
     return v ? SqlValue(*v) : SqlValue();
 }

@@ -24,6 +24,19 @@ inline bool is_null(const SqlValue& v) {
     return std::holds_alternative<std::monostate>(v);
 }
 
+// A cell as an integer (0 when it is none) or a number (empty when it is
+// none): a database may hand back either kind for a numeric column.
+inline std::int64_t int_of(const SqlValue& v) {
+    if (const auto* n = std::get_if<std::int64_t>(&v)) return *n;
+    if (const auto* d = std::get_if<double>(&v)) return static_cast<std::int64_t>(*d);
+    return 0;
+}
+inline std::optional<double> double_of(const SqlValue& v) {
+    if (const auto* d = std::get_if<double>(&v)) return *d;
+    if (const auto* n = std::get_if<std::int64_t>(&v)) return static_cast<double>(*n);
+    return std::nullopt;
+}
+
 struct SqlResult {
     std::string error;  // empty on success
     std::vector<std::string> columns;
