@@ -278,16 +278,20 @@ INSTANTIATE_TEST_SUITE_P(Backends, TestStandDay,
                          ::testing::Values(Backend::SQLite, Backend::PostgreSQL),
                          store::testing::backend_name);
 
+// A short generated run of chip 7 at `adc`.
+bool generate_run(const fs::path& dir, const fs::path& adc) {
+    return store::testing::run({AMPGAIN_GEN_EXE, "--seed", "1", "--frames", "10", adc.string()},
+                               dir)
+               .status == 0;
+}
+
 // A stored run is skipped only while its ADC file is the one calibrated:
 // other content of the same size and time is calibrated again, and new cuts
 // judge the stored run without calibrating it.
 TEST(CalibrateSkip, OnlyAnUnchangedFileAndNewCutsNeedNoAgain) {
     const fs::path dir = store::testing::scratch_dir();
     const fs::path adc = dir / "101500_korvo7_20mV_calib_adc.txt";
-    ASSERT_EQ(
-        store::testing::run({AMPGAIN_GEN_EXE, "--seed", "1", "--frames", "10", adc.string()}, dir)
-            .status,
-        0);
+    ASSERT_TRUE(generate_run(dir, adc));
     store::testing::spit(dir / "runs.txt", "7 20mV_calib " + adc.string() + "\n");
     const std::vector<std::string> env = {"AMPGAIN_REPORT_EXE=" AMPGAIN_REPORT_EXE};
     const std::vector<std::string> calibrate = {"calibrate", "c.db", "runs.txt", "--pdf", "never"};
@@ -328,10 +332,7 @@ TEST(CalibrateSkip, OnlyAnUnchangedFileAndNewCutsNeedNoAgain) {
 TEST(CalibrateWithCuts, AChipWhoseOnlyRunFailedCountsAsAFailedRun) {
     const fs::path dir = store::testing::scratch_dir();
     const fs::path adc = dir / "101500_korvo7_20mV_calib_adc.txt";
-    ASSERT_EQ(
-        store::testing::run({AMPGAIN_GEN_EXE, "--seed", "1", "--frames", "10", adc.string()}, dir)
-            .status,
-        0);
+    ASSERT_TRUE(generate_run(dir, adc));
     store::testing::spit(dir / "runs.txt", "7 20mV_calib " + adc.string() + "\n8 20mV_calib " +
                                                (dir / "missing_adc.txt").string() + "\n");
     store::testing::spit(dir / "cuts.toml", store::testing::slurp(AMPGAIN_LIMITS_FILE) + "\n");
