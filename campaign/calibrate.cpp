@@ -102,13 +102,12 @@ RunLine run_line(int number, const std::string& chip, const std::string& tag,
 
 namespace {
 
-// "chipstring config adcfilename" per line, as ampgain-runlist writes it.
-bool read_run_list(const std::string& path, std::vector<RunLine>& lines) {
+// "chipstring config adcfilename" per line, as ampgain-runlist writes it;
+// whether every line that is not empty or a comment is a run (each that is
+// not named on the error stream).
+Result<bool> read_run_list(const std::string& path, std::vector<RunLine>& lines) {
     std::ifstream in(path);
-    if (!in) {
-        print_error("cannot read run list '" + path + "'");
-        return false;
-    }
+    if (!in) return fail_with(kExitFiles, "cannot read run list '%s'", path.c_str());
     std::string text;
     bool ok = true;
     for (int number = 1; std::getline(in, text); ++number) {
@@ -588,33 +587,29 @@ CalibrateOutcome calibrate_runs(const CalibrateOptions& o, store::Store& s,
 
 namespace {
 
-int calibrate(CalibrateOptions& o) {
-    if (const Result<void> prepared = prepare_calibration(o); !prepared) {
-        print_error(prepared.error().message);
-        return prepared.error().status;
-    }
+Outcome calibrate(CalibrateOptions& o) {
+    if (Result<void> prepared = prepare_calibration(o); !prepared)
+        return std::move(prepared).error();
     std::vector<RunLine> lines;
-    const bool listOk = read_run_list(o.runList, lines);
-    if (!listOk && lines.empty()) return kExitFiles;
-    auto s = open_store(o.db, {});
-    if (!s) return kExitStore;
+    const Result<bool> listOk = read_run_list(o.runList, lines);
+    if (!listOk) return listOk.error();
+    if (!*listOk && lines.empty()) return Error{"", kExitFiles};
+    Result<std::unique_ptr<store::Store>> s = open_store(o.db, {});
+    if (!s) return std::move(s).error();
     const std::size_t listed = lines.size();
-    const CalibrateOutcome r = calibrate_runs(o, *s, std::move(lines));
-    if (!r.fileError.empty()) {
-        print_error(r.fileError);
-        return kExitFiles;
-    }
+    const CalibrateOutcome r = calibrate_runs(o, **s, std::move(lines));
+    if (!r.fileError.empty()) return Error{r.fileError, kExitFiles};
     std::printf("%zu runs: %d stored, %d already stored, %d failed\n", listed, r.stored, r.already,
                 r.failed);
     if (r.judged > 0)
         std::printf("%d measurements judged against %s\n", r.judged, o.cuts.path.c_str());
-    if (!r.storeError.empty()) {
-        print_error("the database refused a record: " + r.storeError +
-                    " (each record is stored whole or not at all; run calibrate again)");
-        return kExitStore;
-    }
+    if (!r.storeError.empty())
+        return Error{"the database refused a record: " + r.storeError +
+                         " (each record is stored whole or not at all; run calibrate again)",
+                     kExitStore};
     // The lines that are not runs were named above; they are not failed runs.
-    return std::min(r.failed, 100);
+    if (r.failed > 0) return Error{"", std::min(r.failed, 100)};
+    return {};
 }
 
 }  // namespace

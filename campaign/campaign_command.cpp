@@ -16,15 +16,24 @@ void print_error(const std::string& message) {
     std::fprintf(stderr, "ampgain-campaign: %s\n", escape_control_bytes(message).c_str());
 }
 
-std::unique_ptr<store::Store> open_store(const std::string& db,
-                                         const store::StoreOptions& options) {
+Result<std::unique_ptr<store::Store>> open_store(const std::string& db,
+                                                 const store::StoreOptions& options) {
     Result<std::unique_ptr<store::Store>> s = store::Store::open(db, options);
-    if (!s) {
-        print_error(s.error().message);
-        return nullptr;
-    }
-    return std::move(*s);
+    if (!s) return Error{std::move(s).error().message, kExitStore};
+    return s;
 }
+
+namespace {
+
+// The one place a command ends: its message, if it has one, then its exit
+// status. Standard output is not checked here: a reader that goes away
+// (| head) ends nothing but the output, and adds no line of ours.
+int end_command(const Outcome& outcome) {
+    if (!outcome.ok() && !outcome.error().message.empty()) print_error(outcome.error().message);
+    return outcome.status();
+}
+
+}  // namespace
 
 int campaign_main(int argc, char** argv) {
     CLI::App app{
@@ -80,7 +89,7 @@ int campaign_main(int argc, char** argv) {
         return ampgain::kExitUsage;
     }
     for (const Command& c : commands)
-        if (c.app->parsed()) return c.run();
+        if (c.app->parsed()) return end_command(c.run());
     return ampgain::kExitUsage;
 }
 

@@ -8,11 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "store/store.h"
 
 namespace ampgain::campaign {
 
-// Exit statuses: 0 success; 1 some records refused (ingest) or, for
+// Every subcommand's body returns an Outcome: its Error's message, if any, is
+// printed by campaign_main as one "ampgain-campaign: <message>" line and its
+// status is the exit status. Exit statuses: 0 success; 1 some records refused (ingest) or, for
 // calibrate, 1..100 the number of failed runs (100: 100 or more); 255 a
 // command line that does not fit (ampgain::kExitUsage); then:
 inline constexpr int kExitStore = 102;  // the database cannot be opened, read or written
@@ -20,15 +23,17 @@ inline constexpr int kExitFiles = 103;  // an input cannot be read or an output 
 
 struct Command {
     CLI::App* app;
-    std::function<int()> run;
+    std::function<Outcome()> run;
 };
 using Commands = std::vector<Command>;
 
-// "ampgain-campaign: <message>" on standard error.
+// "ampgain-campaign: <message>" on standard error, its control bytes escaped:
+// the messages a command prints and goes on after.
 void print_error(const std::string& message);
 
-// The store at `db`, or nullptr after printing why.
-std::unique_ptr<store::Store> open_store(const std::string& db, const store::StoreOptions& options);
+// The store at `db`, or why not with kExitStore.
+Result<std::unique_ptr<store::Store>> open_store(const std::string& db,
+                                                 const store::StoreOptions& options);
 
 void add_ingest(CLI::App& app, Commands& commands);
 void add_calibrate(CLI::App& app, Commands& commands);

@@ -57,17 +57,16 @@ CLI::App* add_dashboard_command(CLI::App& app, DashboardRequest& request) {
     return sub;
 }
 
-int run_dashboard(const DashboardRequest& request, Console& console) {
+Outcome run_dashboard(const DashboardRequest& request, Console& console) {
     const bool fromRecords = !request.recordsDir.empty();
     if (request.paths.size() != (fromRecords ? 1u : 2u))
-        return report_outcome(
-            console, Error{"dashboard: give DB OUT.html, or --records DIR OUT.html", kExitUsage});
+        return Error{"dashboard: give DB OUT.html, or --records DIR OUT.html", kExitUsage};
     const std::string& output = request.paths.back();
     std::error_code ec;
     const fs::path outputDir = fs::absolute(fs::path(output), ec).parent_path();
 
     Result<dashboard::LoadedRuns> read = load(request, outputDir);
-    if (!read) return report_outcome(console, read.error());
+    if (!read) return std::move(read).error();
     dashboard::LoadedRuns& loaded = *read;
     for (const std::string& refused : loaded.refused)
         warn(console, "dashboard: refused %s", refused.c_str());
@@ -79,8 +78,7 @@ int run_dashboard(const DashboardRequest& request, Console& console) {
     if (const std::string note = size_warning(view.chips.size()); !note.empty())
         warn(console, "%s", note.c_str());
     Result<dashboard::DrawnLimits> limits = dashboard::limits_to_draw(view, request.limits);
-    if (!limits)
-        return report_outcome(console, fail("dashboard: %s", limits.error().message.c_str()));
+    if (!limits) return fail("dashboard: %s", limits.error().message.c_str());
     const dashboard::DrawnLimits& drawn = *limits;
     dashboard::set_limit_lines(view, drawn.lines, options);
     view.limitsNote = drawn.note;
@@ -89,10 +87,10 @@ int run_dashboard(const DashboardRequest& request, Console& console) {
     const std::string html = dashboard::render_dashboard(view, page);
     if (const Result<void> written = write_file_atomically(output, html, system_file_ops());
         !written)
-        return report_outcome(console, fail("cannot write dashboard '%s': %s", output.c_str(),
-                                            written.error().message.c_str()));
-    if (!loaded.refused.empty()) return report_outcome(console, Error{"", kExitSomeRefused});
-    return report_outcome(console, {});
+        return fail("cannot write dashboard '%s': %s", output.c_str(),
+                    written.error().message.c_str());
+    if (!loaded.refused.empty()) return Error{"", kExitSomeRefused};
+    return {};
 }
 
 }  // namespace ampgain::campaign

@@ -34,8 +34,8 @@ std::string size_warning(std::size_t chips);
 // Adds the subcommand; its arguments land in `request`.
 CLI::App* add_dashboard_command(CLI::App& app, DashboardRequest& request);
 
-// Writes the page (to a temporary file renamed over OUT.html). Returns the
-// exit status.
-int run_dashboard(const DashboardRequest& request, Console& console);
+// Writes the page (to a temporary file renamed over OUT.html); the refused
+// records are named on the console as they are found.
+Outcome run_dashboard(const DashboardRequest& request, Console& console);
 
 }  // namespace ampgain::campaign

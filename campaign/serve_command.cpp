@@ -58,12 +58,10 @@ void add_serve(CLI::App& app, Commands& commands) {
         ->capture_default_str()
         ->check(CLI::Range(1, 64));
     commands.push_back(
-        {sub, [a] {
+        {sub, [a]() -> Outcome {
              server::ServeOptions o = a->options;
-             if (const Result<void> listen = server::parse_listen(a->listen, o); !listen) {
-                 print_error(listen.error().message);
-                 return kExitUsage;
-             }
+             if (const Result<void> listen = server::parse_listen(a->listen, o); !listen)
+                 return Error{listen.error().message, kExitUsage};
              // The signals are taken by one thread that stops the server.
              sigset_t stopSignals;
              sigemptyset(&stopSignals);
@@ -74,8 +72,8 @@ void add_serve(CLI::App& app, Commands& commands) {
                  server::CampaignServer::create(o);
              if (!created) {
                  const std::string& error = created.error().message;
-                 print_error(escape_control_bytes(error));
-                 return error.find("listen") != std::string::npos ? kExitFiles : kExitStore;
+                 return Error{error,
+                              error.find("listen") != std::string::npos ? kExitFiles : kExitStore};
              }
              std::unique_ptr<server::CampaignServer> srv = std::move(*created);
              if (!is_loopback(o.host) && o.certFile.empty())
@@ -93,7 +91,7 @@ void add_serve(CLI::App& app, Commands& commands) {
              // stopper either way.
              pthread_kill(stopper.native_handle(), SIGTERM);
              stopper.join();
-             return 0;
+             return {};
          }});
 }
 
@@ -109,40 +107,30 @@ void add_token(CLI::App& app, Commands& commands) {
         ->check(CLI::IsMember({"create", "revoke"}));
     sub->add_option("STATION", *station, "the station's name (letters, digits, - _ .)")->required();
     commands.push_back(
-        {sub, [db, action, station] {
-             if (!server::valid_station_name(*station)) {
-                 print_error(
-                     "a station's name is 1 to 64 letters, digits, '-', "
-                     "'_' or '.'");
-                 return kExitUsage;
-             }
-             auto s = open_store(*db, {});
-             if (!s) return kExitStore;
+        {sub, [db, action, station]() -> Outcome {
+             if (!server::valid_station_name(*station))
+                 return Error{"a station's name is 1 to 64 letters, digits, '-', '_' or '.'",
+                              kExitUsage};
+             Result<std::unique_ptr<store::Store>> opened = open_store(*db, {});
+             if (!opened) return std::move(opened).error();
+             const std::unique_ptr<store::Store> s = std::move(*opened);
              if (*action == "revoke") {
                  const Result<int> revoked = store::revoke_station_tokens(*s, *station);
-                 if (!revoked) {
-                     print_error(revoked.error().message);
-                     return kExitStore;
-                 }
+                 if (!revoked) return Error{revoked.error().message, kExitStore};
                  const int n = *revoked;
                  std::printf("%d token%s of %s revoked\n", n, n == 1 ? "" : "s", station->c_str());
-                 return 0;
+                 return {};
              }
              const Result<std::string> made = server::new_token();
-             if (!made) {
-                 print_error(made.error().message);
-                 return kExitStore;
-             }
+             if (!made) return Error{made.error().message, kExitStore};
              const std::string& token = *made;
              if (const Result<void> added =
                      store::add_station_token(*s, *station, server::token_hash(token));
-                 !added) {
-                 print_error(added.error().message);
-                 return kExitStore;
-             }
+                 !added)
+                 return Error{added.error().message, kExitStore};
              // Shown once: the database keeps only its hash.
              std::printf("%s\n", token.c_str());
-             return 0;
+             return {};
          }});
 }
 

@@ -120,27 +120,24 @@ void add_judge(CLI::App& app, Commands& commands) {
     sub->add_option("--limits", o->limits, "the cuts (a limits file)")->required();
     sub->add_option("--chips", o->chips, "only these chips (default: all)");
     commands.push_back(
-        {sub, [o] {
+        {sub, [o]() -> Outcome {
              const Result<acceptance::Limits> read = read_cuts(o->limits);
-             if (!read) {
-                 print_error(read.error().message);
-                 return kExitFiles;
-             }
+             if (!read) return Error{read.error().message, kExitFiles};
              const acceptance::Limits& cuts = *read;
-             auto s = open_store(o->db, {});
-             if (!s) return kExitStore;
+             Result<std::unique_ptr<store::Store>> opened = open_store(o->db, {});
+             if (!opened) return std::move(opened).error();
+             const std::unique_ptr<store::Store> s = std::move(*opened);
              store::RejudgeSummary summary;
-             if (const Result<void> r = store::rejudge(*s, cuts, o->chips, false, summary); !r) {
-                 print_error("cannot judge: " + r.error().message);
-                 return kExitStore;
-             }
+             if (const Result<void> r = store::rejudge(*s, cuts, o->chips, false, summary); !r)
+                 return Error{"cannot judge: " + r.error().message, kExitStore};
              for (const std::string& c : summary.unknownChips)
                  print_error("no calibration of chip '" + escape_control_bytes(c) +
                              "' in the database");
              std::printf("%d judged against %s (%s), %d unchanged\n", summary.judged,
                          escape_control_bytes(cuts.path).c_str(), cuts.hash.c_str(),
                          summary.unchanged);
-             return summary.unknownChips.empty() ? 0 : 1;
+             if (!summary.unknownChips.empty()) return Error{"", kExitFailure};
+             return {};
          }});
 }
 
@@ -160,35 +157,32 @@ void add_disposition(CLI::App& app, Commands& commands) {
         ->check(CLI::IsMember({"accept", "reject", "hold", "scrap"}));
     sub->add_option("--reason", o->reason, "why")->required();
     sub->add_option("--by", o->by, "who decided")->required();
-    commands.push_back({sub, [o] {
-                            auto s = open_store(o->db, {});
-                            if (!s) return kExitStore;
-                            const Result<store::ChipTable> table = store::load_chip_table(*s);
-                            if (!table) {
-                                print_error(table.error().message);
-                                return kExitStore;
-                            }
-                            store::Disposition d;
-                            d.chip = o->chip;
-                            d.decision = o->decision;
-                            d.reason = o->reason;
-                            d.decidedBy = o->by;
-                            for (const store::ChipTableRow& r : table->rows)
-                                if (r.status.chip == o->chip) {
-                                    d.judgementId = r.judgementId;
-                                    d.verdict = r.status.verdict;
-                                }
-                            if (const Result<void> r = store::add_disposition(*s, d); !r) {
-                                const std::string& e = r.error().message;
-                                print_error(escape_control_bytes(e));
-                                return e.rfind("no calibration", 0) == 0 ? 1 : kExitStore;
-                            }
-                            std::printf("%s: %s (verdict %s) by %s\n",
-                                        escape_control_bytes(d.chip).c_str(), d.decision.c_str(),
-                                        d.verdict.empty() ? "-" : d.verdict.c_str(),
-                                        escape_control_bytes(d.decidedBy).c_str());
-                            return 0;
-                        }});
+    commands.push_back(
+        {sub, [o]() -> Outcome {
+             Result<std::unique_ptr<store::Store>> opened = open_store(o->db, {});
+             if (!opened) return std::move(opened).error();
+             const std::unique_ptr<store::Store> s = std::move(*opened);
+             const Result<store::ChipTable> table = store::load_chip_table(*s);
+             if (!table) return Error{table.error().message, kExitStore};
+             store::Disposition d;
+             d.chip = o->chip;
+             d.decision = o->decision;
+             d.reason = o->reason;
+             d.decidedBy = o->by;
+             for (const store::ChipTableRow& r : table->rows)
+                 if (r.status.chip == o->chip) {
+                     d.judgementId = r.judgementId;
+                     d.verdict = r.status.verdict;
+                 }
+             if (const Result<void> r = store::add_disposition(*s, d); !r) {
+                 const std::string& e = r.error().message;
+                 return Error{e, e.rfind("no calibration", 0) == 0 ? kExitFailure : kExitStore};
+             }
+             std::printf("%s: %s (verdict %s) by %s\n", escape_control_bytes(d.chip).c_str(),
+                         d.decision.c_str(), d.verdict.empty() ? "-" : d.verdict.c_str(),
+                         escape_control_bytes(d.decidedBy).c_str());
+             return {};
+         }});
 }
 
 }  // namespace ampgain::campaign

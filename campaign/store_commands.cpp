@@ -80,13 +80,11 @@ void add_ingest(CLI::App& app, Commands& commands) {
         ->type_name("KEY=VALUE")
         ->allow_extra_args(false);
     commands.push_back(
-        {sub, [db, paths, meta] {
+        {sub, [db, paths, meta]() -> Outcome {
              store::Metadata given;
              for (const std::string& m : *meta)
-                 if (const Result<void> r = store::parse_metadata_argument(m, given); !r) {
-                     print_error(escape_control_bytes(r.error().message));
-                     return ampgain::kExitUsage;
-                 }
+                 if (const Result<void> r = store::parse_metadata_argument(m, given); !r)
+                     return Error{r.error().message, kExitUsage};
              auto describe = [&given](const std::string& file, const store::RunRecord& record,
                                       std::string& source, store::Metadata& m) {
                  source = absolute_source(file);
@@ -98,21 +96,22 @@ void add_ingest(CLI::App& app, Commands& commands) {
              const store::RecordFiles files = store::list_record_files(*paths);
              for (const std::string& e : files.errors)
                  print_error(e);
-             auto s = open_store(*db, {});
-             if (!s) return kExitStore;
+             Result<std::unique_ptr<store::Store>> opened = open_store(*db, {});
+             if (!opened) return std::move(opened).error();
+             const std::unique_ptr<store::Store> s = std::move(*opened);
              const store::IngestSummary r =
                  store::ingest_files(*s, files.files, cores(), {}, describe);
              for (const std::string& e : r.refused)
                  print_error("refused " + e);
              std::printf("%d stored, %d already stored, %zu refused\n", r.stored, r.alreadyStored,
                          r.refused.size());
-             if (!r.storeError.empty()) {
-                 print_error("cannot store '" + r.failedFile + "': " + r.storeError +
-                             " (nothing of it is stored; run the ingest again)");
-                 return kExitStore;
-             }
-             if (!files.errors.empty()) return kExitFiles;
-             return r.refused.empty() ? 0 : 1;
+             if (!r.storeError.empty())
+                 return Error{"cannot store '" + r.failedFile + "': " + r.storeError +
+                                  " (nothing of it is stored; run the ingest again)",
+                              kExitStore};
+             if (!files.errors.empty()) return Error{"", kExitFiles};
+             if (!r.refused.empty()) return Error{"", kExitFailure};
+             return {};
          }});
 }
 
@@ -129,18 +128,17 @@ void add_status(CLI::App& app, Commands& commands) {
                     "one row per chip measurement, as export's chips.csv")
         ->check(CLI::IsMember({"text", "csv", "tsv", "json"}))
         ->default_str("text");
-    commands.push_back({sub, [db, format] {
-                            auto s = open_store(*db, read_only());
-                            if (!s) return kExitStore;
+    commands.push_back({sub, [db, format]() -> Outcome {
+                            Result<std::unique_ptr<store::Store>> opened =
+                                open_store(*db, read_only());
+                            if (!opened) return std::move(opened).error();
+                            const std::unique_ptr<store::Store> s = std::move(*opened);
                             const Result<store::ChipTable> read = store::load_chip_table(*s);
                             const Result<std::vector<store::FailedRun>> failures = s->failures();
                             const std::string error = !read       ? read.error().message
                                                       : !failures ? failures.error().message
                                                                   : "";
-                            if (!error.empty()) {
-                                print_error(error);
-                                return kExitStore;
-                            }
+                            if (!error.empty()) return Error{error, kExitStore};
                             const store::TableFormat f =
                                 *format == "csv"    ? store::TableFormat::Csv
                                 : *format == "tsv"  ? store::TableFormat::Tsv
@@ -148,7 +146,7 @@ void add_status(CLI::App& app, Commands& commands) {
                                                     : store::TableFormat::Text;
                             const store::ChipTable& table = *read;
                             std::fputs(store::format_chip_table(table, f).c_str(), stdout);
-                            if (f != store::TableFormat::Text) return 0;
+                            if (f != store::TableFormat::Text) return {};
                             int pass = 0, fail = 0, other = 0;
                             for (const store::ChipTableRow& r : table.rows) {
                                 const std::string& v = r.status.verdict;
@@ -162,7 +160,7 @@ void add_status(CLI::App& app, Commands& commands) {
                                             escape_control_bytes(failed.tag).c_str(),
                                             escape_control_bytes(failed.adcFile).c_str(),
                                             escape_control_bytes(failed.message).c_str());
-                            return 0;
+                            return {};
                         }});
 }
 
@@ -189,30 +187,25 @@ void add_history(CLI::App& app, Commands& commands) {
             },
             "PERCENT"));
     commands.push_back(
-        {sub, [db, chip, percent] {
-             auto s = open_store(*db, read_only());
-             if (!s) return kExitStore;
+        {sub, [db, chip, percent]() -> Outcome {
+             Result<std::unique_ptr<store::Store>> opened = open_store(*db, read_only());
+             if (!opened) return std::move(opened).error();
+             const std::unique_ptr<store::Store> s = std::move(*opened);
              const Result<std::vector<store::StoredRun>> read =
                  store::load_runs(*s, only_chip(*chip));
-             if (!read) {
-                 print_error(read.error().message);
-                 return kExitStore;
-             }
+             if (!read) return Error{read.error().message, kExitStore};
              const std::vector<store::StoredRun>& runs = *read;
-             if (runs.empty()) {
-                 print_error("no calibration of chip '" + *chip + "' in the database");
-                 return 1;
-             }
+             if (runs.empty())
+                 return fail("no calibration of chip '%s' in the database", chip->c_str());
              const auto judgements = store::load_judgements(*s, *chip);
              const auto dispositions = store::load_dispositions(*s, *chip);
              const auto metadata = store::load_metadata(*s, {});
-             if (!judgements || !dispositions || !metadata) {
-                 print_error((!judgements     ? judgements.error()
-                              : !dispositions ? dispositions.error()
-                                              : metadata.error())
-                                 .message);
-                 return kExitStore;
-             }
+             if (!judgements || !dispositions || !metadata)
+                 return Error{(!judgements     ? judgements.error()
+                               : !dispositions ? dispositions.error()
+                                               : metadata.error())
+                                  .message,
+                              kExitStore};
              auto cuts = [](const std::string& path, const std::string& hash) {
                  return hash.empty() ? std::string("no cuts file")
                                      : "cuts " + escape_control_bytes(path) + " (" + hash + ")";
@@ -250,7 +243,7 @@ void add_history(CLI::App& app, Commands& commands) {
                              escape_control_bytes(d.decidedBy).c_str(),
                              d.verdict.empty() ? "-" : d.verdict.c_str(),
                              escape_control_bytes(d.reason).c_str());
-             return 0;
+             return {};
          }});
 }
 
@@ -263,25 +256,22 @@ void add_export(CLI::App& app, Commands& commands) {
     auto dir = std::make_shared<std::string>();
     sub->add_option("DB", *db, "SQLite file or postgresql:// connection string")->required();
     sub->add_option("--csv", *dir, "folder for the tables (created if missing)")->required();
-    commands.push_back({sub, [db, dir] {
-                            auto s = open_store(*db, read_only());
-                            if (!s) return kExitStore;
-                            std::error_code ec;
-                            std::filesystem::create_directories(*dir, ec);
-                            if (ec) {
-                                print_error("cannot create '" + *dir + "': " + ec.message());
-                                return kExitFiles;
-                            }
-                            Result<void> exported = store::export_csv(*s, *dir);
-                            if (exported) exported = store::export_stand_tables(*s, *dir);
-                            if (!exported) {
-                                const std::string& error = exported.error().message;
-                                print_error(error);
-                                return error.rfind("cannot write", 0) == 0 ? kExitFiles
-                                                                           : kExitStore;
-                            }
-                            return 0;
-                        }});
+    commands.push_back(
+        {sub, [db, dir]() -> Outcome {
+             Result<std::unique_ptr<store::Store>> opened = open_store(*db, read_only());
+             if (!opened) return std::move(opened).error();
+             const std::unique_ptr<store::Store> s = std::move(*opened);
+             std::error_code ec;
+             std::filesystem::create_directories(*dir, ec);
+             if (ec) return Error{"cannot create '" + *dir + "': " + ec.message(), kExitFiles};
+             Result<void> exported = store::export_csv(*s, *dir);
+             if (exported) exported = store::export_stand_tables(*s, *dir);
+             if (!exported) {
+                 const std::string& error = exported.error().message;
+                 return Error{error, error.rfind("cannot write", 0) == 0 ? kExitFiles : kExitStore};
+             }
+             return {};
+         }});
 }
 
 void add_query(CLI::App& app, Commands& commands) {
@@ -292,14 +282,13 @@ void add_query(CLI::App& app, Commands& commands) {
     auto sql = std::make_shared<std::string>();
     sub->add_option("DB", *db, "SQLite file or postgresql:// connection string")->required();
     sub->add_option("SQL", *sql, "the statement")->required();
-    commands.push_back({sub, [db, sql] {
-                            auto s = open_store(*db, read_any_schema());
-                            if (!s) return kExitStore;
+    commands.push_back({sub, [db, sql]() -> Outcome {
+                            Result<std::unique_ptr<store::Store>> opened =
+                                open_store(*db, read_any_schema());
+                            if (!opened) return std::move(opened).error();
+                            const std::unique_ptr<store::Store> s = std::move(*opened);
                             const store::SqlResult r = s->read_only_query(*sql);
-                            if (!r.ok()) {
-                                print_error("query refused: " + r.error);
-                                return kExitStore;
-                            }
+                            if (!r.ok()) return Error{"query refused: " + r.error, kExitStore};
                             auto print_row = [](const std::vector<std::string>& cells) {
                                 for (std::size_t i = 0; i < cells.size(); ++i)
                                     std::printf("%s%s", i ? "\t" : "", tsv_field(cells[i]).c_str());
@@ -325,7 +314,7 @@ void add_query(CLI::App& app, Commands& commands) {
                                 }
                                 print_row(cells);
                             }
-                            return 0;
+                            return {};
                         }});
 }
 
@@ -335,25 +324,23 @@ void add_migrate(CLI::App& app, Commands& commands) {
         "bring the database's schema to this program's, one numbered migration at a time");
     auto db = std::make_shared<std::string>();
     sub->add_option("DB", *db, "SQLite file or postgresql:// connection string")->required();
-    commands.push_back({sub, [db] {
-                            auto s = open_store(*db, older_schema());
-                            if (!s) return kExitStore;
-                            const int from = s->schema_version();
-                            const Result<std::vector<int>> migrated = s->migrate();
-                            if (!migrated) {
-                                print_error(migrated.error().message);
-                                return kExitStore;
-                            }
-                            const std::vector<int>& applied = *migrated;
-                            if (!s->query_warning().empty())
-                                print_error("warning: query cannot run on this database: " +
-                                            s->query_warning());
-                            if (applied.empty())
-                                std::printf("schema %d: up to date\n", from);
-                            else
-                                std::printf("schema %d -> %d\n", from, s->schema_version());
-                            return 0;
-                        }});
+    commands.push_back(
+        {sub, [db]() -> Outcome {
+             Result<std::unique_ptr<store::Store>> opened = open_store(*db, older_schema());
+             if (!opened) return std::move(opened).error();
+             const std::unique_ptr<store::Store> s = std::move(*opened);
+             const int from = s->schema_version();
+             const Result<std::vector<int>> migrated = s->migrate();
+             if (!migrated) return Error{migrated.error().message, kExitStore};
+             const std::vector<int>& applied = *migrated;
+             if (!s->query_warning().empty())
+                 print_error("warning: query cannot run on this database: " + s->query_warning());
+             if (applied.empty())
+                 std::printf("schema %d: up to date\n", from);
+             else
+                 std::printf("schema %d -> %d\n", from, s->schema_version());
+             return {};
+         }});
 }
 
 }  // namespace ampgain::campaign

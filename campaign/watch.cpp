@@ -85,19 +85,17 @@ class Watcher {
   public:
     explicit Watcher(WatchOptions& o) : o_(o) {}
 
-    int run() {
-        if (const Result<void> prepared = prepare_calibration(o_.calibrate); !prepared) {
-            print_error(prepared.error().message);
-            return prepared.error().status;
-        }
-        store_ = open_store(o_.calibrate.db, {});
-        if (!store_) return kExitStore;
+    Outcome run() {
+        if (Result<void> prepared = prepare_calibration(o_.calibrate); !prepared)
+            return std::move(prepared).error();
+        Result<std::unique_ptr<store::Store>> opened = open_store(o_.calibrate.db, {});
+        if (!opened) return std::move(opened).error();
+        store_ = std::move(*opened);
         fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        if (fd_ < 0) {
-            print_error("cannot watch '" + o_.dir + "': " + std::strerror(errno));
-            return kExitFiles;
-        }
-        if (!add_tree(o_.dir)) return kExitFiles;
+        if (fd_ < 0)
+            return fail_with(kExitFiles, "cannot watch '%s': %s", o_.dir.c_str(),
+                             std::strerror(errno));
+        if (!add_tree(o_.dir)) return Error{"", kExitFiles};
 
         // SIGINT and SIGTERM wait while the watcher decides what to do and
         // arrive only in ppoll, or while a run is calibrated (which ends first).
@@ -114,26 +112,31 @@ class Watcher {
         ::sigprocmask(SIG_BLOCK, &stopSignals, &open);
 
         log_line("watching " + o_.dir + " into " + o_.calibrate.db);
-        int status = 0;
-        while (!gStop && status == 0) {
+        Outcome ended;
+        while (!gStop && ended.ok()) {
             pollfd p{fd_, POLLIN, 0};
             const timespec tick{0, 200'000'000};
             const int n = ::ppoll(&p, 1, &tick, &open);
             if (n < 0 && errno != EINTR) {
-                print_error(std::string("cannot watch: ") + std::strerror(errno));
-                status = kExitFiles;
+                ended = fail_with(kExitFiles, "cannot watch: %s", std::strerror(errno));
                 break;
             }
             if (n > 0) read_events();
             if (gStop) break;
             ::sigprocmask(SIG_SETMASK, &open, nullptr);
-            status = calibrate_completed();
+            ended = calibrate_completed();
             ::sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
         }
         ::sigprocmask(SIG_SETMASK, &open, nullptr);
         ::close(fd_);
-        log_line(status == 0 ? "stopped" : "stopped on an error");
-        return status;
+        if (ended.ok()) {
+            log_line("stopped");
+            return {};
+        }
+        // Why it stopped comes before the log's last line.
+        print_error(ended.error().message);
+        log_line("stopped on an error");
+        return Error{"", ended.status()};
     }
 
   private:
@@ -196,7 +199,7 @@ class Watcher {
     }
 
     // The candidates closed and stable for the settle time, one at a time.
-    int calibrate_completed() {
+    Outcome calibrate_completed() {
         const auto settle = std::chrono::duration<double>(o_.settleSeconds);
         std::vector<std::string> ready;
         for (auto& [path, c] : candidates_) {
@@ -214,13 +217,13 @@ class Watcher {
         }
         for (const std::string& path : ready) {
             candidates_.erase(path);
-            if (const int s = calibrate_one(path); s != 0) return s;
+            if (Outcome one = calibrate_one(path); !one) return one;
             if (gStop) break;
         }
-        return 0;
+        return {};
     }
 
-    int calibrate_one(const std::string& path) {
+    Outcome calibrate_one(const std::string& path) {
         std::string chip, tag;
         run_name(path, chip, tag);
         const RunLine line = run_line(++count_, chip, tag, path);
@@ -237,24 +240,19 @@ class Watcher {
         }
         if (r.judged > 0) what += "; " + std::to_string(r.judged) + " judged against the cuts";
         log_line(chip + " " + tag + " " + path + ": " + what);
-        if (!r.fileError.empty()) {
-            print_error(r.fileError);
-            return kExitFiles;
-        }
-        if (!r.storeError.empty()) {
-            print_error("the database refused a record: " + r.storeError);
-            return kExitStore;
-        }
+        if (!r.fileError.empty()) return Error{r.fileError, kExitFiles};
+        if (!r.storeError.empty())
+            return Error{"the database refused a record: " + r.storeError, kExitStore};
         if (!o_.dashboard.empty() && (r.stored > 0 || r.judged > 0)) {
             DashboardRequest d;
             d.paths = {o_.calibrate.db, o_.dashboard};
             d.limits = o_.calibrate.limits;
             Console console;
             console.program = "ampgain-campaign";
-            const int s = run_dashboard(d, console);
+            const int s = report_outcome(console, run_dashboard(d, console));
             if (s != 0 && s != kExitSomeRefused) log_line("dashboard not written");
         }
-        return 0;
+        return {};
     }
 
     WatchOptions& o_;

@@ -39,7 +39,7 @@ Captured run(std::vector<std::string> args) {
     console.program = "ampgain-campaign";
     console.err = err;
     Captured c;
-    c.status = run_dashboard(request, console);
+    c.status = report_outcome(console, run_dashboard(request, console));
     std::fclose(err);
     c.err.assign(text, size);
     std::free(text);
