@@ -366,6 +366,85 @@ TEST(CampaignCommandLine, RefusedValuesAreNamedInOneShortLine) {
     fs::remove_all(dir);
 }
 
+// A command that fails ends with one line saying why and its documented
+// status; what it printed before, on either stream, stays as it was.
+TEST(CampaignCommandLine, EachCommandEndsWithOneLineAndItsStatus) {
+    const fs::path dir = store::testing::scratch_dir();
+    write_record(dir / "a.json", sample_record("1", "t", 1));
+    ASSERT_EQ(campaign({"ingest", "c.db", "a.json"}, dir).status, 0);
+    store::testing::spit(dir / "afile", "");
+    store::testing::spit(dir / "bad.txt", "a b\n-x t f\n");
+    const std::string p = "ampgain-campaign: ";
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string err, out;
+    } cases[] = {
+        {{"ingest", "c.db", "a.json", "--meta", "bad"},
+         255,
+         p + "--meta 'bad': not KEY=VALUE\n",
+         ""},
+        {{"ingest", "c.db", "none.json"},
+         103,
+         p + "none.json: no such file or directory\n",
+         "0 stored, 0 already stored, 0 refused\n"},
+        {{"status", "none/c.db"}, 102, p + "'none/c.db': no such database\n", ""},
+        {{"history", "c.db", "zz"}, 1, p + "no calibration of chip 'zz' in the database\n", ""},
+        {{"export", "c.db", "--csv", "afile/sub"},
+         103,
+         p + "cannot create 'afile/sub': Not a directory\n",
+         ""},
+        {{"query", "c.db", "DELETE FROM runs"},
+         102,
+         p + "query refused: not a statement that only reads (SELECT, or a PRAGMA that "
+             "describes the database)\n",
+         ""},
+        {{"judge", "c.db", "--limits", "none.toml"},
+         103,
+         p + "cannot read limits file 'none.toml': No such file or directory\n",
+         ""},
+        {{"disposition", "c.db", "zz", "accept", "--reason", "r", "--by", "me"},
+         1,
+         p + "no calibration of chip 'zz' in the database\n",
+         ""},
+        {{"calibrate", "c.db", "none.txt"}, 103, p + "cannot read run list 'none.txt'\n", ""},
+        {{"calibrate", "c.db", "bad.txt"},
+         103,
+         p + "bad.txt:1: not 'chipstring config adcfilename'\n" + p +
+             "bad.txt:2: '-x' starts with '-' (ampgain-report would take it for an option)\n",
+         ""},
+        {{"calibrate", "c.db", "bad.txt", "--limits", "none.toml"},
+         255,
+         p + "cannot read limits file 'none.toml': No such file or directory\n",
+         ""},
+        {{"watch", "afile", "c.db"}, 103, p + "'afile': not a folder\n", ""},
+        {{"dashboard", "c.db"},
+         255,
+         p + "dashboard: give DB OUT.html, or --records DIR OUT.html\n",
+         ""},
+        {{"dashboard", "c.db", "none/out.html"},
+         1,
+         p + "cannot write dashboard 'none/out.html': cannot create a file in its directory: No "
+             "such file or directory\n",
+         ""},
+#ifdef AMPGAIN_WITH_SERVER
+        {{"token", "c.db", "create", "a b"},
+         255,
+         p + "a station's name is 1 to 64 letters, digits, '-', '_' or '.'\n",
+         ""},
+        {{"serve", "c.db", "--listen", "nothost"}, 255, p + "--listen takes HOST:PORT\n", ""},
+#endif
+    };
+    for (const auto& c : cases) {
+        const Ran r = campaign(c.args, dir);
+        EXPECT_EQ(r.status, c.status) << c.args[0] << " " << c.args[1] << "\n" << r.err;
+        EXPECT_EQ(r.err, c.err) << c.args[0];
+        EXPECT_EQ(r.out, c.out) << c.args[0];
+    }
+    EXPECT_EQ(count((dir / "c.db").string(), "runs"), 1);
+    fs::remove_all(dir);
+}
+
 // The database argument: connection strings go to PostgreSQL, paths to
 // SQLite, anything that could be either is refused; no file is created
 // from a connection string.
