@@ -264,13 +264,10 @@ std::string file_hash(const std::string& path) {
 }
 
 // Leaves out the runs already stored (the same ADC file, unchanged); their
-// number, or nothing when the store cannot be read.
-std::optional<int> drop_stored_runs(store::Store& s, std::vector<RunLine>& lines) {
+// number.
+Result<int> drop_stored_runs(store::Store& s, std::vector<RunLine>& lines) {
     const Result<std::vector<store::StoredFile>> files = s.stored_files();
-    if (!files) {
-        print_error(files.error().message);
-        return std::nullopt;
-    }
+    if (!files) return files.error();
     // By identity (chip, tag, file, size and time): the content hashes stored.
     std::map<std::string, std::set<std::string>> stored;
     for (const store::StoredFile& f : *files)
@@ -539,8 +536,9 @@ CalibrateOutcome calibrate_runs(const CalibrateOptions& o, store::Store& s,
     for (const RunLine& l : lines)
         chips.push_back(l.chip);
     if (!o.again) {
-        const std::optional<int> dropped = drop_stored_runs(s, lines);
+        const Result<int> dropped = drop_stored_runs(s, lines);
         if (!dropped) {
+            print_error(dropped.error().message);
             out.storeError = "cannot read the stored runs";
             return out;
         }

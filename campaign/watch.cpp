@@ -95,7 +95,7 @@ class Watcher {
         if (fd_ < 0)
             return fail_with(kExitFiles, "cannot watch '%s': %s", o_.dir.c_str(),
                              std::strerror(errno));
-        if (!add_tree(o_.dir)) return Error{"", kExitFiles};
+        if (Result<void> watched = add_tree(o_.dir); !watched) return watched;
 
         // SIGINT and SIGTERM wait while the watcher decides what to do and
         // arrive only in ppoll, or while a run is calibrated (which ends first).
@@ -141,27 +141,29 @@ class Watcher {
 
   private:
     // Watches `dir` and its subfolders; their runs become candidates.
-    bool add_tree(const std::string& dir) {
+    Result<void> add_tree(const std::string& dir) {
         std::error_code ec;
-        if (!fs::is_directory(dir, ec)) {
-            print_error("'" + dir + "': not a folder");
-            return false;
-        }
+        if (!fs::is_directory(dir, ec))
+            return fail_with(kExitFiles, "'%s': not a folder", dir.c_str());
         const int wd = ::inotify_add_watch(
             fd_, dir.c_str(),
             IN_CLOSE_WRITE | IN_MOVED_TO | IN_MODIFY | IN_CREATE | IN_DELETE | IN_MOVED_FROM);
-        if (wd < 0) {
-            print_error("cannot watch '" + dir + "': " + std::strerror(errno));
-            return false;
-        }
+        if (wd < 0)
+            return fail_with(kExitFiles, "cannot watch '%s': %s", dir.c_str(),
+                             std::strerror(errno));
         dirs_[wd] = dir;
         for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
             if (it->is_directory(ec))
-                add_tree(it->path().string());
+                add_subfolder(it->path().string());
             else
                 seen(it->path().string(), true);
         }
-        return true;
+        return {};
+    }
+
+    // A subfolder that cannot be watched is named, and the others still are.
+    void add_subfolder(const std::string& dir) {
+        if (const Result<void> added = add_tree(dir); !added) print_error(added.error().message);
     }
 
     void seen(const std::string& path, bool closed) {
@@ -184,7 +186,7 @@ class Watcher {
                 if (dir == dirs_.end() || e->len == 0) continue;
                 const std::string path = dir->second + "/" + e->name;
                 if (e->mask & IN_ISDIR) {
-                    if (e->mask & (IN_CREATE | IN_MOVED_TO)) add_tree(path);
+                    if (e->mask & (IN_CREATE | IN_MOVED_TO)) add_subfolder(path);
                 } else if (e->mask & (IN_DELETE | IN_MOVED_FROM)) {
                     candidates_.erase(path);
                 } else if (e->mask & (IN_CLOSE_WRITE | IN_MOVED_TO)) {
