@@ -52,11 +52,12 @@ bool fill(store::Store& s, int chips) {
     // Ingest looks a record's judgement up by its runs, which no index
     // covers: each ingest reads every judgement, so that filling 200,000 runs
     // would take hours. Filling is not what is measured here.
-    store::connection_of(s).execute_script(
+    // Without the index the filling is only slower.
+    (void)store::connection_of(s).execute_script(
         "CREATE INDEX IF NOT EXISTS bench_judgements_run_ids ON judgements (run_ids)");
     // Nor is durability: SQLite without a sync per transaction.
     if (s.backend() == store::Backend::SQLite)
-        store::connection_of(s).execute_script(
+        (void)store::connection_of(s).execute_script(  // as the index above
             "PRAGMA synchronous = OFF; PRAGMA cache_size = -524288");
     const int copies = (chips + plan.chips - 1) / plan.chips;
     const auto t = Clock::now();
@@ -243,9 +244,10 @@ int main(int argc, char** argv) {
             const std::string schema = "serve_bench_" + std::to_string(n);
             Result<std::unique_ptr<store::SqlConnection>> admin =
                 store::open_postgres(postgres, false);
-            const std::string error =
+            const Result<void> made =
                 admin ? (*admin)->execute_script("CREATE SCHEMA IF NOT EXISTS " + schema)
-                      : admin.error().message;
+                      : Result<void>(admin.error());
+            const std::string error = made ? std::string() : made.error().message;
             if (!error.empty()) {
                 std::printf("PostgreSQL: %s\n", error.c_str());
                 continue;

@@ -27,8 +27,8 @@ double seconds_since(Clock::time_point t) {
 
 std::int64_t scalar(Store& s, const std::string& sql) {
     const SqlResult r = s.read_only_query(sql);
-    if (!r.ok() || r.rows.empty()) return -1;
-    if (const auto* n = std::get_if<std::int64_t>(&r.rows[0][0])) return *n;
+    if (!r.ok() || r->rows.empty()) return -1;
+    if (const auto* n = std::get_if<std::int64_t>(&r->rows[0][0])) return *n;
     return -1;
 }
 
@@ -41,7 +41,8 @@ void bench(const std::string& name, const std::string& location,
     }
     std::unique_ptr<Store> store = std::move(*opened);
     if (store->backend() == Backend::PostgreSQL)
-        connection_of(*store).execute_script("TRUNCATE runs, channels, failed_runs");
+        // Rows left in the tables only make the first ingest find them stored.
+        (void)connection_of(*store).execute_script("TRUNCATE runs, channels, failed_runs");
     const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
 
     // Half of the records from files (read, checked and stored), half already parsed.
@@ -72,7 +73,8 @@ void bench(const std::string& name, const std::string& location,
 
     std::int64_t bytes = -1;
     if (store->backend() == Backend::SQLite) {
-        connection_of(*store).execute_script("PRAGMA wal_checkpoint(TRUNCATE)");
+        // Without the checkpoint the size is that of the file without its WAL.
+        (void)connection_of(*store).execute_script("PRAGMA wal_checkpoint(TRUNCATE)");
         bytes = static_cast<std::int64_t>(std::filesystem::file_size(location));
     } else {
         bytes = scalar(*store,

@@ -288,14 +288,15 @@ void add_query(CLI::App& app, Commands& commands) {
                             if (!opened) return std::move(opened).error();
                             const std::unique_ptr<store::Store> s = std::move(*opened);
                             const store::SqlResult r = s->read_only_query(*sql);
-                            if (!r.ok()) return Error{"query refused: " + r.error, kExitStore};
+                            if (!r.ok())
+                                return Error{"query refused: " + r.error().message, kExitStore};
                             auto print_row = [](const std::vector<std::string>& cells) {
                                 for (std::size_t i = 0; i < cells.size(); ++i)
                                     std::printf("%s%s", i ? "\t" : "", tsv_field(cells[i]).c_str());
                                 std::printf("\n");
                             };
-                            print_row(r.columns);
-                            for (const auto& row : r.rows) {
+                            print_row(r->columns);
+                            for (const auto& row : r->rows) {
                                 std::vector<std::string> cells;
                                 for (const store::SqlValue& v : row) {
                                     if (const auto* n = std::get_if<std::int64_t>(&v)) {

@@ -522,17 +522,17 @@ struct CampaignServer::Impl {
         json out = {{"latestRunId", latest}, {"runs", j}};
         // Dispositions, where the database keeps them: every column as given.
         const store::SqlResult d = store::dispositions_after(*s, afterDisposition);
-        if (d.ok() && !d.columns.empty()) {
+        if (d.ok() && !d->columns.empty()) {
             json dj = json::array();
-            for (const auto& row : d.rows) {
+            for (const auto& row : d->rows) {
                 json o = json::object();
-                for (std::size_t k = 0; k < row.size() && k < d.columns.size(); ++k)
+                for (std::size_t k = 0; k < row.size() && k < d->columns.size(); ++k)
                     std::visit(
                         [&](const auto& v) {
                             if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::monostate>)
-                                o[d.columns[k]] = nullptr;
+                                o[d->columns[k]] = nullptr;
                             else
-                                o[d.columns[k]] = v;
+                                o[d->columns[k]] = v;
                         },
                         row[k]);
                 dj.push_back(o);

@@ -91,7 +91,7 @@ bool column_exists(SqlConnection& db, const std::string& table, const std::strin
                   "SELECT count(*) FROM information_schema.columns WHERE table_schema = "
                   "current_schema() AND table_name = $1 AND column_name = $2",
                   {SqlValue(table), SqlValue(column)});
-    return r.ok() && !r.rows.empty() && int_of(r.rows[0][0]) > 0;
+    return r.ok() && !r->rows.empty() && int_of(r->rows[0][0]) > 0;
 }
 
 // The SQL expression for the station of the run `r`.
@@ -199,8 +199,8 @@ Result<ChipPage> chip_page(Store& store, const ChipFilter& f) {
             std::to_string(params.size()) + ") > 0");
     }
     const SqlResult total = db.execute("SELECT count(*) FROM chip_summary" + where, params);
-    if (!total.ok()) return Error{total.error};
-    out.total = int_of(total.rows.at(0).at(0));
+    if (!total.ok()) return total.error();
+    out.total = int_of(total->rows.at(0).at(0));
     const std::int64_t perPage = std::clamp<std::int64_t>(f.perPage, 1, 500);
     const std::int64_t offset = (std::max<std::int64_t>(f.page, 1) - 1) * perPage;
     const SqlResult r = db.execute(
@@ -210,8 +210,8 @@ Result<ChipPage> chip_page(Store& store, const ChipFilter& f) {
             where + " ORDER BY " + page_order(db.backend(), key->column, f.descending) + " LIMIT " +
             std::to_string(perPage) + " OFFSET " + std::to_string(offset),
         params);
-    if (!r.ok()) return Error{r.error};
-    for (const auto& row : r.rows)
+    if (!r.ok()) return r.error();
+    for (const auto& row : r->rows)
         out.rows.push_back({text_of(row[0]), text_of(row[1]), text_of(row[2]), text_of(row[3]),
                             text_of(row[4]), text_of(row[5]), text_of(row[6]), int_of(row[7]),
                             int_of(row[8]), double_of(row[9]), double_of(row[10]),
@@ -237,8 +237,8 @@ Result<std::vector<RunRow>> list_runs(Store& store, const std::string& chip, std
             where + " ORDER BY r.id DESC LIMIT " +
             std::to_string(std::clamp<std::int64_t>(limit, 1, 1000)),
         params);
-    if (!r.ok()) return Error{r.error};
-    for (const auto& row : r.rows)
+    if (!r.ok()) return r.error();
+    for (const auto& row : r->rows)
         out.push_back({int_of(row[0]), text_of(row[1]), text_of(row[2]), text_of(row[3]),
                        text_of(row[4]), text_of(row[5]), text_of(row[6]), text_of(row[7]),
                        double_of(row[8]), double_of(row[9]), double_of(row[10]),
@@ -270,16 +270,16 @@ Result<Histogram> chip_histogram(Store& store, const Quantity& q, int bins,
     bins = std::clamp(bins, 1, 200);
     const std::string c = q.column;
     const SqlResult n = db.execute("SELECT count(" + c + "), count(*) FROM chip_summary");
-    if (!n.ok()) return Error{n.error};
-    out.entries = int_of(n.rows.at(0).at(0));
-    out.missing = int_of(n.rows.at(0).at(1)) - out.entries;
+    if (!n.ok()) return n.error();
+    out.entries = int_of(n->rows.at(0).at(0));
+    out.missing = int_of(n->rows.at(0).at(1)) - out.entries;
     // The percentiles come from the index, one row each.
     auto at = [&](std::int64_t k) -> OptDouble {
         const SqlResult r =
             db.execute("SELECT " + c + " FROM chip_summary WHERE " + c + " IS NOT NULL ORDER BY " +
                        c + " LIMIT 1 OFFSET " + std::to_string(k));
-        if (!r.ok() || r.rows.empty()) return std::nullopt;
-        return double_of(r.rows[0][0]);
+        if (!r.ok() || r->rows.empty()) return std::nullopt;
+        return double_of(r->rows[0][0]);
     };
     if (out.entries > 0 && (!low || !high)) {
         const OptDouble p1 = at(out.entries / 100);
@@ -325,8 +325,8 @@ Result<Histogram> chip_histogram(Store& store, const Quantity& q, int bins,
     const SqlResult r = db.execute("SELECT b, count(*) FROM (SELECT " + bin + " AS b FROM " +
                                        "chip_summary WHERE " + c + " IS NOT NULL) t GROUP BY b",
                                    {SqlValue(*low), SqlValue(*high), SqlValue(out.width)});
-    if (!r.ok()) return Error{r.error};
-    for (const auto& row : r.rows) {
+    if (!r.ok()) return r.error();
+    for (const auto& row : r->rows) {
         const std::int64_t b = int_of(row[0]), k = int_of(row[1]);
         if (b < 0)
             out.underflow += k;
@@ -344,17 +344,17 @@ Result<CampaignCounts> campaign_counts(Store& store) {
     SqlResult r = db.execute(
         "SELECT (SELECT count(*) FROM chip_summary), (SELECT count(*) FROM runs), (SELECT "
         "count(*) FROM failed_runs), (SELECT max(id) FROM runs)");
-    if (!r.ok()) return Error{r.error};
-    out.chips = int_of(r.rows[0][0]);
-    out.runs = int_of(r.rows[0][1]);
-    out.failedRuns = int_of(r.rows[0][2]);
-    out.latestRunId = int_of(r.rows[0][3]);
+    if (!r.ok()) return r.error();
+    out.chips = int_of(r->rows[0][0]);
+    out.runs = int_of(r->rows[0][1]);
+    out.failedRuns = int_of(r->rows[0][2]);
+    out.latestRunId = int_of(r->rows[0][3]);
     r = db.execute("SELECT ingested_at FROM runs WHERE id = $1", {SqlValue(out.latestRunId)});
-    if (!r.ok()) return Error{r.error};
-    if (!r.rows.empty()) out.latestIngest = text_of(r.rows[0][0]);
+    if (!r.ok()) return r.error();
+    if (!r->rows.empty()) out.latestIngest = text_of(r->rows[0][0]);
     r = db.execute("SELECT verdict, count(*) FROM chip_summary GROUP BY verdict");
-    if (!r.ok()) return Error{r.error};
-    for (const auto& row : r.rows)
+    if (!r.ok()) return r.error();
+    for (const auto& row : r->rows)
         out.verdicts[text_of(row[0])] = int_of(row[1]);
     return out;
 }
@@ -370,8 +370,8 @@ Result<std::vector<StationCount>> list_stations(Store& store) {
         db.execute("SELECT s, count(*), count(DISTINCT chip) FROM (SELECT " + station_sql(db) +
                    " AS s, r.chip FROM runs r) t WHERE s IS NOT NULL GROUP BY s "
                    "ORDER BY s");
-    if (!r.ok()) return Error{r.error};
-    for (const auto& row : r.rows)
+    if (!r.ok()) return r.error();
+    for (const auto& row : r->rows)
         out.push_back({text_of(row[0]), int_of(row[1]), int_of(row[2])});
     return out;
 }
@@ -394,8 +394,8 @@ Result<StationComparison> compare_stations(Store& store, const std::string& a, c
                                  "FROM pairs ORDER BY chip LIMIT " +
                                  std::to_string(std::clamp<std::int64_t>(limit, 1, 100000)),
                              params);
-    if (!r.ok()) return Error{r.error};
-    for (const auto& row : r.rows) {
+    if (!r.ok()) return r.error();
+    for (const auto& row : r->rows) {
         out.chips.push_back({text_of(row[0]), int_of(row[1]), int_of(row[2]), double_of(row[3]),
                              double_of(row[4])});
         out.pairs = int_of(row[5]);
@@ -406,10 +406,10 @@ Result<StationComparison> compare_stations(Store& store, const std::string& a, c
                        "JOIN channels cb ON cb.run_id = p.rb AND cb.channel = ca.channel WHERE "
                        "ca.gain > 0 AND cb.gain IS NOT NULL",
                    params);
-    if (!r.ok()) return Error{r.error};
-    out.channelPairs = int_of(r.rows[0][0]);
-    out.channelRatioMean = double_of(r.rows[0][1]);
-    if (const OptDouble m2 = double_of(r.rows[0][2]);
+    if (!r.ok()) return r.error();
+    out.channelPairs = int_of(r->rows[0][0]);
+    out.channelRatioMean = double_of(r->rows[0][1]);
+    if (const OptDouble m2 = double_of(r->rows[0][2]);
         m2 && out.channelRatioMean && out.channelPairs > 1) {
         const double n = static_cast<double>(out.channelPairs);
         const double var = (*m2 - *out.channelRatioMean * *out.channelRatioMean) * n / (n - 1);
@@ -425,7 +425,7 @@ Result<std::vector<TrendPoint>> daily_trends(Store& store) {
                                    " AS s, substr(COALESCE(r.run_time, r.ingested_at), 1, 10) AS "
                                    "d, r.median_gain AS g, r.median_noise_mv AS n FROM runs r) t "
                                    "WHERE s IS NOT NULL ORDER BY s, d");
-    if (!r.ok()) return Error{r.error};
+    if (!r.ok()) return r.error();
     std::vector<double> gains, noises;
     auto flush = [&] {
         if (out.empty()) return;
@@ -434,7 +434,7 @@ Result<std::vector<TrendPoint>> daily_trends(Store& store) {
         gains.clear();
         noises.clear();
     };
-    for (const auto& row : r.rows) {
+    for (const auto& row : r->rows) {
         const std::string s = text_of(row[0]), d = text_of(row[1]);
         if (out.empty() || out.back().station != s || out.back().day != d) {
             flush();
@@ -453,15 +453,15 @@ Result<std::map<std::int64_t, std::string>> run_stations(Store& store, const std
     std::map<std::int64_t, std::string> out;
     const SqlResult r = db.execute(
         "SELECT r.id, " + station_sql(db) + " FROM runs r WHERE r.chip = $1", {SqlValue(chip)});
-    if (!r.ok()) return Error{r.error};
-    for (const auto& row : r.rows)
+    if (!r.ok()) return r.error();
+    for (const auto& row : r->rows)
         if (!is_null(row[1])) out[int_of(row[0])] = text_of(row[1]);
     return out;
 }
 
 SqlResult dispositions_after(Store& store, std::int64_t afterId) {
     SqlConnection& db = connection_of(store);
-    if (!has_table(db, "dispositions")) return {};
+    if (!has_table(db, "dispositions")) return SqlRows{};
     return db.execute("SELECT * FROM dispositions WHERE id > $1 ORDER BY id DESC LIMIT 100",
                       {SqlValue(afterId)});
 }
@@ -469,35 +469,32 @@ SqlResult dispositions_after(Store& store, std::int64_t afterId) {
 Result<void> add_station_token(Store& store, const std::string& station,
                                const std::string& tokenHash) {
     SqlConnection& db = connection_of(store);
-    if (std::string e = db.begin_write(); !e.empty()) return Error{e};
-    const SqlResult r = db.execute(
+    if (Result<void> begun = db.begin_write(); !begun) return begun;
+    SqlResult r = db.execute(
         "INSERT INTO station_tokens (station, token_hash, created_at) VALUES ($1, $2, $3)",
         {SqlValue(station), SqlValue(tokenHash), SqlValue(utc_now())});
-    std::string e = r.error;
-    if (e.empty()) e = db.commit();
-    if (e.empty()) return {};
-    db.rollback();
-    return Error{e};
+    Result<void> done = r ? db.commit() : Result<void>(std::move(r).error());
+    if (!done) db.rollback();
+    return done;
 }
 
 Result<int> revoke_station_tokens(Store& store, const std::string& station) {
     SqlConnection& db = connection_of(store);
     int revoked = 0;
-    if (std::string e = db.begin_write(); !e.empty()) return Error{e};
+    if (Result<void> begun = db.begin_write(); !begun) return std::move(begun).error();
     SqlResult r =
         db.execute("SELECT count(*) FROM station_tokens WHERE station = $1 AND revoked_at IS NULL",
                    {SqlValue(station)});
     if (r.ok()) {
-        revoked = static_cast<int>(int_of(r.rows.at(0).at(0)));
+        revoked = static_cast<int>(int_of(r->rows.at(0).at(0)));
         r = db.execute(
             "UPDATE station_tokens SET revoked_at = $1 WHERE station = $2 AND revoked_at IS NULL",
             {SqlValue(utc_now()), SqlValue(station)});
     }
-    std::string e = r.error;
-    if (e.empty()) e = db.commit();
-    if (e.empty()) return revoked;
+    Result<void> done = r ? db.commit() : Result<void>(std::move(r).error());
+    if (done) return revoked;
     db.rollback();
-    return Error{e};
+    return std::move(done).error();
 }
 
 Result<TokenLookup> find_station_token(Store& store, const std::string& tokenHash) {
@@ -506,10 +503,10 @@ Result<TokenLookup> find_station_token(Store& store, const std::string& tokenHas
     const SqlResult r =
         db.execute("SELECT station, revoked_at FROM station_tokens WHERE token_hash = $1",
                    {SqlValue(tokenHash)});
-    if (!r.ok()) return Error{r.error};
-    if (r.rows.empty()) return out;
-    out.station = text_of(r.rows[0][0]);
-    out.state = is_null(r.rows[0][1]) ? TokenState::Live : TokenState::Revoked;
+    if (!r.ok()) return r.error();
+    if (r->rows.empty()) return out;
+    out.station = text_of(r->rows[0][0]);
+    out.state = is_null(r->rows[0][1]) ? TokenState::Live : TokenState::Revoked;
     return out;
 }
 

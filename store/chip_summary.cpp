@@ -199,9 +199,13 @@ std::string column_list(std::size_t from = 0) {
 // every chip when none is named), so that what is read next includes what it
 // wrote. (SQLite's write transaction
 // holds the database's write lock from its start.)
-std::string lock_chips(SqlConnection& db, const std::vector<std::string>& chips) {
-    if (db.backend() != Backend::PostgreSQL) return "";
-    if (chips.empty()) return db.execute("LOCK TABLE chip_summary IN EXCLUSIVE MODE").error;
+Result<void> lock_chips(SqlConnection& db, const std::vector<std::string>& chips) {
+    if (db.backend() != Backend::PostgreSQL) return {};
+    if (chips.empty()) {
+        SqlResult locked = db.execute("LOCK TABLE chip_summary IN EXCLUSIVE MODE");
+        if (!locked) return std::move(locked).error();
+        return {};
+    }
     std::set<std::int32_t> keys;  // ascending, so that two writers never wait for each other
     for (const std::string& chip : chips) {
         std::uint32_t h = 2166136261u;  // FNV-1a
@@ -217,7 +221,8 @@ std::string lock_chips(SqlConnection& db, const std::vector<std::string>& chips)
         params.push_back(SqlValue(std::int64_t{k}));
         sql += ", pg_advisory_xact_lock(7215002, $" + std::to_string(params.size()) + "::integer)";
     }
-    return db.execute(sql, params).error;
+    if (SqlResult locked = db.execute(sql, params); !locked) return std::move(locked).error();
+    return {};
 }
 
 }  // namespace
@@ -289,7 +294,7 @@ Result<void> refresh_chip_summaries(Store& store, const std::vector<std::string>
         return {};
     }
     SqlConnection& db = connection_of(store);
-    if (std::string e = lock_chips(db, chips); !e.empty()) return Error{e};
+    if (Result<void> locked = lock_chips(db, chips); !locked) return locked;
     std::vector<StoredRun> runs;
     Result<std::vector<ChipStatus>> statuses = load_chip_statuses(store, chips, runs, written);
     if (!statuses) return std::move(statuses).error();
@@ -323,7 +328,7 @@ Result<void> refresh_chip_summaries(Store& store, const std::vector<std::string>
         where += ")";
     }
     if (const SqlResult r = db.execute("DELETE FROM chip_summary" + where, params); !r.ok())
-        return Error{r.error};
+        return r.error();
     // Many rows to a statement: a batch of records costs a few statements.
     constexpr std::size_t kRowsPerStatement = 64;
     const std::string head = "INSERT INTO chip_summary (" + column_list() + ") VALUES ";
@@ -342,7 +347,7 @@ Result<void> refresh_chip_summaries(Store& store, const std::vector<std::string>
                 sql += (k ? ", $" : "$") + std::to_string(values.size() - kNColumns + k + 1);
             sql += ")";
         }
-        if (const SqlResult r = db.execute(sql, values); !r.ok()) return Error{r.error};
+        if (const SqlResult r = db.execute(sql, values); !r.ok()) return r.error();
     }
     return {};
 }
@@ -351,10 +356,10 @@ Result<ChipTable> load_kept_chip_table(Store& store) {
     ChipTable table;
     const SqlResult r =
         connection_of(store).execute("SELECT " + column_list() + " FROM chip_summary");
-    if (!r.ok()) return Error{store.named_error(r.error)};
-    table.rows.reserve(r.rows.size());
+    if (!r.ok()) return Error{store.named_error(r.error().message)};
+    table.rows.reserve(r->rows.size());
     std::set<std::string> freeKeys;
-    for (const auto& row : r.rows) {
+    for (const auto& row : r->rows) {
         table.rows.push_back(row_from(row));
         for (const auto& [key, value] : table.rows.back().metadata)
             if (std::find(std::begin(kStandardKeys), std::end(kStandardKeys), key) ==

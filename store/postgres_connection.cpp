@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "store/sql.h"
 
@@ -51,40 +52,40 @@ class PostgresConnection final : public SqlConnection {
     }
 
     SqlResult execute(const std::string& sql, const std::vector<SqlValue>& params) override {
-        SqlResult out;
-        const std::string* name = prepared(sql, out.error);
-        if (name == nullptr) return out;
+        Result<const std::string*> name = prepared(sql);
+        if (!name) return std::move(name).error();
         std::vector<std::string> text(params.size());
         std::vector<const char*> values(params.size(), nullptr);
         for (std::size_t i = 0; i < params.size(); ++i)
             if (as_text(params[i], text[i])) values[i] = text[i].c_str();
-        PGresult* res = PQexecPrepared(conn_, name->c_str(), static_cast<int>(params.size()),
+        PGresult* res = PQexecPrepared(conn_, (*name)->c_str(), static_cast<int>(params.size()),
                                        values.data(), nullptr, nullptr, 0);
-        read_result(res, out);
+        SqlResult out = read_result(res);
         PQclear(res);
         return out;
     }
 
-    std::string execute_script(const std::string& sql) override {
+    Result<void> execute_script(const std::string& sql) override {
         PGresult* res = PQexec(conn_, sql.c_str());
-        SqlResult out;
-        read_result(res, out);
+        SqlResult out = read_result(res);
         PQclear(res);
-        return out.error;
+        if (!out) return std::move(out).error();
+        return {};
     }
 
-    std::string begin_write() override { return execute_script("BEGIN"); }
-    std::string begin_schema_change() override {
-        if (std::string e = begin_write(); !e.empty()) return e;
+    Result<void> begin_write() override { return execute_script("BEGIN"); }
+    Result<void> begin_schema_change() override {
+        if (Result<void> begun = begin_write(); !begun) return begun;
         // Concurrent programs on a new database: one migrates, the others
         // wait here and then find the work done.
-        std::string e = execute_script("SELECT pg_advisory_xact_lock(7215001)");
-        if (!e.empty()) rollback();
-        return e;
+        Result<void> locked = execute_script("SELECT pg_advisory_xact_lock(7215001)");
+        if (!locked) rollback();
+        return locked;
     }
-    std::string commit() override { return execute_script("COMMIT"); }
+    Result<void> commit() override { return execute_script("COMMIT"); }
     void rollback() override {
-        if (PQtransactionStatus(conn_) != PQTRANS_IDLE) execute_script("ROLLBACK");
+        // A failed ROLLBACK leaves nothing more to undo.
+        if (PQtransactionStatus(conn_) != PQTRANS_IDLE) (void)execute_script("ROLLBACK");
     }
 
     std::string id_column() const override {
@@ -92,12 +93,12 @@ class PostgresConnection final : public SqlConnection {
     }
 
     Result<bool> has_table(const std::string& name) override {
-        const SqlResult r = execute(
+        SqlResult r = execute(
             "SELECT count(*) FROM pg_catalog.pg_tables WHERE schemaname = current_schema() "
             "AND tablename = $1",
             {name});
-        if (!r.ok()) return Error{r.error};
-        return !r.rows.empty() && r.rows[0][0] != SqlValue(std::int64_t{0});
+        if (!r) return std::move(r).error();
+        return !r->rows.empty() && r->rows[0][0] != SqlValue(std::int64_t{0});
     }
 
     // The statement is described first (its columns), then run inside
@@ -108,40 +109,10 @@ class PostgresConnection final : public SqlConnection {
     // SET SESSION AUTHORIZATION within such a function). The transaction is
     // read-only and always rolled back.
     SqlResult read_only_query(const std::string& sql) override {
-        SqlResult out;
-        if (std::string e = execute_script("BEGIN TRANSACTION READ ONLY"); !e.empty()) {
-            out.error = e;
-            return out;
-        }
-        std::vector<Oid> types;
-        out.error = describe(sql, out.columns, types);
-        if (out.error.empty() && out.columns.empty())
-            out.error = "not a statement that returns rows";
-        if (out.error.empty()) {
-            const std::string n = std::to_string(out.columns.size());
-            std::string statement = sql;
-            while (!statement.empty() &&
-                   (statement.back() == ';' ||
-                    std::isspace(static_cast<unsigned char>(statement.back()))))
-                statement.pop_back();
-            const char* values[] = {statement.c_str(), n.c_str()};
-            PGresult* res =
-                PQexecParams(conn_, "SELECT * FROM ampgain_read_only_query($1::text, $2::integer)",
-                             2, nullptr, values, nullptr, nullptr, 0);
-            if (PQresultStatus(res) == PGRES_TUPLES_OK) {
-                out.error = cells(res, types, out.rows);
-            } else {
-                out.error = primary_message(res);
-                if (const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
-                    state != nullptr && std::string(state) == "42883")
-                    out.error =
-                        "this database has no read-only query function: run "
-                        "'ampgain-campaign migrate' on it as a role that may create roles";
-            }
-            PQclear(res);
-        }
+        if (Result<void> begun = execute_script("BEGIN TRANSACTION READ ONLY"); !begun)
+            return std::move(begun).error();
+        SqlResult out = read_only_rows(sql);
         rollback();
-        if (!out.ok()) out.rows.clear();
         return out;
     }
 
@@ -149,26 +120,26 @@ class PostgresConnection final : public SqlConnection {
     // with SELECT on the schema's tables and nothing else, and the function
     // that runs a query as that role. Needs a role that may create roles;
     // without that right the rest of the migration still holds.
-    std::string set_up_read_only_query() override {
-        if (std::string e = execute_script("SAVEPOINT read_only_query"); !e.empty()) return e;
-        const std::string e = execute_script(kReadOnlyQuerySetUp);
-        execute_script(e.empty() ? "RELEASE SAVEPOINT read_only_query"
+    Result<void> set_up_read_only_query() override {
+        if (Result<void> saved = execute_script("SAVEPOINT read_only_query"); !saved) return saved;
+        Result<void> set = execute_script(kReadOnlyQuerySetUp);
+        // Whether the savepoint ends well or not, `set` is what to tell.
+        (void)execute_script(set ? "RELEASE SAVEPOINT read_only_query"
                                  : "ROLLBACK TO SAVEPOINT read_only_query");
-        return e;
+        return set;
     }
 
     SqlResult read_all(const std::string& sql) override {
-        SqlResult out;
-        out.error = stream(sql, &out.columns,
-                           [&](std::vector<SqlValue>& row) { out.rows.push_back(std::move(row)); });
-        if (!out.ok()) {
-            out.rows.clear();
-            out.columns.clear();
-        }
+        SqlRows out;
+        if (Result<void> read =
+                stream(sql, &out.columns,
+                       [&](std::vector<SqlValue>& row) { out.rows.push_back(std::move(row)); });
+            !read)
+            return std::move(read).error();
         return out;
     }
 
-    std::string read_each(const std::string& sql, const RowSink& row) override {
+    Result<void> read_each(const std::string& sql, const RowSink& row) override {
         return stream(sql, nullptr, row);
     }
 
@@ -178,24 +149,24 @@ class PostgresConnection final : public SqlConnection {
     // type (BIGINT, DOUBLE PRECISION, TEXT; a whole number counts as a
     // double), else in its text format, which the server reads as it reads a
     // parameter. Text is checked by the server either way.
-    std::string copy_rows(const std::string& table, const std::vector<std::string>& columns,
-                          const std::vector<SqlValue>& cells) override {
-        if (columns.empty() || cells.size() < columns.size()) return "";
-        std::vector<Oid> types;
-        if (std::string e = column_types(table, columns, types); !e.empty()) return e;
+    Result<void> copy_rows(const std::string& table, const std::vector<std::string>& columns,
+                           const std::vector<SqlValue>& cells) override {
+        if (columns.empty() || cells.size() < columns.size()) return {};
+        Result<std::vector<Oid>> types = column_types(table, columns);
+        if (!types) return std::move(types).error();
         std::string data;
-        const bool binary = binary_rows(types, cells, data);
+        const bool binary = binary_rows(*types, cells, data);
         if (!binary) data = text_rows(columns.size(), cells);
         std::string sql = "COPY " + table + " (";
         for (std::size_t c = 0; c < columns.size(); ++c)
             sql += (c ? ", " : "") + columns[c];
         sql += binary ? ") FROM STDIN (FORMAT binary)" : ") FROM STDIN";
-        SqlResult out;
         PGresult* res = PQexec(conn_, sql.c_str());
         if (PQresultStatus(res) != PGRES_COPY_IN) {
-            read_result(res, out);
+            SqlResult out = read_result(res);
             PQclear(res);
-            return out.error.empty() ? "COPY did not start" : out.error;
+            if (!out) return std::move(out).error();
+            return Error{"COPY did not start"};
         }
         PQclear(res);
         bool sent = true;
@@ -204,25 +175,29 @@ class PostgresConnection final : public SqlConnection {
             sent = PQputCopyData(conn_, data.data() + at,
                                  static_cast<int>(std::min(kPiece, data.size() - at))) == 1;
         PQputCopyEnd(conn_, sent ? nullptr : "the rows could not be sent");
-        // The COPY's outcome, then nothing more.
+        // The COPY's outcome (its first error), then nothing more.
+        Result<void> copied;
         while ((res = PQgetResult(conn_)) != nullptr) {
-            if (out.ok()) read_result(res, out);
+            if (copied)
+                if (SqlResult r = read_result(res); !r) copied = std::move(r).error();
             PQclear(res);
         }
-        return out.error;
+        return copied;
     }
 
-    std::string reserve_ids(const std::string& table, std::size_t n,
-                            std::vector<std::int64_t>& ids) override {
-        ids.clear();
-        const SqlResult r = execute(
+    Result<std::vector<std::int64_t>> reserve_ids(const std::string& table,
+                                                  std::size_t n) override {
+        SqlResult r = execute(
             "SELECT nextval(pg_get_serial_sequence($1, 'id')) FROM generate_series(1, $2) ORDER "
             "BY 1",
             {SqlValue(table), SqlValue(static_cast<std::int64_t>(n))});
-        if (!r.ok()) return r.error;
-        for (const auto& row : r.rows)
+        if (!r) return std::move(r).error();
+        std::vector<std::int64_t> ids;
+        ids.reserve(n);
+        for (const auto& row : r->rows)
             if (const auto* id = std::get_if<std::int64_t>(&row[0])) ids.push_back(*id);
-        return ids.size() == n ? "" : "the database gave fewer new ids than asked for";
+        if (ids.size() != n) return Error{"the database gave fewer new ids than asked for"};
+        return ids;
     }
 
   private:
@@ -261,18 +236,18 @@ class PostgresConnection final : public SqlConnection {
 
     // The columns are described first; when each is of a type read here,
     // the rows come by COPY in the binary format, numbers as they are stored.
-    std::string stream(const std::string& sql, std::vector<std::string>* columns,
-                       const RowSink& sink) {
-        SqlResult out;
+    Result<void> stream(const std::string& sql, std::vector<std::string>* columns,
+                        const RowSink& sink) {
         PGresult* res = PQprepare(conn_, "", sql.c_str(), 0, nullptr);
         if (PQresultStatus(res) == PGRES_COMMAND_OK) {
             PQclear(res);
             res = PQdescribePrepared(conn_, "");
         }
         if (PQresultStatus(res) != PGRES_COMMAND_OK) {
-            read_result(res, out);
+            SqlResult out = read_result(res);
             PQclear(res);
-            return out.error;
+            if (!out) return std::move(out).error();
+            return {};
         }
         std::vector<Oid> types;
         for (int c = 0; c < PQnfields(res); ++c) {
@@ -282,10 +257,11 @@ class PostgresConnection final : public SqlConnection {
         PQclear(res);
         if (types.empty() ||
             !std::all_of(types.begin(), types.end(), [](Oid t) { return binary_readable(t); })) {
-            out = execute(sql, {});
-            for (std::vector<SqlValue>& row : out.rows)
+            SqlResult out = execute(sql, {});
+            if (!out) return std::move(out).error();
+            for (std::vector<SqlValue>& row : out->rows)
                 sink(row);
-            return out.error;
+            return {};
         }
         return copy_out(sql, types, sink);
     }
@@ -293,19 +269,19 @@ class PostgresConnection final : public SqlConnection {
     // The rows of COPY (sql) TO STDOUT in the binary format: a signature,
     // flags and a header extension, then per row the number of cells and
     // each cell's length (-1 NULL) and bytes, in network order; -1 ends.
-    std::string copy_out(const std::string& sql, const std::vector<Oid>& types,
-                         const RowSink& sink) {
-        SqlResult out;
+    Result<void> copy_out(const std::string& sql, const std::vector<Oid>& types,
+                          const RowSink& sink) {
         PGresult* res = PQexec(conn_, ("COPY (" + sql + ") TO STDOUT (FORMAT binary)").c_str());
         if (PQresultStatus(res) != PGRES_COPY_OUT) {
-            read_result(res, out);
+            SqlResult out = read_result(res);
             PQclear(res);
-            return out.error.empty() ? "COPY did not start" : out.error;
+            if (!out) return std::move(out).error();
+            return Error{"COPY did not start"};
         }
         PQclear(res);
         std::string pending;  // bytes of a row not complete yet
         bool header = true, ended = false;
-        std::string error;
+        std::optional<Error> broken;
         char* buffer = nullptr;
         int got = 0;
         while ((got = PQgetCopyData(conn_, &buffer, 0)) > 0) {
@@ -320,7 +296,7 @@ class PostgresConnection final : public SqlConnection {
                 at = 19 + extension;
                 header = false;
             }
-            while (error.empty() && !ended && at + 2 <= size) {
+            while (!broken && !ended && at + 2 <= size) {
                 const auto cells = static_cast<std::int16_t>(get(pending.data() + at, 2));
                 if (cells == -1) {
                     ended = true;
@@ -328,7 +304,7 @@ class PostgresConnection final : public SqlConnection {
                     break;
                 }
                 if (static_cast<std::size_t>(cells) != types.size()) {
-                    error = "unexpected row in COPY's output";
+                    broken = Error{"unexpected row in COPY's output"};
                     break;
                 }
                 // The whole row, or wait for the rest of it.
@@ -358,19 +334,23 @@ class PostgresConnection final : public SqlConnection {
             }
             pending.erase(0, at);
         }
-        if (got == -2) error = trimmed(PQerrorMessage(conn_));
+        if (got == -2) broken = Error{trimmed(PQerrorMessage(conn_))};
+        // The last error among the COPY's results.
+        std::optional<Error> failed;
         while ((res = PQgetResult(conn_)) != nullptr) {
-            read_result(res, out);
+            if (SqlResult r = read_result(res); !r) failed = std::move(r).error();
             PQclear(res);
         }
-        if (!out.ok()) return out.error;
-        if (error.empty() && !ended) error = "COPY's output ended early";
-        return error;
+        if (failed) return std::move(*failed);
+        if (!broken && !ended) broken = Error{"COPY's output ended early"};
+        if (broken) return std::move(*broken);
+        return {};
     }
 
     // The types of a table's columns, looked up once.
-    std::string column_types(const std::string& table, const std::vector<std::string>& columns,
-                             std::vector<Oid>& types) {
+    Result<std::vector<Oid>> column_types(const std::string& table,
+                                          const std::vector<std::string>& columns) {
+        std::vector<Oid> types;
         std::map<std::string, Oid>& known = columnTypes_[table];
         for (int pass = 0; pass < 2; ++pass) {
             types.clear();
@@ -380,18 +360,19 @@ class PostgresConnection final : public SqlConnection {
                 types.push_back(it->second);
             }
             if (types.size() == columns.size() || pass == 1) break;
-            const SqlResult r = execute(
+            SqlResult r = execute(
                 "SELECT attname, atttypid::bigint FROM pg_catalog.pg_attribute WHERE attrelid = "
                 "$1::regclass AND attnum > 0 AND NOT attisdropped",
                 {SqlValue(table)});
-            if (!r.ok()) return r.error;
-            for (const auto& row : r.rows)
+            if (!r) return std::move(r).error();
+            for (const auto& row : r->rows)
                 if (const auto* name = std::get_if<std::string>(&row[0]))
                     if (const auto* type = std::get_if<std::int64_t>(&row[1]))
                         known[*name] = static_cast<Oid>(*type);
         }
-        if (types.size() != columns.size()) return "table " + table + " lacks a column to copy";
-        return "";
+        if (types.size() != columns.size())
+            return Error{"table " + table + " lacks a column to copy"};
+        return types;
     }
 
     static void put(std::string& data, std::uint64_t v, int bytes) {
@@ -533,19 +514,54 @@ $f$, here, here);
 END
 $setup$)sql";
 
-    // The columns the statement would return, without running it.
-    std::string describe(const std::string& sql, std::vector<std::string>& names,
-                         std::vector<Oid>& types) {
-        PGresult* res = PQprepare(conn_, "", sql.c_str(), 0, nullptr);
-        std::string error;
-        if (PQresultStatus(res) != PGRES_COMMAND_OK) error = primary_message(res);
+    // The rows of a user's statement, within the read-only transaction.
+    SqlResult read_only_rows(const std::string& sql) {
+        SqlRows out;
+        std::vector<Oid> types;
+        if (Result<void> described = describe(sql, out.columns, types); !described)
+            return std::move(described).error();
+        if (out.columns.empty()) return Error{"not a statement that returns rows"};
+        const std::string n = std::to_string(out.columns.size());
+        std::string statement = sql;
+        while (!statement.empty() && (statement.back() == ';' ||
+                                      std::isspace(static_cast<unsigned char>(statement.back()))))
+            statement.pop_back();
+        const char* values[] = {statement.c_str(), n.c_str()};
+        PGresult* res =
+            PQexecParams(conn_, "SELECT * FROM ampgain_read_only_query($1::text, $2::integer)", 2,
+                         nullptr, values, nullptr, nullptr, 0);
+        Result<void> read;
+        if (PQresultStatus(res) == PGRES_TUPLES_OK) {
+            read = cells(res, types, out.rows);
+        } else if (const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+                   state != nullptr && std::string(state) == "42883") {
+            read = Error{
+                "this database has no read-only query function: run "
+                "'ampgain-campaign migrate' on it as a role that may create roles"};
+        } else {
+            read = Error{primary_message(res)};
+        }
         PQclear(res);
-        if (error.find("multiple commands") != std::string::npos)
-            return "one statement at a time: the SQL holds more than one";
-        if (!error.empty()) return error;
-        res = PQdescribePrepared(conn_, "");
+        if (!read) return std::move(read).error();
+        return out;
+    }
+
+    // The columns the statement would return, without running it.
+    Result<void> describe(const std::string& sql, std::vector<std::string>& names,
+                          std::vector<Oid>& types) {
+        PGresult* res = PQprepare(conn_, "", sql.c_str(), 0, nullptr);
         if (PQresultStatus(res) != PGRES_COMMAND_OK) {
-            error = primary_message(res);
+            Error refused{primary_message(res)};
+            PQclear(res);
+            if (refused.message.find("multiple commands") != std::string::npos)
+                return Error{"one statement at a time: the SQL holds more than one"};
+            return refused;
+        }
+        PQclear(res);
+        res = PQdescribePrepared(conn_, "");
+        Result<void> described;
+        if (PQresultStatus(res) != PGRES_COMMAND_OK) {
+            described = Error{primary_message(res)};
         } else {
             for (int c = 0; c < PQnfields(res); ++c) {
                 names.emplace_back(PQfname(res, c));
@@ -553,21 +569,21 @@ $setup$)sql";
             }
         }
         PQclear(res);
-        return error;
+        return described;
     }
 
     // Rows of JSON arrays of the cells' text, as values of the columns' types.
-    static std::string cells(PGresult* res, const std::vector<Oid>& types,
-                             std::vector<std::vector<SqlValue>>& rows) {
+    static Result<void> cells(PGresult* res, const std::vector<Oid>& types,
+                              std::vector<std::vector<SqlValue>>& rows) {
         for (int r = 0; r < PQntuples(res); ++r) {
             const nlohmann::json a = nlohmann::json::parse(PQgetvalue(res, r, 0), nullptr, false);
-            if (!a.is_array() || a.size() != types.size()) return "unexpected result row";
+            if (!a.is_array() || a.size() != types.size()) return Error{"unexpected result row"};
             std::vector<SqlValue> row(types.size());
             for (std::size_t c = 0; c < types.size(); ++c)
                 if (a[c].is_string()) row[c] = typed(types[c], a[c].get_ref<const std::string&>());
             rows.push_back(std::move(row));
         }
-        return "";
+        return {};
     }
 
     static SqlValue typed(Oid type, const std::string& text) {
@@ -594,30 +610,28 @@ $setup$)sql";
         return out;
     }
 
-    const std::string* prepared(const std::string& sql, std::string& error) {
+    Result<const std::string*> prepared(const std::string& sql) {
         if (const auto it = statements_.find(sql); it != statements_.end()) return &it->second;
         std::string name = std::to_string(statements_.size());
         name.insert(name.begin(), 's');
         PGresult* res = PQprepare(conn_, name.c_str(), sql.c_str(), 0, nullptr);
-        SqlResult out;
-        read_result(res, out);
+        SqlResult out = read_result(res);
         PQclear(res);
-        if (!out.ok()) {
-            error = out.error;
-            return nullptr;
-        }
+        if (!out) return std::move(out).error();
         return &statements_.emplace(sql, name).first->second;
     }
 
-    void read_result(PGresult* res, SqlResult& out) {
+    // A result's rows, or its error.
+    SqlResult read_result(PGresult* res) {
         const ExecStatusType status = res != nullptr ? PQresultStatus(res) : PGRES_FATAL_ERROR;
         if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-            out.error = trimmed(res != nullptr ? PQresultErrorMessage(res) : nullptr);
-            if (out.error.empty()) out.error = trimmed(PQerrorMessage(conn_));
+            std::string message = trimmed(res != nullptr ? PQresultErrorMessage(res) : nullptr);
+            if (message.empty()) message = trimmed(PQerrorMessage(conn_));
             if (PQstatus(conn_) == CONNECTION_BAD)
-                out.error = "lost the connection to PostgreSQL: " + out.error;
-            return;
+                message = "lost the connection to PostgreSQL: " + message;
+            return Error{message};
         }
+        SqlRows out;
         const int ncol = PQnfields(res);
         const int nrow = PQntuples(res);
         for (int c = 0; c < ncol; ++c)
@@ -649,6 +663,7 @@ $setup$)sql";
             }
             out.rows.push_back(std::move(row));
         }
+        return out;
     }
 
     PGconn* conn_;
@@ -691,10 +706,11 @@ Result<std::unique_ptr<SqlConnection>> open_postgres(const std::string& conninfo
     // "relation already exists, skipping" and the like are not for the user.
     PQsetNoticeProcessor(conn, ignore_notice, nullptr);
     auto connection = std::make_unique<PostgresConnection>(conn);
-    const std::string error = connection->execute_script(
-        readOnly ? "SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY; SET TIME ZONE 'UTC'"
-                 : "SET TIME ZONE 'UTC'");
-    if (!error.empty()) return Error{error};
+    if (Result<void> set = connection->execute_script(
+            readOnly ? "SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY; SET TIME ZONE 'UTC'"
+                     : "SET TIME ZONE 'UTC'");
+        !set)
+        return std::move(set).error();
     return std::unique_ptr<SqlConnection>(std::move(connection));
 }
 

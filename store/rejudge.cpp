@@ -98,7 +98,7 @@ Result<void> rejudge(Store& store, const acceptance::Limits& limits,
     }
     if (fresh.empty()) return {};
     SqlConnection& db = connection_of(store);
-    if (std::string e = db.begin_write(); !e.empty()) return Error{e};
+    if (Result<void> begun = db.begin_write(); !begun) return std::move(begun).error();
     const std::string now = utc_now();
     std::vector<std::string> judged;
     for (Judgement& j : fresh) {
@@ -112,12 +112,11 @@ Result<void> rejudge(Store& store, const acceptance::Limits& limits,
         ++(added ? summary.judged : summary.unchanged);
         if (added) judged.push_back(j.chip);
     }
-    Result<void> kept = judged.empty() ? Result<void>{} : refresh_chip_summaries(store, judged);
-    std::string e = kept ? "" : kept.error().message;
-    if (e.empty()) e = db.commit();
-    if (!e.empty()) {
+    Result<void> done = judged.empty() ? Result<void>{} : refresh_chip_summaries(store, judged);
+    if (done) done = db.commit();
+    if (!done) {
         db.rollback();
-        return Error{e};
+        return std::move(done).error();
     }
     return {};
 }

@@ -37,12 +37,12 @@ inline std::optional<double> double_of(const SqlValue& v) {
     return std::nullopt;
 }
 
-struct SqlResult {
-    std::string error;  // empty on success
+// The rows a statement gave, under its column names.
+struct SqlRows {
     std::vector<std::string> columns;
     std::vector<std::vector<SqlValue>> rows;
-    bool ok() const { return error.empty(); }
 };
+using SqlResult = Result<SqlRows>;
 
 enum class Backend { SQLite, PostgreSQL };
 
@@ -55,15 +55,15 @@ class SqlConnection {
     // One statement with parameters.
     virtual SqlResult execute(const std::string& sql, const std::vector<SqlValue>& params) = 0;
     SqlResult execute(const std::string& sql) { return execute(sql, {}); }
-    // Statements separated by ';', without parameters; the error or "".
-    virtual std::string execute_script(const std::string& sql) = 0;
+    // Statements separated by ';', without parameters.
+    virtual Result<void> execute_script(const std::string& sql) = 0;
     // A transaction that will write: it holds the write lock from its start
     // (SQLite), so that concurrent writers wait instead of failing later.
-    virtual std::string begin_write() = 0;
+    virtual Result<void> begin_write() = 0;
     // A write transaction that changes the schema: concurrent programs
     // changing it wait for this one to end.
-    virtual std::string begin_schema_change() = 0;
-    virtual std::string commit() = 0;
+    virtual Result<void> begin_schema_change() = 0;
+    virtual Result<void> commit() = 0;
     virtual void rollback() = 0;
 
     // The column definition of a table's BIGINT identity key named id.
@@ -73,19 +73,20 @@ class SqlConnection {
     // One statement of a user's, run so that it cannot change anything.
     virtual SqlResult read_only_query(const std::string& sql) = 0;
     // Within a schema change: whatever read_only_query needs in the database.
-    virtual std::string set_up_read_only_query() = 0;
+    virtual Result<void> set_up_read_only_query() = 0;
 
     // The rows of a statement without parameters, read in one go: PostgreSQL
     // streams them (COPY ... TO STDOUT) instead of building one result.
     virtual SqlResult read_all(const std::string& sql) { return execute(sql); }
     // The same rows handed to `row` one at a time as they come, none kept;
-    // "" or the error (the rows handed before it are to be dropped).
+    // on an error the rows handed before it are to be dropped.
     using RowSink = std::function<void(std::vector<SqlValue>& row)>;
-    virtual std::string read_each(const std::string& sql, const RowSink& row) {
+    virtual Result<void> read_each(const std::string& sql, const RowSink& row) {
         SqlResult r = execute(sql);
-        for (std::vector<SqlValue>& cells : r.rows)
+        if (!r) return std::move(r).error();
+        for (std::vector<SqlValue>& cells : r->rows)
             row(cells);
-        return r.error;
+        return {};
     }
 
     // Whether each statement costs a round trip to a server: the store then
@@ -95,9 +96,10 @@ class SqlConnection {
     // Rows added to `table` within the caller's transaction: `cells` holds
     // them one after the other, a value for each of `columns`. PostgreSQL
     // sends them with COPY; otherwise each row is one INSERT.
-    virtual std::string copy_rows(const std::string& table, const std::vector<std::string>& columns,
-                                  const std::vector<SqlValue>& cells) {
-        if (columns.empty()) return "";
+    virtual Result<void> copy_rows(const std::string& table,
+                                   const std::vector<std::string>& columns,
+                                   const std::vector<SqlValue>& cells) {
+        if (columns.empty()) return {};
         std::string names, values;
         for (std::size_t c = 0; c < columns.size(); ++c) {
             names += (c ? ", " : "") + columns[c];
@@ -108,21 +110,21 @@ class SqlConnection {
             const std::vector<SqlValue> row(
                 cells.begin() + static_cast<std::ptrdiff_t>(at),
                 cells.begin() + static_cast<std::ptrdiff_t>(at + columns.size()));
-            if (const SqlResult r = execute(sql, row); !r.ok()) return r.error;
+            if (SqlResult r = execute(sql, row); !r) return std::move(r).error();
         }
-        return "";
+        return {};
     }
     // `n` new values of the identity key id of `table`, increasing, for rows
     // this transaction adds with copy_rows.
-    virtual std::string reserve_ids(const std::string& table, std::size_t n,
-                                    std::vector<std::int64_t>& ids) {
-        ids.clear();
-        const SqlResult r = execute("SELECT COALESCE(max(id), 0) FROM " + table);
-        if (!r.ok()) return r.error;
-        const auto* last = r.rows.empty() ? nullptr : std::get_if<std::int64_t>(&r.rows[0][0]);
+    virtual Result<std::vector<std::int64_t>> reserve_ids(const std::string& table, std::size_t n) {
+        SqlResult r = execute("SELECT COALESCE(max(id), 0) FROM " + table);
+        if (!r) return std::move(r).error();
+        const auto* last = r->rows.empty() ? nullptr : std::get_if<std::int64_t>(&r->rows[0][0]);
+        std::vector<std::int64_t> ids;
+        ids.reserve(n);
         for (std::size_t k = 1; k <= n; ++k)
             ids.push_back((last != nullptr ? *last : 0) + static_cast<std::int64_t>(k));
-        return "";
+        return ids;
     }
 };
 

@@ -103,9 +103,9 @@ class SqliteConnection final : public SqlConnection {
     std::string name() const override { return "'" + path_ + "'"; }
 
     SqlResult execute(const std::string& sql, const std::vector<SqlValue>& params) override {
-        SqlResult out;
-        sqlite3_stmt* stmt = prepared(sql, out.error);
-        if (stmt == nullptr) return out;
+        Result<sqlite3_stmt*> prepared_stmt = prepared(sql);
+        if (!prepared_stmt) return std::move(prepared_stmt).error();
+        sqlite3_stmt* stmt = *prepared_stmt;
         for (std::size_t i = 0; i < params.size(); ++i) {
             const int at = static_cast<int>(i + 1);
             const SqlValue& p = params[i];
@@ -121,62 +121,63 @@ class SqliteConnection final : public SqlConnection {
                 rc = sqlite3_bind_null(stmt, at);
             }
             if (rc != SQLITE_OK) {
-                out.error = sqlite3_errmsg(db_);
+                Error error{sqlite3_errmsg(db_)};
                 sqlite3_reset(stmt);
-                return out;
+                return error;
             }
         }
-        collect(stmt, out);
+        SqlResult out = collect(stmt);
         sqlite3_reset(stmt);
         sqlite3_clear_bindings(stmt);
         return out;
     }
 
-    std::string execute_script(const std::string& sql) override {
+    Result<void> execute_script(const std::string& sql) override {
         char* message = nullptr;
-        if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message) == SQLITE_OK) return "";
-        std::string error = message != nullptr ? message : sqlite3_errmsg(db_);
+        if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message) == SQLITE_OK) return {};
+        Error error{message != nullptr ? message : sqlite3_errmsg(db_)};
         sqlite3_free(message);
         return error;
     }
 
-    std::string begin_write() override { return execute_script("BEGIN IMMEDIATE"); }
-    std::string begin_schema_change() override { return begin_write(); }
-    std::string commit() override { return execute_script("COMMIT"); }
+    Result<void> begin_write() override { return execute_script("BEGIN IMMEDIATE"); }
+    Result<void> begin_schema_change() override { return begin_write(); }
+    Result<void> commit() override { return execute_script("COMMIT"); }
     void rollback() override {
-        if (!sqlite3_get_autocommit(db_)) execute_script("ROLLBACK");
+        // A failed ROLLBACK leaves nothing more to undo.
+        if (!sqlite3_get_autocommit(db_)) (void)execute_script("ROLLBACK");
     }
 
     std::string id_column() const override { return "id INTEGER PRIMARY KEY"; }
-    std::string set_up_read_only_query() override { return ""; }
+    Result<void> set_up_read_only_query() override { return {}; }
 
     Result<bool> has_table(const std::string& name) override {
-        const SqlResult r = execute(
+        SqlResult r = execute(
             "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = $1", {name});
-        if (!r.ok()) return Error{r.error};
-        return !r.rows.empty() && r.rows[0][0] != SqlValue(std::int64_t{0});
+        if (!r) return std::move(r).error();
+        return !r->rows.empty() && r->rows[0][0] != SqlValue(std::int64_t{0});
     }
 
     // One statement, refused unless it only reads: no second statement, no
     // ATTACH or VACUUM INTO (which write files, even on a read-only
     // connection), no transaction control, no PRAGMA that sets anything.
     SqlResult read_only_query(const std::string& sql) override {
-        SqlResult out;
+        SqlResult out = Error{};
         sqlite3_set_authorizer(db_, authorize_read, nullptr);
         sqlite3_stmt* stmt = nullptr;
         const char* tail = nullptr;
         if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &stmt, &tail) !=
             SQLITE_OK) {
-            out.error = sqlite3_errcode(db_) == SQLITE_AUTH ? kOnlyReading : sqlite3_errmsg(db_);
+            out = Error{sqlite3_errcode(db_) == SQLITE_AUTH ? kOnlyReading : sqlite3_errmsg(db_)};
         } else if (stmt == nullptr) {
-            out.error = "no statement";
+            out = Error{"no statement"};
         } else if (!only_comments(tail)) {
-            out.error = "one statement at a time: '" + std::string(tail) + "' follows the first";
+            out = Error{"one statement at a time: '" + std::string(tail) + "' follows the first"};
         } else if (!sqlite3_stmt_readonly(stmt)) {
-            out.error = kOnlyReading;
+            out = Error{kOnlyReading};
         } else {
-            collect(stmt, out);
-            if (sqlite3_errcode(db_) == SQLITE_AUTH) out.error = kOnlyReading;
+            out = collect(stmt);
+            if (sqlite3_errcode(db_) == SQLITE_AUTH) out = Error{kOnlyReading};
         }
         sqlite3_finalize(stmt);
         sqlite3_set_authorizer(db_, nullptr, nullptr);
@@ -187,7 +188,8 @@ class SqliteConnection final : public SqlConnection {
 
   private:
     // The rows of a bound statement, stepped to its end.
-    void collect(sqlite3_stmt* stmt, SqlResult& out) {
+    SqlResult collect(sqlite3_stmt* stmt) {
+        SqlRows out;
         const int ncol = sqlite3_column_count(stmt);
         for (int c = 0; c < ncol; ++c)
             out.columns.emplace_back(sqlite3_column_name(stmt, c));
@@ -214,18 +216,17 @@ class SqliteConnection final : public SqlConnection {
             }
             out.rows.push_back(std::move(row));
         }
-        if (rc != SQLITE_DONE) out.error = sqlite3_errmsg(db_);
+        if (rc != SQLITE_DONE) return Error{sqlite3_errmsg(db_)};
+        return out;
     }
 
-    sqlite3_stmt* prepared(const std::string& sql, std::string& error) {
+    Result<sqlite3_stmt*> prepared(const std::string& sql) {
         if (const auto it = statements_.find(sql); it != statements_.end()) return it->second;
         sqlite3_stmt* stmt = nullptr;
         const std::string numbered = numbered_parameters(sql);
         if (sqlite3_prepare_v2(db_, numbered.c_str(), static_cast<int>(numbered.size()), &stmt,
-                               nullptr) != SQLITE_OK) {
-            error = sqlite3_errmsg(db_);
-            return nullptr;
-        }
+                               nullptr) != SQLITE_OK)
+            return Error{sqlite3_errmsg(db_)};
         statements_.emplace(sql, stmt);
         return stmt;
     }
@@ -239,15 +240,15 @@ class SqliteConnection final : public SqlConnection {
 // Setting it takes the file's exclusive lock, and where programs opening a new
 // file at the same moment could deadlock SQLite answers SQLITE_BUSY at once,
 // without the busy handler: so retry, for as long as the busy timeout.
-std::string set_wal_mode(sqlite3* db) {
+Result<void> set_wal_mode(sqlite3* db) {
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
     for (int attempt = 0;; ++attempt) {
         const int rc = sqlite3_exec(db, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
-        if (rc == SQLITE_OK) return "";
+        if (rc == SQLITE_OK) return {};
         if ((rc != SQLITE_BUSY && rc != SQLITE_LOCKED) ||
             std::chrono::steady_clock::now() >= deadline)
-            return sqlite3_errmsg(db);
+            return Error{sqlite3_errmsg(db)};
         sqlite3_sleep(1 + attempt % 20);
     }
 }
@@ -273,13 +274,13 @@ std::string file_uri(const std::string& path) {
     return out;
 }
 
-std::unique_ptr<SqliteConnection> open_file(const std::string& name, int flags,
-                                            const std::string& path, std::string& error) {
+Result<std::unique_ptr<SqliteConnection>> open_file(const std::string& name, int flags,
+                                                    const std::string& path) {
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(name.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
-        error = db != nullptr ? sqlite3_errmsg(db) : "out of memory";
+        Error error{db != nullptr ? sqlite3_errmsg(db) : "out of memory"};
         sqlite3_close(db);
-        return nullptr;
+        return error;
     }
     sqlite3_extended_result_codes(db, 0);
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
@@ -289,36 +290,37 @@ std::unique_ptr<SqliteConnection> open_file(const std::string& name, int flags,
 }  // namespace
 
 Result<std::unique_ptr<SqlConnection>> open_sqlite(const std::string& path, bool readOnly) {
-    std::string error;
     if (!readOnly) {
-        auto connection = open_file(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, path, error);
-        if (!connection) return Error{error};
+        auto connection = open_file(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, path);
+        if (!connection) return std::move(connection).error();
         // NORMAL synchronisation in WAL mode survives a crash of the program; a
         // committed record is lost only with the machine's power.
-        error = set_wal_mode(connection->handle());
-        if (error.empty())
-            error =
-                connection->execute_script("PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON");
-        if (!error.empty()) return Error{error};
-        return std::unique_ptr<SqlConnection>(std::move(connection));
+        Result<void> set = set_wal_mode((*connection)->handle());
+        if (set)
+            set = (*connection)
+                      ->execute_script("PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON");
+        if (!set) return std::move(set).error();
+        return std::unique_ptr<SqlConnection>(std::move(*connection));
     }
-    auto connection = open_file(path, SQLITE_OPEN_READONLY, path, error);
-    if (!connection) return Error{error};
-    error = connection->execute_script("PRAGMA query_only = 1; SELECT count(*) FROM sqlite_master");
+    auto connection = open_file(path, SQLITE_OPEN_READONLY, path);
+    if (!connection) return std::move(connection).error();
+    Result<void> opened =
+        (*connection)->execute_script("PRAGMA query_only = 1; SELECT count(*) FROM sqlite_master");
     // A WAL file needs its -shm beside it, which a reader creates: in a
     // folder it may not write, and with no -wal (so no writer at work), the
     // file is read as it stands.
     std::error_code ec;
-    if ((error == "attempt to write a readonly database" ||
-         error == "unable to open database file") &&
+    if (!opened &&
+        (opened.error().message == "attempt to write a readonly database" ||
+         opened.error().message == "unable to open database file") &&
         !std::filesystem::exists(path + "-wal", ec)) {
         connection = open_file(file_uri(path) + "?immutable=1",
-                               SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, path, error);
-        if (!connection) return Error{error};
-        error = connection->execute_script("PRAGMA query_only = 1");
+                               SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, path);
+        if (!connection) return std::move(connection).error();
+        opened = (*connection)->execute_script("PRAGMA query_only = 1");
     }
-    if (!error.empty()) return Error{error};
-    return std::unique_ptr<SqlConnection>(std::move(connection));
+    if (!opened) return std::move(opened).error();
+    return std::unique_ptr<SqlConnection>(std::move(*connection));
 }
 
 }  // namespace ampgain::store

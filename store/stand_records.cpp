@@ -201,7 +201,7 @@ Result<void> insert_metadata(SqlConnection& db, std::int64_t runId, const Metada
             "INSERT INTO run_metadata (run_id, key, value) VALUES ($1, $2, $3) ON CONFLICT "
             "(run_id, key) DO NOTHING",
             {SqlValue(runId), SqlValue(key), SqlValue(value)});
-        if (!r.ok()) return Error{r.error};
+        if (!r.ok()) return r.error();
     }
     return {};
 }
@@ -221,8 +221,8 @@ Result<bool> insert_judgement(SqlConnection& db, const Judgement& j) {
               "run_ids = $1 AND id = (SELECT max(id) FROM judgements WHERE run_ids = $1) AND "
               "COALESCE(limits_hash, '') = $2 AND COALESCE(reference_hash, '') = $3",
         {SqlValue(ids), SqlValue(j.limitsHash), SqlValue(j.referenceHash)});
-    if (!same.ok()) return Error{same.error};
-    for (const auto& row : same.rows)
+    if (!same.ok()) return same.error();
+    for (const auto& row : same->rows)
         if (str(row[0]) == j.verdict && from_list<int>(row[3]) == j.badChannels) return false;
     const SqlResult r = db.execute(
         "INSERT INTO judgements (chip, measurement, run_ids, limits_path, limits_hash, "
@@ -230,7 +230,7 @@ Result<bool> insert_judgement(SqlConnection& db, const Judgement& j) {
         "judged_at, judged_by, channel_reasons) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, "
         "$11, $12, $13, $14)",
         judgement_values(j));
-    if (!r.ok()) return Error{r.error};
+    if (!r.ok()) return r.error();
     return true;
 }
 
@@ -276,8 +276,8 @@ Result<std::map<std::int64_t, Metadata>> load_metadata(Store& store,
     }
     const SqlResult r = connection_of(store).execute("SELECT run_id, key, value FROM run_metadata" +
                                                      where + " ORDER BY run_id, key");
-    if (!r.ok()) return Error{r.error};
-    for (const auto& row : r.rows)
+    if (!r.ok()) return r.error();
+    for (const auto& row : r->rows)
         out[integer(row[0])].emplace_back(str(row[1]), str(row[2]));
     return out;
 }
@@ -314,8 +314,8 @@ Result<std::map<std::int64_t, Metadata>> load_chip_metadata(Store& store,
         "SELECT run_id, key, value FROM run_metadata WHERE run_id IN (SELECT id FROM runs" + where +
             ") ORDER BY run_id, key",
         params);
-    if (!r.ok()) return Error{r.error};
-    for (const auto& row : r.rows)
+    if (!r.ok()) return r.error();
+    for (const auto& row : r->rows)
         out[integer(row[0])].emplace_back(str(row[1]), str(row[2]));
     return out;
 }
@@ -328,8 +328,8 @@ Result<std::vector<Judgement>> load_judgements(Store& store,
     const SqlResult r = connection_of(store).execute(
         std::string("SELECT ") + kJudgementColumns + " FROM judgements" + where + " ORDER BY id",
         params);
-    if (!r.ok()) return Error{r.error};
-    for (const auto& row : r.rows)
+    if (!r.ok()) return r.error();
+    for (const auto& row : r->rows)
         out.push_back(judgement_from(row));
     return out;
 }
@@ -348,8 +348,8 @@ Result<std::vector<Disposition>> load_dispositions(Store& store,
         "dispositions" +
             where + " ORDER BY id",
         params);
-    if (!r.ok()) return Error{r.error};
-    for (const auto& row : r.rows)
+    if (!r.ok()) return r.error();
+    for (const auto& row : r->rows)
         out.push_back({integer(row[0]), str(row[1]), str(row[2]), str(row[3]), str(row[4]),
                        str(row[5]), integer(row[6]), str(row[7])});
     return out;
@@ -361,16 +361,16 @@ Result<void> add_disposition(Store& store, Disposition& d) {
     if (d.reason.empty()) return fail("a disposition needs --reason");
     if (d.decidedBy.empty()) return fail("a disposition needs --by");
     SqlConnection& db = connection_of(store);
-    if (std::string e = db.begin_write(); !e.empty()) return Error{e};
-    auto undo = [&](const std::string& e) {
+    if (Result<void> begun = db.begin_write(); !begun) return begun;
+    auto undo = [&](Error e) {
         db.rollback();
-        return Error{e};
+        return e;
     };
     const SqlResult known =
         db.execute("SELECT count(*) FROM runs WHERE chip = $1", {SqlValue(d.chip)});
-    if (!known.ok()) return undo(known.error);
-    if (integer(known.rows.at(0).at(0)) == 0)
-        return undo("no calibration of chip '" + d.chip + "' in the database");
+    if (!known.ok()) return undo(known.error());
+    if (integer(known->rows.at(0).at(0)) == 0)
+        return undo(Error{"no calibration of chip '" + d.chip + "' in the database"});
     if (d.decidedAt.empty()) d.decidedAt = utc_now();
     const SqlResult r = db.execute(
         "INSERT INTO dispositions (chip, decision, reason, decided_by, decided_at, judgement_id, "
@@ -378,11 +378,11 @@ Result<void> add_disposition(Store& store, Disposition& d) {
         {SqlValue(d.chip), SqlValue(d.decision), SqlValue(d.reason), SqlValue(d.decidedBy),
          SqlValue(d.decidedAt), d.judgementId ? SqlValue(d.judgementId) : SqlValue(),
          text_or_null(d.verdict)});
-    if (!r.ok()) return undo(r.error);
-    if (!r.rows.empty()) d.id = integer(r.rows[0][0]);
+    if (!r.ok()) return undo(r.error());
+    if (!r->rows.empty()) d.id = integer(r->rows[0][0]);
     if (Result<void> kept = refresh_chip_summaries(store, {d.chip}); !kept)
-        return undo(kept.error().message);
-    if (std::string e = db.commit(); !e.empty()) return undo(e);
+        return undo(kept.error());
+    if (Result<void> committed = db.commit(); !committed) return undo(committed.error());
     return {};
 }
 

@@ -431,8 +431,8 @@ Result<void> Store::read_version() {
         return {};
     }
     const SqlResult v = db_->execute("SELECT max(version) FROM schema_migrations");
-    if (!v.ok()) return Error{v.error};
-    schemaVersion_ = static_cast<int>(opt_int(v.rows.at(0).at(0)).value_or(0));
+    if (!v.ok()) return v.error();
+    schemaVersion_ = static_cast<int>(opt_int(v->rows.at(0).at(0)).value_or(0));
     return {};
 }
 
@@ -475,47 +475,51 @@ Result<std::unique_ptr<Store>> Store::open(const std::string& location,
 Result<std::vector<int>> Store::migrate(bool rebuild) {
     // All pending migrations in one transaction: a concurrent program sees
     // the schema before or after, never in between.
-    if (std::string e = db_->begin_schema_change(); !e.empty())
-        return Error{failed("cannot migrate", e)};
+    if (Result<void> begun = db_->begin_schema_change(); !begun)
+        return Error{failed("cannot migrate", begun.error().message)};
     std::vector<int> applied;
-    Result<void> read = read_version();
-    std::string e = read ? "" : read.error().message;
+    Result<void> done = read_version();
     const int from = schemaVersion_;
-    if (e.empty() && from == 0)
-        e = db_->execute_script(
+    if (done && from == 0)
+        done = db_->execute_script(
             "CREATE TABLE schema_migrations (version BIGINT PRIMARY KEY, applied_at TEXT NOT "
             "NULL)");
     int failedAt = 0;  // the migration that failed
-    for (int next = from + 1; e.empty() && next <= kSchemaVersion; ++next) {
+    for (int next = from + 1; done && next <= kSchemaVersion; ++next) {
         const std::vector<std::string> statements =
             kMigrations[next - 1](db_->backend(), db_->id_column());
         for (const std::string& statement : statements) {
-            e = db_->execute_script(statement);
-            if (!e.empty()) break;
+            done = db_->execute_script(statement);
+            if (!done) break;
         }
-        if (e.empty())
-            e = db_->execute("INSERT INTO schema_migrations (version, applied_at) VALUES ($1, $2)",
-                             {SqlValue(std::int64_t{next}), SqlValue(utc_now())})
-                    .error;
-        if (e.empty())
+        if (done)
+            if (SqlResult r = db_->execute(
+                    "INSERT INTO schema_migrations (version, applied_at) VALUES ($1, $2)",
+                    {SqlValue(std::int64_t{next}), SqlValue(utc_now())});
+                !r)
+                done = std::move(r).error();
+        if (done)
             applied.push_back(next);
         else
             failedAt = next;
     }
-    if (e.empty() && (rebuild || !applied.empty())) {
+    if (done && (rebuild || !applied.empty())) {
         // Every chip's kept row computed again, in the schema just made.
         schemaVersion_ = kSchemaVersion;
-        if (Result<void> kept = refresh_chip_summaries(*this, {}); !kept) e = kept.error().message;
+        done = refresh_chip_summaries(*this, {});
     }
-    if (e.empty()) queryWarning_ = db_->set_up_read_only_query();
-    if (e.empty()) e = db_->commit();
-    if (!e.empty()) {
+    if (done) {
+        const Result<void> query = db_->set_up_read_only_query();
+        queryWarning_ = query ? std::string() : query.error().message;
+    }
+    if (done) done = db_->commit();
+    if (!done) {
         db_->rollback();
         // The version as it was, if it can be read.
         (void)read_version();
         return Error{failed(failedAt != 0 ? "migration " + std::to_string(failedAt) + " failed"
                                           : std::string("cannot migrate"),
-                            e)};
+                            done.error().message)};
     }
     schemaVersion_ = std::max(from, kSchemaVersion);
     return applied;
@@ -533,22 +537,22 @@ Result<bool> Store::ingest_within(const RunRecord& record, const std::string& so
     channels.reserve(channel_columns().size() * kChannels + 2 * kChannels);
 
     auto existing_id = [&](const SqlResult& r) {
-        return r.rows.empty() ? std::int64_t{0} : opt_int(r.rows[0][0]).value_or(0);
+        return r->rows.empty() ? std::int64_t{0} : opt_int(r->rows[0][0]).value_or(0);
     };
     const SqlResult before =
         db_->execute("SELECT id FROM runs WHERE record_key = $1 OR record_key = $2",
                      {SqlValue(key), SqlValue(legacy_record_key(record))});
-    if (!before.ok()) return Error{before.error};
+    if (!before.ok()) return before.error();
     out.runId = existing_id(before);
     bool stored = false;
     if (out.runId == 0) {
         const SqlResult inserted = db_->execute(kRunInsert, run);
-        if (!inserted.ok()) return Error{inserted.error};
-        if (inserted.rows.empty()) {
+        if (!inserted.ok()) return inserted.error();
+        if (inserted->rows.empty()) {
             // Another program stored it since.
             const SqlResult other =
                 db_->execute("SELECT id FROM runs WHERE record_key = $1", {SqlValue(key)});
-            if (!other.ok()) return Error{other.error};
+            if (!other.ok()) return other.error();
             out.runId = existing_id(other);
         } else {
             stored = true;
@@ -562,13 +566,12 @@ Result<bool> Store::ingest_within(const RunRecord& record, const std::string& so
             for (const ChannelColumn& c : channel_columns())
                 channels.push_back(c.get(ch));
         }
-        if (const SqlResult r = db_->execute(kChannelInsert, channels); !r.ok())
-            return Error{r.error};
+        if (const SqlResult r = db_->execute(kChannelInsert, channels); !r.ok()) return r.error();
         if (const SqlResult r = db_->execute(
                 "DELETE FROM failed_runs WHERE chip = $1 AND tag = $2 AND adc_file = $3",
                 {SqlValue(record.chip), SqlValue(record.tag), SqlValue(record.adcFile)});
             !r.ok())
-            return Error{r.error};
+            return r.error();
         if (Result<void> m = insert_metadata(*db_, out.runId, metadata); !m) return m.error();
     }
     if (!record.verdict.empty() && out.runId != 0) {
@@ -589,7 +592,7 @@ IngestResult Store::ingest(const RunRecord& record, const std::string& source,
         out.error = e;
         return out;
     };
-    if (std::string e = db_->begin_write(); !e.empty()) return fail(e);
+    if (Result<void> begun = db_->begin_write(); !begun) return fail(begun.error().message);
     const Result<bool> changed = ingest_within(record, source, metadata, out);
     if (!changed) return fail(changed.error().message);
     if (!*changed) {
@@ -598,7 +601,7 @@ IngestResult Store::ingest(const RunRecord& record, const std::string& source,
     }
     if (Result<void> kept = refresh_chip_summaries(*this, {record.chip}); !kept)
         return fail(kept.error().message);
-    if (std::string e = db_->commit(); !e.empty()) return fail(e);
+    if (Result<void> committed = db_->commit(); !committed) return fail(committed.error().message);
     return out;
 }
 
@@ -609,28 +612,26 @@ std::vector<IngestResult> Store::ingest_all(const std::vector<const RunRecord*>&
         return i < metadata.size() ? metadata[i] : Metadata{};
     };
     std::vector<IngestResult> out(records.size());
-    std::string e = db_->begin_write();
-    if (e.empty() && db_->batches_writes()) e = ingest_batch(records, sources, metadata, out);
-    for (std::size_t i = 0; e.empty() && !db_->batches_writes() && i < records.size(); ++i) {
+    Result<void> done = db_->begin_write();
+    if (done && db_->batches_writes()) done = ingest_batch(records, sources, metadata, out);
+    for (std::size_t i = 0; done && !db_->batches_writes() && i < records.size(); ++i) {
         if (const Result<bool> r = ingest_within(*records[i], sources[i], metadata_of(i), out[i]);
             !r)
-            e = r.error().message;
+            done = r.error();
     }
     std::set<std::string> changedChips;
     std::map<std::int64_t, const RunRecord*> written;
-    for (std::size_t i = 0; e.empty() && i < records.size(); ++i) {
+    for (std::size_t i = 0; done && i < records.size(); ++i) {
         if (out[i].status == IngestStatus::Stored || out[i].judged)
             changedChips.insert(records[i]->chip);
         if (out[i].status == IngestStatus::Stored) written[out[i].runId] = records[i];
     }
-    if (e.empty() && !changedChips.empty())
-        if (Result<void> kept =
-                refresh_chip_summaries(*this, {changedChips.begin(), changedChips.end()}, written);
-            !kept)
-            e = kept.error().message;
-    if (e.empty()) e = db_->commit();
-    if (e.empty()) return out;
-    // One at a time again: the records before the one that fails are stored.
+    if (done && !changedChips.empty())
+        done = refresh_chip_summaries(*this, {changedChips.begin(), changedChips.end()}, written);
+    if (done) done = db_->commit();
+    if (done) return out;
+    // One at a time again: the records before the one that fails are stored,
+    // and the one that fails tells its own error.
     db_->rollback();
     out.clear();
     for (std::size_t i = 0; i < records.size(); ++i) {
@@ -645,8 +646,10 @@ namespace {
 // The rows of `sql` + " IN (...)" over `values`, taken in groups of `width`
 // (one value, or a row of values): 128 groups a statement, the last padded
 // with NULLs, so that every statement is the same prepared one.
-std::string rows_in(SqlConnection& db, const std::string& sql, std::size_t width,
-                    const std::vector<SqlValue>& values, std::vector<std::vector<SqlValue>>& rows) {
+Result<std::vector<std::vector<SqlValue>>> rows_in(SqlConnection& db, const std::string& sql,
+                                                   std::size_t width,
+                                                   const std::vector<SqlValue>& values) {
+    std::vector<std::vector<SqlValue>> rows;
     constexpr std::size_t kGroups = 128;
     std::string list;
     for (std::size_t g = 0, n = 0; g < kGroups; ++g) {
@@ -666,19 +669,19 @@ std::string rows_in(SqlConnection& db, const std::string& sql, std::size_t width
                       static_cast<std::ptrdiff_t>(std::min(values.size(), at + params.size())),
                   params.begin());
         SqlResult r = db.execute(statement, params);
-        if (!r.ok()) return r.error;
-        for (auto& row : r.rows)
+        if (!r.ok()) return std::move(r).error();
+        for (auto& row : r->rows)
             rows.push_back(std::move(row));
     }
-    return "";
+    return rows;
 }
 
 }  // namespace
 
-std::string Store::ingest_batch(const std::vector<const RunRecord*>& records,
-                                const std::vector<std::string>& sources,
-                                const std::vector<Metadata>& metadata,
-                                std::vector<IngestResult>& out) {
+Result<void> Store::ingest_batch(const std::vector<const RunRecord*>& records,
+                                 const std::vector<std::string>& sources,
+                                 const std::vector<Metadata>& metadata,
+                                 std::vector<IngestResult>& out) {
     const std::size_t n = records.size();
     std::vector<std::string> keys(n), legacy(n);
     std::vector<SqlValue> lookup;
@@ -688,13 +691,11 @@ std::string Store::ingest_batch(const std::vector<const RunRecord*>& records,
         lookup.push_back(SqlValue(keys[i]));
         lookup.push_back(SqlValue(legacy[i]));
     }
-    std::vector<std::vector<SqlValue>> rows;
-    if (std::string e =
-            rows_in(*db_, "SELECT record_key, id FROM runs WHERE record_key", 1, lookup, rows);
-        !e.empty())
-        return e;
+    const Result<std::vector<std::vector<SqlValue>>> existing =
+        rows_in(*db_, "SELECT record_key, id FROM runs WHERE record_key", 1, lookup);
+    if (!existing) return existing.error();
     std::map<std::string, std::int64_t> stored;  // record key -> run id
-    for (const auto& row : rows)
+    for (const auto& row : *existing)
         stored[str(row[0])] = int_or_zero(row[1]);
 
     // Which records are new, and of which earlier record of the batch each
@@ -722,12 +723,12 @@ std::string Store::ingest_batch(const std::vector<const RunRecord*>& records,
         fresh.push_back(i);
         out[i].status = IngestStatus::Stored;
     }
-    std::vector<std::int64_t> ids;
-    if (std::string e = db_->reserve_ids("runs", fresh.size(), ids); !e.empty()) return e;
+    const Result<std::vector<std::int64_t>> ids = db_->reserve_ids("runs", fresh.size());
+    if (!ids) return ids.error();
     for (std::size_t k = 0; k < fresh.size(); ++k)
-        out[fresh[k]].runId = ids[k];
+        out[fresh[k]].runId = (*ids)[k];
     for (std::size_t i = 0; i < n; ++i)
-        if (repeatOf[i] != SIZE_MAX) out[i].runId = ids[repeatOf[i]];
+        if (repeatOf[i] != SIZE_MAX) out[i].runId = (*ids)[repeatOf[i]];
 
     // The new runs, their channels, their metadata; the failures they end.
     std::vector<std::string> runNames = {"id", "record_key", "source", "ingested_at"};
@@ -770,17 +771,17 @@ std::string Store::ingest_batch(const std::vector<const RunRecord*>& records,
                 metadataCells.emplace_back(value);
             }
     }
-    if (std::string e = db_->copy_rows("runs", runNames, runCells); !e.empty()) return e;
-    if (std::string e = db_->copy_rows("channels", channelNames, channelCells); !e.empty())
-        return e;
-    if (std::string e = db_->copy_rows("run_metadata", {"run_id", "key", "value"}, metadataCells);
-        !e.empty())
-        return e;
-    rows.clear();
-    if (std::string e = rows_in(*db_, "DELETE FROM failed_runs WHERE (chip, tag, adc_file)", 3,
-                                failureCells, rows);
-        !e.empty())
-        return e;
+    if (Result<void> copied = db_->copy_rows("runs", runNames, runCells); !copied) return copied;
+    if (Result<void> copied = db_->copy_rows("channels", channelNames, channelCells); !copied)
+        return copied;
+    if (Result<void> copied =
+            db_->copy_rows("run_metadata", {"run_id", "key", "value"}, metadataCells);
+        !copied)
+        return copied;
+    if (Result<std::vector<std::vector<SqlValue>>> deleted =
+            rows_in(*db_, "DELETE FROM failed_runs WHERE (chip, tag, adc_file)", 3, failureCells);
+        !deleted)
+        return std::move(deleted).error();
 
     // Each record's verdict as a judgement of its run, unless the run has
     // the same one from the same cuts and reference already.
@@ -788,20 +789,18 @@ std::string Store::ingest_batch(const std::vector<const RunRecord*>& records,
     for (std::size_t i = 0; i < n; ++i)
         if (!records[i]->verdict.empty() && out[i].runId != 0)
             runIdLists.push_back(SqlValue(run_id_list({out[i].runId})));
-    rows.clear();
-    if (std::string e = rows_in(*db_,
-                                "SELECT run_ids, limits_hash, reference_hash, verdict, "
-                                "bad_channels FROM judgements WHERE judged_by = 'calibrate' AND "
-                                "run_ids",
-                                1, runIdLists, rows);
-        !e.empty())
-        return e;
+    const Result<std::vector<std::vector<SqlValue>>> known =
+        rows_in(*db_,
+                "SELECT run_ids, limits_hash, reference_hash, verdict, bad_channels FROM "
+                "judgements WHERE judged_by = 'calibrate' AND run_ids",
+                1, runIdLists);
+    if (!known) return known.error();
     struct Known {
         std::string limitsHash, referenceHash, verdict;
         std::vector<int> badChannels;
     };
     std::map<std::string, std::vector<Known>> judged;  // run ids -> their judgements
-    for (const auto& row : rows)
+    for (const auto& row : *known)
         judged[str(row[0])].push_back(
             {str(row[1]), str(row[2]), str(row[3]), record::list_from_json<int>(str(row[4]))});
     std::vector<SqlValue> judgementCells;
@@ -823,7 +822,7 @@ std::string Store::ingest_batch(const std::vector<const RunRecord*>& records,
 }
 
 Result<void> Store::record_failure(const FailedRun& f) {
-    if (std::string e = db_->begin_write(); !e.empty()) return Error{e};
+    if (Result<void> begun = db_->begin_write(); !begun) return begun;
     SqlResult r =
         db_->execute("DELETE FROM failed_runs WHERE chip = $1 AND tag = $2 AND adc_file = $3",
                      {SqlValue(f.chip), SqlValue(f.tag), SqlValue(f.adcFile)});
@@ -834,11 +833,9 @@ Result<void> Store::record_failure(const FailedRun& f) {
             {SqlValue(f.chip), SqlValue(f.tag), SqlValue(f.adcFile), SqlValue(f.message),
              SqlValue(std::int64_t{f.exitStatus}),
              SqlValue(f.failedAt.empty() ? utc_now() : f.failedAt)});
-    std::string e = r.error;
-    if (e.empty()) e = db_->commit();
-    if (e.empty()) return {};
-    db_->rollback();
-    return Error{e};
+    Result<void> done = r ? db_->commit() : Result<void>(std::move(r).error());
+    if (!done) db_->rollback();
+    return done;
 }
 
 Result<std::vector<FailedRun>> Store::failures() {
@@ -846,8 +843,8 @@ Result<std::vector<FailedRun>> Store::failures() {
     const SqlResult r = db_->execute(
         "SELECT chip, tag, adc_file, message, exit_status, failed_at FROM failed_runs ORDER BY "
         "chip, tag, adc_file");
-    if (!r.ok()) return Error{named_error(r.error)};
-    for (const auto& row : r.rows)
+    if (!r.ok()) return Error{named_error(r.error().message)};
+    for (const auto& row : r->rows)
         out.push_back({str(row[0]), str(row[1]), str(row[2]), str(row[3]),
                        static_cast<int>(int_or_zero(row[4])), str(row[5])});
     return out;
@@ -874,9 +871,9 @@ ChannelRecord channel_as_stored(const ChannelRecord& c, Backend backend) {
 Result<std::vector<StoredFile>> Store::stored_files() {
     const SqlResult r =
         db_->execute("SELECT chip, tag, adc_file, adc_size, run_time, adc_hash FROM runs");
-    if (!r.ok()) return Error{named_error(r.error)};
+    if (!r.ok()) return Error{named_error(r.error().message)};
     std::vector<StoredFile> out;
-    for (const auto& row : r.rows)
+    for (const auto& row : r->rows)
         out.push_back(
             {str(row[0]), str(row[1]), str(row[2]), opt_int(row[3]), str(row[4]), str(row[5])});
     return out;
@@ -885,8 +882,8 @@ Result<std::vector<StoredFile>> Store::stored_files() {
 namespace {
 
 // The runs' own fields, without their channels.
-std::vector<StoredRun> load_run_rows(SqlConnection& db, int version, const LoadOptions& options,
-                                     std::string& error) {
+Result<std::vector<StoredRun>> load_run_rows(SqlConnection& db, int version,
+                                             const LoadOptions& options) {
     std::vector<StoredRun> runs;
     std::string columns = "id, record_key, source, ingested_at";
     for (const RunColumn& c : run_columns())
@@ -915,12 +912,9 @@ std::vector<StoredRun> load_run_rows(SqlConnection& db, int version, const LoadO
     }
     const std::string sql = "SELECT " + columns + " FROM runs" + where + " ORDER BY " + order;
     const SqlResult r = params.empty() ? db.read_all(sql) : db.execute(sql, params);
-    if (!r.ok()) {
-        error = r.error;
-        return runs;
-    }
-    if (!options.latestPerChip) runs.reserve(r.rows.size());
-    for (const auto& row : r.rows) {
+    if (!r.ok()) return r.error();
+    if (!options.latestPerChip) runs.reserve(r->rows.size());
+    for (const auto& row : r->rows) {
         StoredRun s;
         s.id = int_or_zero(row[0]);
         s.recordKey = str(row[1]);
@@ -938,8 +932,8 @@ std::vector<StoredRun> load_run_rows(SqlConnection& db, int version, const LoadO
 }
 
 // The 32 channels of each run; `all` when `runs` holds every stored run.
-std::string load_channels(SqlConnection& db, int version, bool all, std::vector<StoredRun>& runs,
-                          const std::vector<std::string>& chips) {
+Result<void> load_channels(SqlConnection& db, int version, bool all, std::vector<StoredRun>& runs,
+                           const std::vector<std::string>& chips) {
     std::string channelColumns = "run_id, channel";
     for (const ChannelColumn& c : channel_columns())
         if (c.since <= version) channelColumns += std::string(", ") + c.name;
@@ -976,10 +970,10 @@ std::string load_channels(SqlConnection& db, int version, bool all, std::vector<
         "SELECT " + channelColumns + " FROM channels" + filter + " ORDER BY run_id, channel";
     if (!params.empty()) {  // a few chips' runs
         SqlResult ch = db.execute(sql, params);
-        if (!ch.ok()) return ch.error;
-        for (std::vector<SqlValue>& row : ch.rows)
+        if (!ch.ok()) return std::move(ch).error();
+        for (std::vector<SqlValue>& row : ch->rows)
             into_run(row);
-        return "";
+        return {};
     }
     // Each row goes into its run as it comes: the channels are never held twice.
     return db.read_each(sql, into_run);
@@ -988,20 +982,22 @@ std::string load_channels(SqlConnection& db, int version, bool all, std::vector<
 }  // namespace
 
 Result<std::vector<StoredRun>> load_runs(Store& store, const LoadOptions& options) {
-    std::string error;
     const int version = store.schema_version();
-    std::vector<StoredRun> runs = load_run_rows(connection_of(store), version, options, error);
-    if (error.empty() && !runs.empty() && options.channels) {
+    Result<std::vector<StoredRun>> runs = load_run_rows(connection_of(store), version, options);
+    if (!runs) return Error{store.named_error(runs.error().message)};
+    if (!runs->empty() && options.channels) {
         const bool all = !options.latestPerChip && options.chip.empty() && options.chips.empty() &&
                          options.ids.empty();
         // Every run of the chips asked for: their channels by chip.
         const bool byChips = !options.chips.empty() && !options.latestPerChip &&
                              options.chip.empty() && options.ids.empty();
-        error = load_channels(connection_of(store), version, all, runs,
+        if (Result<void> channels =
+                load_channels(connection_of(store), version, all, *runs,
                               byChips ? options.chips : std::vector<std::string>{});
+            !channels)
+            return Error{store.named_error(channels.error().message)};
     }
-    if (error.empty()) return runs;
-    return Error{store.named_error(error)};
+    return runs;
 }
 
 }  // namespace ampgain::store

@@ -123,10 +123,11 @@ class Store {
     Result<bool> ingest_within(const RunRecord& record, const std::string& source,
                                const Metadata& metadata, IngestResult& out);
     // ingest_within() of each record in turn, written table by table through
-    // the connection's bulk path; "" or the error.
-    std::string ingest_batch(const std::vector<const RunRecord*>& records,
-                             const std::vector<std::string>& sources,
-                             const std::vector<Metadata>& metadata, std::vector<IngestResult>& out);
+    // the connection's bulk path.
+    Result<void> ingest_batch(const std::vector<const RunRecord*>& records,
+                              const std::vector<std::string>& sources,
+                              const std::vector<Metadata>& metadata,
+                              std::vector<IngestResult>& out);
 
     std::string location_;
     std::unique_ptr<SqlConnection> db_;

@@ -45,8 +45,8 @@ std::int64_t count(const std::string& db, const std::string& table) {
     EXPECT_TRUE(s) << error;
     if (!s) return -1;
     const store::SqlResult r = s->read_only_query("SELECT count(*) FROM " + table);
-    EXPECT_TRUE(r.ok()) << r.error;
-    return r.ok() ? std::get<std::int64_t>(r.rows.at(0).at(0)) : -1;
+    EXPECT_TRUE(r.ok()) << r.error().message;
+    return r.ok() ? std::get<std::int64_t>(r->rows.at(0).at(0)) : -1;
 }
 
 std::string write_record(const fs::path& path, const store::RunRecord& r) {
@@ -233,8 +233,8 @@ TEST(QueryPostgreSQL, RefusesEveryChangeEvenAsSuperuser) {
     ASSERT_TRUE(admin) << error;
     auto scalar = [&](const std::string& sql) {
         const store::SqlResult r = admin->execute(sql);
-        EXPECT_TRUE(r.ok()) << r.error;
-        return r.ok() ? r.rows.at(0).at(0) : store::SqlValue();
+        EXPECT_TRUE(r.ok()) << r.error().message;
+        return r.ok() ? r->rows.at(0).at(0) : store::SqlValue();
     };
     ASSERT_EQ(scalar("SELECT rolsuper::int FROM pg_roles WHERE rolname = current_user"),
               store::SqlValue(std::int64_t{1}));
@@ -577,11 +577,15 @@ TEST(CampaignFaults, DamagedStoreIsAnErrorNamingTheFile) {
         std::string error;
         auto raw = test::value_or(store::open_sqlite((dir / "c.db").string(), false), error);
         ASSERT_TRUE(raw) << error;
-        for (const auto& row : raw->execute("SELECT rootpage FROM sqlite_master WHERE name IN "
-                                            "('runs', 'chip_summary') AND type = 'table'")
-                                   .rows)
+        const store::SqlResult roots = raw->execute(
+            "SELECT rootpage FROM sqlite_master WHERE name IN ('runs', 'chip_summary') AND type "
+            "= 'table'");
+        ASSERT_TRUE(roots.ok()) << roots.error().message;
+        for (const auto& row : roots->rows)
             pages.push_back(std::get<std::int64_t>(row.at(0)));
-        size = std::get<std::int64_t>(raw->execute("PRAGMA page_size").rows.at(0).at(0));
+        const store::SqlResult pageSize = raw->execute("PRAGMA page_size");
+        ASSERT_TRUE(pageSize.ok()) << pageSize.error().message;
+        size = std::get<std::int64_t>(pageSize->rows.at(0).at(0));
     }
     ASSERT_EQ(pages.size(), 2u);
     ASSERT_FALSE(fs::exists(dir / "c.db-wal"));
@@ -1165,7 +1169,7 @@ TEST(CampaignMigrate, SchemaOneDatabaseAfterMigrate) {
         ASSERT_TRUE(raw) << error;
         std::string sql = store::testing::slurp(AMPGAIN_STORE_TEST_DATA "/schema1.sql");
         sql.replace(sql.find("ID_COLUMN"), 9, "id INTEGER PRIMARY KEY");
-        ASSERT_EQ(raw->execute_script(sql), "");
+        ASSERT_EQ(test::message_of(raw->execute_script(sql)), "");
     }
     const Ran before = campaign({"status", "old.db"}, dir);
     EXPECT_EQ(before.status, 102);
@@ -1218,8 +1222,8 @@ TEST(PostgresOutage, ServerStoppedMidIngest) {
         ASSERT_TRUE(watch) << error;
         while (seen < 50) {
             const store::SqlResult r = watch->read_only_query("SELECT count(*) FROM runs");
-            ASSERT_TRUE(r.ok()) << r.error;
-            seen = std::get<std::int64_t>(r.rows.at(0).at(0));
+            ASSERT_TRUE(r.ok()) << r.error().message;
+            seen = std::get<std::int64_t>(r->rows.at(0).at(0));
             ::usleep(2000);
         }
     }

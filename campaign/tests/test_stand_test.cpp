@@ -73,7 +73,7 @@ std::int64_t count_runs(const std::string& db) {
     auto s = test::value_or(store::Store::open(db, ro), error);
     if (!s) return 0;
     const store::SqlResult r = store::connection_of(*s).execute("SELECT count(*) FROM runs");
-    return r.ok() ? std::get<std::int64_t>(r.rows.at(0).at(0)) : 0;
+    return r.ok() ? std::get<std::int64_t>(r->rows.at(0).at(0)) : 0;
 }
 
 bool wait_for_runs(const std::string& db, std::int64_t n) {

@@ -58,8 +58,8 @@ TEST_P(CampaignQueriesTest, SummaryKeepsEachChipsLatestRunWhateverTheOrderOfInge
     // Deleting the latest run by hand, then migrate, brings back the one before it.
     const SqlResult latest = connection_of(*store_).execute(
         "SELECT id FROM runs WHERE chip = 'A' AND median_gain = 8.2");
-    ASSERT_TRUE(latest.ok() && latest.rows.size() == 1) << latest.error;
-    const auto id = std::get<std::int64_t>(latest.rows[0][0]);
+    ASSERT_TRUE(latest.ok() && latest->rows.size() == 1) << test::message_of(latest);
+    const auto id = std::get<std::int64_t>(latest->rows[0][0]);
     ASSERT_TRUE(
         connection_of(*store_).execute("DELETE FROM runs WHERE id = " + std::to_string(id)).ok());
     std::vector<int> applied;
@@ -232,9 +232,9 @@ TEST(CampaignQueriesPostgreSQL, EverySortOrderHasItsIndex) {
             const std::string order = column + direction + " NULLS LAST, chip ASC";
             const SqlResult plan =
                 db.execute("EXPLAIN SELECT chip FROM chip_summary ORDER BY " + order + " LIMIT 50");
-            ASSERT_TRUE(plan.ok()) << plan.error;
+            ASSERT_TRUE(plan.ok()) << plan.error().message;
             std::string text;
-            for (const auto& row : plan.rows)
+            for (const auto& row : plan->rows)
                 text += std::get<std::string>(row.at(0)) + "\n";
             EXPECT_EQ(text.find("Sort"), std::string::npos) << order << "\n" << text;
         }

@@ -174,8 +174,8 @@ TEST(ChipSummaryPostgreSQL, KeepingTheRowsPreparesNoStatementPerRecord) {
     auto prepared = [&] {
         const SqlResult r =
             connection_of(*store).execute("SELECT count(*) FROM pg_prepared_statements");
-        EXPECT_TRUE(r.ok()) << r.error;
-        return r.ok() ? std::get<std::int64_t>(r.rows.at(0).at(0)) : -1;
+        EXPECT_TRUE(r.ok()) << r.error().message;
+        return r.ok() ? std::get<std::int64_t>(r->rows.at(0).at(0)) : -1;
     };
     std::vector<std::int64_t> counts;
     for (const RunRecord& r : records) {

@@ -142,8 +142,8 @@ TEST(RecordFields, EachFieldKeepsItsValueInTheJsonTheDatabaseAndTheCsv) {
         const store::SqlResult q =
             db->read_only_query(std::string("SELECT ") + f.column +
                                 " FROM channels WHERE channel = " + std::to_string(kChannel));
-        ASSERT_TRUE(q.ok()) << q.error;
-        EXPECT_EQ(q.rows.at(0).at(0), channelValues[f.json]);
+        ASSERT_TRUE(q.ok()) << q.error().message;
+        EXPECT_EQ(q->rows.at(0).at(0), channelValues[f.json]);
         if (f.inCsv) {
             EXPECT_EQ(channels[kChannel].at(f.column), csv_text(channelValues[f.json], f.type));
         }
@@ -152,8 +152,8 @@ TEST(RecordFields, EachFieldKeepsItsValueInTheJsonTheDatabaseAndTheCsv) {
         SCOPED_TRACE(f.json);
         const store::SqlResult q =
             db->read_only_query(std::string("SELECT ") + f.column + " FROM runs");
-        ASSERT_TRUE(q.ok()) << q.error;
-        EXPECT_EQ(q.rows.at(0).at(0), summaryValues[f.json]);
+        ASSERT_TRUE(q.ok()) << q.error().message;
+        EXPECT_EQ(q->rows.at(0).at(0), summaryValues[f.json]);
         if (f.inCsv) {
             EXPECT_EQ(runs[0].at(f.column), csv_text(summaryValues[f.json], f.type));
         }

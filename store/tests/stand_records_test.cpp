@@ -19,8 +19,8 @@ using testing::sample_record;
 
 std::int64_t count(Store& s, const std::string& table) {
     const SqlResult r = connection_of(s).execute("SELECT count(*) FROM " + table);
-    EXPECT_TRUE(r.ok()) << r.error;
-    return r.ok() ? std::get<std::int64_t>(r.rows.at(0).at(0)) : -1;
+    EXPECT_TRUE(r.ok()) << r.error().message;
+    return r.ok() ? std::get<std::int64_t>(r->rows.at(0).at(0)) : -1;
 }
 
 Disposition disposition(const char* chip, const char* decision, const char* reason,
@@ -54,7 +54,8 @@ TEST_P(StandRecordsTest, JudgementsAndDispositionsAreAppendOnly) {
     for (const std::string& sql : changes) {
         const SqlResult r = connection_of(*store_).execute(sql);
         EXPECT_FALSE(r.ok()) << sql;
-        EXPECT_NE(r.error.find("append-only"), std::string::npos) << sql << ": " << r.error;
+        EXPECT_NE(test::message_of(r).find("append-only"), std::string::npos)
+            << sql << ": " << test::message_of(r);
     }
     EXPECT_EQ(count(*store_, "dispositions"), 1);
     EXPECT_EQ(count(*store_, "judgements"), 1);
@@ -131,8 +132,8 @@ TEST_P(StandRecordsTest, MigrationJudgesTheRunsAlreadyStored) {
         for (const char* c : {"verdict", "median_gain", "median_noise_mv", "median_enc_electrons",
                               "robust_sigma", "sort_time", "calibrations"})
             later += std::string("; DROP INDEX chip_summary_") + c + "_desc";
-    ASSERT_EQ(connection_of(*store_).execute_script(
-                  drop + later + "; DELETE FROM schema_migrations WHERE version >= 5"),
+    ASSERT_EQ(test::message_of(connection_of(*store_).execute_script(
+                  drop + later + "; DELETE FROM schema_migrations WHERE version >= 5")),
               "");
     store_.reset();
     std::string error;

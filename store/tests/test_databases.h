@@ -54,18 +54,20 @@ class TestDatabase {
             skip = true;
             return;
         }
-        error = admin_->execute_script("DROP SCHEMA IF EXISTS " + schema_ +
-                                       " CASCADE; CREATE SCHEMA " + schema_);
+        error = test::message_of(admin_->execute_script("DROP SCHEMA IF EXISTS " + schema_ +
+                                                        " CASCADE; CREATE SCHEMA " + schema_));
         if (!error.empty()) ADD_FAILURE() << error;
         location_ = with_search_path(server, schema_);
     }
     ~TestDatabase() {
         // The schema's read-only query role goes with it.
+        // A schema left behind is dropped by the next test of the same name.
         if (admin_)
-            admin_->execute_script("DROP SCHEMA IF EXISTS " + schema_ +
-                                   " CASCADE; DO $$ BEGIN EXECUTE format('DROP ROLE IF EXISTS "
-                                   "%I', left(current_database() || '." +
-                                   schema_ + ".query', 63)); END $$");
+            (void)admin_->execute_script(
+                "DROP SCHEMA IF EXISTS " + schema_ +
+                " CASCADE; DO $$ BEGIN EXECUTE format('DROP ROLE IF EXISTS "
+                "%I', left(current_database() || '." +
+                schema_ + ".query', 63)); END $$");
     }
     TestDatabase(const TestDatabase&) = delete;
     TestDatabase& operator=(const TestDatabase&) = delete;
