@@ -15,9 +15,9 @@ namespace ampgain::campaign {
 
 // Every subcommand's body returns an Outcome: its Error's message, if any, is
 // printed by campaign_main as one "ampgain-campaign: <message>" line and its
-// status is the exit status. Exit statuses: 0 success; 1 some records refused (ingest) or, for
-// calibrate, 1..100 the number of failed runs (100: 100 or more); 255 a
-// command line that does not fit (ampgain::kExitUsage); then:
+// status is the exit status. Exit statuses: 0 success; 1 some records refused
+// (ingest) or, for calibrate, 1..100 the number of failed runs (100: 100 or
+// more); 255 a command line that does not fit (ampgain::kExitUsage); then:
 inline constexpr int kExitStore = 102;  // the database cannot be opened, read or written
 inline constexpr int kExitFiles = 103;  // an input cannot be read or an output written
 
