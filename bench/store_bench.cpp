@@ -57,9 +57,9 @@ void bench(const std::string& name, const std::string& location,
     for (std::size_t i = half; i < records.size(); ++i)
         stored += store->ingest(records[i], "bench").status == IngestStatus::Stored;
     const double dbSeconds = seconds_since(t);
-    if (!s.storeError.empty() || s.stored != static_cast<int>(half) ||
-        stored != records.size() - half) {
-        std::printf("%s: ingest incomplete (%s)\n", name.c_str(), s.storeError.c_str());
+    if (s.storeError || s.stored != static_cast<int>(half) || stored != records.size() - half) {
+        std::printf("%s: ingest incomplete (%s)\n", name.c_str(),
+                    s.storeError ? s.storeError->message.c_str() : "");
         return;
     }
 

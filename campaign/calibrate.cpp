@@ -431,7 +431,7 @@ class Batch {
             } else if (p.ok()) {
                 const store::IngestResult in =
                     s_.ingest(p.value(), absolute_source(l.json), read.metadata);
-                if (in.status == store::IngestStatus::Failed) storeError = in.error;
+                if (in.error) storeError = in.error->message;
                 ++(in.status == store::IngestStatus::Stored ? stored : already);
             } else {
                 message = "record refused: " + p.error().message;

@@ -85,13 +85,12 @@ void add_ingest(CLI::App& app, Commands& commands) {
              for (const std::string& m : *meta)
                  if (const Result<void> r = store::parse_metadata_argument(m, given); !r)
                      return Error{r.error().message, kExitUsage};
-             auto describe = [&given](const std::string& file, const store::RunRecord& record,
-                                      std::string& source, store::Metadata& m) {
-                 source = absolute_source(file);
+             auto describe = [&given](
+                                 const std::string& file,
+                                 const store::RunRecord& record) -> Result<store::RunDescription> {
                  Result<store::Metadata> read = run_metadata(record.adcFile, given);
-                 if (!read) return read.error().message;
-                 m = std::move(*read);
-                 return std::string();
+                 if (!read) return std::move(read).error();
+                 return store::RunDescription{absolute_source(file), std::move(*read)};
              };
              const store::RecordFiles files = store::list_record_files(*paths);
              for (const std::string& e : files.errors)
@@ -105,8 +104,8 @@ void add_ingest(CLI::App& app, Commands& commands) {
                  print_error("refused " + e);
              std::printf("%d stored, %d already stored, %zu refused\n", r.stored, r.alreadyStored,
                          r.refused.size());
-             if (!r.storeError.empty())
-                 return Error{"cannot store '" + r.failedFile + "': " + r.storeError +
+             if (r.storeError)
+                 return Error{"cannot store '" + r.failedFile + "': " + r.storeError->message +
                                   " (nothing of it is stored; run the ingest again)",
                               kExitStore};
              if (!files.errors.empty()) return Error{"", kExitFiles};

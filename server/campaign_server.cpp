@@ -678,8 +678,7 @@ struct CampaignServer::Impl {
         const store::ParsedRecord p = store::parse_run_record(req.body, "the uploaded record");
         if (!p.ok()) return send_error(res, 422, p.error().message);
         const store::IngestResult r = writer->ingest(p.value(), store::upload_source(station));
-        if (r.status == store::IngestStatus::Failed)
-            return send_error(res, 503, "the record was not stored: " + r.error);
+        if (r.error) return send_error(res, 503, "the record was not stored: " + r.error->message);
         send_json(res, r.status == store::IngestStatus::Stored ? 201 : 200,
                   {{"runId", r.runId},
                    {"stored", r.status == store::IngestStatus::Stored},

@@ -97,16 +97,18 @@ IngestSummary ingest_files(Store& store, const std::vector<std::string>& files, 
         for (std::size_t i = begin; i < end; ++i) {
             ParsedRecord& p = current[i - begin];
             if (!p.ok()) continue;
-            std::string source = files[i];
-            Metadata m;
-            if (describe)
-                if (std::string e = describe(files[i], *p, source, m); !e.empty()) {
-                    p = Error{files[i] + ": " + e};
+            RunDescription d{files[i], {}};
+            if (describe) {
+                Result<RunDescription> described = describe(files[i], *p);
+                if (!described) {
+                    p = Error{files[i] + ": " + described.error().message};
                     continue;
                 }
+                d = std::move(*described);
+            }
             records.push_back(&*p);
-            sources.push_back(std::move(source));
-            metadata.push_back(std::move(m));
+            sources.push_back(std::move(d.source));
+            metadata.push_back(std::move(d.metadata));
         }
         const std::vector<IngestResult> results = store.ingest_all(records, sources, metadata);
         std::size_t k = 0;
@@ -115,7 +117,7 @@ IngestSummary ingest_files(Store& store, const std::vector<std::string>& files, 
             const ParsedRecord& p = current[i - begin];
             if (!p.ok()) {
                 summary.refused.push_back(p.error().message);
-                if (observer) observer(files[i], IngestStatus::Failed, p.error().message);
+                if (observer) observer(files[i], p.error());
                 continue;
             }
             if (k == results.size()) break;
@@ -127,7 +129,7 @@ IngestSummary ingest_files(Store& store, const std::vector<std::string>& files, 
                 break;
             }
             ++(r.status == IngestStatus::Stored ? summary.stored : summary.alreadyStored);
-            if (observer) observer(files[i], r.status, "");
+            if (observer) observer(files[i], r.status);
         }
         if (stop) return summary;
         if (ahead) ahead->join();

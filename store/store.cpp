@@ -586,22 +586,23 @@ Result<bool> Store::ingest_within(const RunRecord& record, const std::string& so
 IngestResult Store::ingest(const RunRecord& record, const std::string& source,
                            const Metadata& metadata) {
     IngestResult out;
-    auto fail = [&](const std::string& e) {
+    auto failed = [&](Error e) {
         db_->rollback();
         out.status = IngestStatus::Failed;
-        out.error = e;
+        out.error = std::move(e);
         return out;
     };
-    if (Result<void> begun = db_->begin_write(); !begun) return fail(begun.error().message);
-    const Result<bool> changed = ingest_within(record, source, metadata, out);
-    if (!changed) return fail(changed.error().message);
+    if (Result<void> begun = db_->begin_write(); !begun) return failed(std::move(begun).error());
+    Result<bool> changed = ingest_within(record, source, metadata, out);
+    if (!changed) return failed(std::move(changed).error());
     if (!*changed) {
         db_->rollback();
         return out;
     }
     if (Result<void> kept = refresh_chip_summaries(*this, {record.chip}); !kept)
-        return fail(kept.error().message);
-    if (Result<void> committed = db_->commit(); !committed) return fail(committed.error().message);
+        return failed(std::move(kept).error());
+    if (Result<void> committed = db_->commit(); !committed)
+        return failed(std::move(committed).error());
     return out;
 }
 

@@ -3,6 +3,7 @@
 // an SQLite file or a PostgreSQL database, with the runs that failed.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -32,9 +33,9 @@ enum class IngestStatus { Stored, AlreadyStored, Failed };
 
 struct IngestResult {
     IngestStatus status = IngestStatus::Failed;
-    std::int64_t runId = 0;  // the stored run, or the one already there
-    bool judged = false;     // the record's verdict stored as a new judgement of the run
-    std::string error;
+    std::int64_t runId = 0;      // the stored run, or the one already there
+    bool judged = false;         // the record's verdict stored as a new judgement of the run
+    std::optional<Error> error;  // why it is Failed
 };
 
 // A calibration that did not give a record.

@@ -94,7 +94,7 @@ TEST_P(ChipSummaryTest, KeptRowsAreTheComputedOnesAfterEveryKindOfWrite) {
     }
     ASSERT_EQ(later.size(), static_cast<std::size_t>(plan_.chips));
     for (const IngestResult& r : store_->ingest_all(batch, sources, metadata))
-        ASSERT_EQ(r.status, IngestStatus::Stored) << r.error;
+        ASSERT_EQ(r.status, IngestStatus::Stored) << test::message_of(r.error);
     expect_kept_is_computed("the first batch");
     // The kept verdict is the measurement's: two INCOMPLETE halves make one.
     const ChipTable first = kept();

@@ -90,7 +90,7 @@ TEST_P(StandRecordsTest, MetadataStoredWithANewRunOnly) {
     ASSERT_EQ(test::message_of(parse_metadata_argument("temperature_c=-20.5", m)), "");
     ASSERT_EQ(test::message_of(parse_metadata_argument("remark=after = cooling", m)), "");
     const IngestResult r = store_->ingest(sample_record("7", "t", 1), "a.json", m);
-    ASSERT_EQ(r.status, IngestStatus::Stored) << r.error;
+    ASSERT_EQ(r.status, IngestStatus::Stored) << test::message_of(r.error);
     // Ingesting the record again with other metadata changes nothing.
     EXPECT_EQ(store_->ingest(sample_record("7", "t", 1), "b.json", {{"station", "stand-9"}}).status,
               IngestStatus::AlreadyStored);

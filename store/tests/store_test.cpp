@@ -78,7 +78,7 @@ TEST_P(StoreTest, KeepsEveryQuantityOfTheRecord) {
     r.channels[2].flags = {"no data", "gain not determined"};
     r.channels[3].gain = 1.0 / 3.0;  // every bit of a double survives
     const IngestResult in = store->ingest(r, "runs/x.json");
-    ASSERT_EQ(in.status, IngestStatus::Stored) << in.error;
+    ASSERT_EQ(in.status, IngestStatus::Stored) << test::message_of(in.error);
 
     std::string error;
     const std::vector<StoredRun> runs = test::value_or(load_runs(*store, {}), error);
@@ -95,9 +95,9 @@ TEST_P(StoreTest, ReingestIsANoOpAndAnotherConfigurationIsNot) {
     ASSERT_TRUE(store);
     const RunRecord r = sample_record("100000", "20mV_calib", 1);
     const IngestResult first = store->ingest(r, "a.json");
-    ASSERT_EQ(first.status, IngestStatus::Stored) << first.error;
+    ASSERT_EQ(first.status, IngestStatus::Stored) << test::message_of(first.error);
     const IngestResult again = store->ingest(r, "copy/a.json");
-    EXPECT_EQ(again.status, IngestStatus::AlreadyStored) << again.error;
+    EXPECT_EQ(again.status, IngestStatus::AlreadyStored) << test::message_of(again.error);
     EXPECT_EQ(again.runId, first.runId);
     EXPECT_EQ(count(*store, "runs"), 1);
     EXPECT_EQ(count(*store, "channels"), 32);
@@ -111,7 +111,7 @@ TEST_P(StoreTest, ReingestIsANoOpAndAnotherConfigurationIsNot) {
     otherCuts.verdict = "FAIL";
     for (int pass = 0; pass < 2; ++pass) {
         const IngestResult judged = store->ingest(otherCuts, "b.json");
-        EXPECT_EQ(judged.status, IngestStatus::AlreadyStored) << judged.error;
+        EXPECT_EQ(judged.status, IngestStatus::AlreadyStored) << test::message_of(judged.error);
         EXPECT_EQ(judged.judged, pass == 0);
         EXPECT_EQ(judged.runId, first.runId);
     }
@@ -213,17 +213,18 @@ TEST_P(StoreTest, ABatchIsStoredAsOneAtATime) {
 
     std::vector<IngestResult> r = store->ingest_all({&a, &b, &a}, {"a", "b", "a again"});
     ASSERT_EQ(r.size(), 3u);
-    EXPECT_EQ(r[0].status, IngestStatus::Stored) << r[0].error;
-    EXPECT_EQ(r[1].status, IngestStatus::Stored) << r[1].error;
+    EXPECT_EQ(r[0].status, IngestStatus::Stored) << test::message_of(r[0].error);
+    EXPECT_EQ(r[1].status, IngestStatus::Stored) << test::message_of(r[1].error);
     EXPECT_EQ(r[2].status, IngestStatus::AlreadyStored);
     EXPECT_EQ(r[2].runId, r[0].runId);
     EXPECT_EQ(count(*store, "runs"), 2);
 
     r = store->ingest_all({&c, &bad, &a}, {"c", "bad", "a"});
     ASSERT_EQ(r.size(), 2u);
-    EXPECT_EQ(r[0].status, IngestStatus::Stored) << r[0].error;
+    EXPECT_EQ(r[0].status, IngestStatus::Stored) << test::message_of(r[0].error);
     EXPECT_EQ(r[1].status, IngestStatus::Failed);
-    EXPECT_NE(r[1].error.find("refused"), std::string::npos) << r[1].error;
+    EXPECT_NE(test::message_of(r[1].error).find("refused"), std::string::npos)
+        << test::message_of(r[1].error);
     EXPECT_EQ(count(*store, "runs"), 3);
     EXPECT_EQ(count(*store, "channels"), 3 * kChannels);
 }
@@ -313,7 +314,7 @@ TEST_P(StoreTest, ABatchStoresWhatOneAtATimeStores) {
         {IngestStatus::AlreadyStored, false}, {IngestStatus::Stored, false}};
     for (std::size_t i = 0; i < records.size(); ++i) {
         const IngestResult one = single->ingest(*records[i], sources[i], metadata[i]);
-        EXPECT_EQ(got[i].status, expected[i].first) << i << ": " << got[i].error;
+        EXPECT_EQ(got[i].status, expected[i].first) << i << ": " << test::message_of(got[i].error);
         EXPECT_EQ(got[i].judged, expected[i].second) << i;
         EXPECT_EQ(one.status, got[i].status) << i;
         EXPECT_EQ(one.judged, got[i].judged) << i;
@@ -358,7 +359,7 @@ TEST_P(StoreTest, TextKeepsEveryByteInABatch) {
         metadata.push_back({{"remark", texts[i]}});
     }
     for (const IngestResult& r : store->ingest_all(pointers, sources, metadata))
-        ASSERT_EQ(r.status, IngestStatus::Stored) << r.error;
+        ASSERT_EQ(r.status, IngestStatus::Stored) << test::message_of(r.error);
     std::string error;
     const std::vector<StoredRun> runs = test::value_or(load_runs(*store, {}), error);
     ASSERT_EQ(runs.size(), texts.size()) << error;
@@ -399,11 +400,12 @@ TEST_P(StoreTest, ARefusedTextEndsABatchAsOneAtATime) {
     ASSERT_EQ(got.size(), one.size());
     for (std::size_t i = 0; i < got.size(); ++i) {
         EXPECT_EQ(got[i].status, one[i].status) << i;
-        EXPECT_EQ(got[i].error, one[i].error) << i;
+        EXPECT_EQ(test::message_of(got[i].error), test::message_of(one[i].error)) << i;
     }
     if (GetParam() == Backend::PostgreSQL) {
         ASSERT_EQ(got.size(), 2u);
-        EXPECT_NE(got[1].error.find("invalid byte sequence"), std::string::npos) << got[1].error;
+        EXPECT_NE(test::message_of(got[1].error).find("invalid byte sequence"), std::string::npos)
+            << test::message_of(got[1].error);
     }
     // The ids the failed batch took are not given again.
     EXPECT_EQ(table_rows(*batch, false), table_rows(*single, false));
@@ -421,7 +423,7 @@ TEST_P(StoreTest, AChannelRefusedMidBatchLeavesNothingOfItsRun) {
     const RunRecord c = sample_record("3", "t", 3);
     const std::vector<IngestResult> r = store->ingest_all({&a, &bad, &c}, {"a", "bad", "c"});
     ASSERT_EQ(r.size(), 2u);
-    EXPECT_EQ(r[0].status, IngestStatus::Stored) << r[0].error;
+    EXPECT_EQ(r[0].status, IngestStatus::Stored) << test::message_of(r[0].error);
     EXPECT_EQ(r[1].status, IngestStatus::Failed);
     EXPECT_EQ(count(*store, "runs"), 1);
     EXPECT_EQ(count(*store, "channels"), kChannels);
@@ -537,7 +539,7 @@ TEST(PostgreSQLStore, ABatchAddsEachTablesRowsInOneStatement) {
         pointers.push_back(&r);
     for (const IngestResult& r :
          store->ingest_all(pointers, std::vector<std::string>(records.size(), "r.json")))
-        ASSERT_EQ(r.status, IngestStatus::Stored) << r.error;
+        ASSERT_EQ(r.status, IngestStatus::Stored) << test::message_of(r.error);
     const SqlResult n = connection_of(*store).execute(
         "SELECT name, count(*) FROM inserts GROUP BY name ORDER BY name");
     ASSERT_TRUE(n.ok()) << n.error().message;
@@ -635,7 +637,7 @@ TEST(SqliteStore, DiskFullLeavesNothingHalfStored) {
         const IngestResult r = store->ingest(sample_record("1", "t", seed), "b.json");
         if (r.status == IngestStatus::Failed) {
             ++full;
-            EXPECT_EQ(r.error, "database or disk is full");
+            EXPECT_EQ(test::message_of(r.error), "database or disk is full");
         }
     }
     ASSERT_EQ(full, 1) << "the page limit never stopped an ingest";
@@ -737,10 +739,10 @@ TEST(SqliteStore, AStoreFailureEndsTheIngestBeforeTheNextChunk) {
                                                                     std::to_string(used + 40))),
               "");
     std::vector<std::string> seen;
-    const IngestSummary s = ingest_files(
-        *store, files, 3,
-        [&](const std::string& f, IngestStatus, const std::string&) { seen.push_back(f); });
-    EXPECT_EQ(s.storeError, "database or disk is full");
+    const IngestSummary s =
+        ingest_files(*store, files, 3,
+                     [&](const std::string& f, const Result<IngestStatus>&) { seen.push_back(f); });
+    EXPECT_EQ(test::message_of(s.storeError), "database or disk is full");
     EXPECT_TRUE(s.refused.empty());
     const auto failedAt = std::find(files.begin(), files.end(), s.failedFile);
     ASSERT_NE(failedAt, files.end());

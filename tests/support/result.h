@@ -2,6 +2,7 @@
 // "" for success.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -29,6 +30,11 @@ T value_or(Result<T> r, std::string& message) {
 template <class T>
 std::string message_of(const Result<T>& r) {
     return r ? "" : r.error().message;
+}
+
+// The message of an error that may be none.
+inline std::string message_of(const std::optional<Error>& e) {
+    return e ? e->message : "";
 }
 
 }  // namespace ampgain::test
