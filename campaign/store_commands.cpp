@@ -333,8 +333,8 @@ void add_migrate(CLI::App& app, Commands& commands) {
              const Result<std::vector<int>> migrated = s->migrate();
              if (!migrated) return Error{migrated.error().message, kExitStore};
              const std::vector<int>& applied = *migrated;
-             if (!s->query_warning().empty())
-                 print_error("warning: query cannot run on this database: " + s->query_warning());
+             if (const std::optional<Error>& warning = s->query_warning())
+                 print_error("warning: query cannot run on this database: " + warning->message);
              if (applied.empty())
                  std::printf("schema %d: up to date\n", from);
              else

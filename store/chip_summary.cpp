@@ -356,7 +356,7 @@ Result<ChipTable> load_kept_chip_table(Store& store) {
     ChipTable table;
     const SqlResult r =
         connection_of(store).execute("SELECT " + column_list() + " FROM chip_summary");
-    if (!r.ok()) return Error{store.named_error(r.error().message)};
+    if (!r.ok()) return store.named_error(r.error());
     table.rows.reserve(r->rows.size());
     std::set<std::string> freeKeys;
     for (const auto& row : r->rows) {

@@ -452,8 +452,7 @@ Result<std::unique_ptr<Store>> Store::open(const std::string& location,
     }
     if (!db) return std::move(db).error();
     std::unique_ptr<Store> store(new Store(location, std::move(*db)));
-    if (Result<void> read = store->read_version(); !read)
-        return Error{store->named_error(read.error().message)};
+    if (Result<void> read = store->read_version(); !read) return store->named_error(read.error());
     if (store->schemaVersion_ == 0 && !options.readOnly) {
         // A new database gets the current schema.
         if (Result<std::vector<int>> made = store->migrate(false); !made)
@@ -509,8 +508,8 @@ Result<std::vector<int>> Store::migrate(bool rebuild) {
         done = refresh_chip_summaries(*this, {});
     }
     if (done) {
-        const Result<void> query = db_->set_up_read_only_query();
-        queryWarning_ = query ? std::string() : query.error().message;
+        Result<void> query = db_->set_up_read_only_query();
+        queryWarning_ = query ? std::nullopt : std::optional<Error>(std::move(query).error());
     }
     if (done) done = db_->commit();
     if (!done) {
@@ -844,7 +843,7 @@ Result<std::vector<FailedRun>> Store::failures() {
     const SqlResult r = db_->execute(
         "SELECT chip, tag, adc_file, message, exit_status, failed_at FROM failed_runs ORDER BY "
         "chip, tag, adc_file");
-    if (!r.ok()) return Error{named_error(r.error().message)};
+    if (!r.ok()) return named_error(r.error());
     for (const auto& row : r->rows)
         out.push_back({str(row[0]), str(row[1]), str(row[2]), str(row[3]),
                        static_cast<int>(int_or_zero(row[4])), str(row[5])});
@@ -872,7 +871,7 @@ ChannelRecord channel_as_stored(const ChannelRecord& c, Backend backend) {
 Result<std::vector<StoredFile>> Store::stored_files() {
     const SqlResult r =
         db_->execute("SELECT chip, tag, adc_file, adc_size, run_time, adc_hash FROM runs");
-    if (!r.ok()) return Error{named_error(r.error().message)};
+    if (!r.ok()) return named_error(r.error());
     std::vector<StoredFile> out;
     for (const auto& row : r->rows)
         out.push_back(
@@ -985,7 +984,7 @@ Result<void> load_channels(SqlConnection& db, int version, bool all, std::vector
 Result<std::vector<StoredRun>> load_runs(Store& store, const LoadOptions& options) {
     const int version = store.schema_version();
     Result<std::vector<StoredRun>> runs = load_run_rows(connection_of(store), version, options);
-    if (!runs) return Error{store.named_error(runs.error().message)};
+    if (!runs) return store.named_error(runs.error());
     if (!runs->empty() && options.channels) {
         const bool all = !options.latestPerChip && options.chip.empty() && options.chips.empty() &&
                          options.ids.empty();
@@ -996,7 +995,7 @@ Result<std::vector<StoredRun>> load_runs(Store& store, const LoadOptions& option
                 load_channels(connection_of(store), version, all, *runs,
                               byChips ? options.chips : std::vector<std::string>{});
             !channels)
-            return Error{store.named_error(channels.error().message)};
+            return store.named_error(channels.error());
     }
     return runs;
 }

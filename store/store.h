@@ -78,9 +78,10 @@ class Store {
     Backend backend() const { return db_->backend(); }
     const std::string& location() const { return location_; }
     int schema_version() const { return schemaVersion_; }
-    // A failure of the database's, prefixed with the database's name.
-    std::string named_error(const std::string& error) const {
-        return error.empty() ? error : db_->name() + ": " + error;
+    // A failure of the database's, its message prefixed with the database's name.
+    Error named_error(const Error& error) const {
+        if (error.message.empty()) return error;
+        return Error{db_->name() + ": " + error.message, error.status};
     }
 
     // One transaction: the run, its 32 channels, its metadata and the
@@ -106,7 +107,7 @@ class Store {
     // transaction: the numbers of those applied.
     Result<std::vector<int>> migrate(bool rebuild = true);
     // Why the last migrate could not set up the read-only query, if it could not.
-    const std::string& query_warning() const { return queryWarning_; }
+    const std::optional<Error>& query_warning() const { return queryWarning_; }
 
     // One statement of a user's (the query subcommand), run so that it
     // cannot change the database or anything else.
@@ -133,7 +134,7 @@ class Store {
     std::string location_;
     std::unique_ptr<SqlConnection> db_;
     int schemaVersion_ = 0;
-    std::string queryWarning_;
+    std::optional<Error> queryWarning_;
 };
 
 // The key under which a calibration is stored once: the ADC file's content

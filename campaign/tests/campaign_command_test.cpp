@@ -283,6 +283,45 @@ TEST(QueryPostgreSQL, RefusesEveryChangeEvenAsSuperuser) {
     fs::remove_all(dir);
 }
 
+// A role that may not create roles migrates all but the read-only query:
+// migrate says so, and query tells what to do.
+TEST(QueryPostgreSQL, WithoutItsRoleMigrateWarnsAndQuerySaysWhy) {
+    const fs::path dir = store::testing::scratch_dir();
+    store::testing::TestDatabase db(Backend::PostgreSQL, dir);
+    if (db.skip) GTEST_SKIP() << "no PostgreSQL server: set AMPGAIN_TEST_POSTGRES";
+    std::string error;
+    auto admin = test::value_or(store::open_postgres(db.location(), false), error);
+    ASSERT_TRUE(admin) << error;
+    const store::SqlResult schema = admin->execute("SELECT current_schema()");
+    ASSERT_TRUE(schema.ok() && !schema->rows.empty()) << test::message_of(schema);
+    const std::string here = std::get<std::string>(schema->rows.at(0).at(0));
+    const std::string role = here + "_limited";
+    ASSERT_EQ(test::message_of(admin->execute_script("CREATE ROLE " + role +
+                                                     " LOGIN NOCREATEROLE; GRANT ALL ON SCHEMA " +
+                                                     here + " TO " + role)),
+              "");
+    const std::string limited = db.location() + "&user=" + role;
+    const Ran m = campaign({"migrate", limited}, dir);
+    EXPECT_EQ(m.status, 0) << m.err;
+    EXPECT_EQ(m.out, "schema 8: up to date\n");
+    EXPECT_EQ(m.err.rfind("ampgain-campaign: warning: query cannot run on this database: ", 0), 0u)
+        << m.err;
+    EXPECT_NE(m.err.find("permission denied to create role"), std::string::npos) << m.err;
+    const Ran q = campaign({"query", limited, "SELECT 1"}, dir);
+    EXPECT_EQ(q.status, 102);
+    EXPECT_EQ(q.err,
+              "ampgain-campaign: query refused: this database has no read-only query function: "
+              "run 'ampgain-campaign migrate' on it as a role that may create roles\n");
+    // The schema goes with the test's database; the role's rights and the
+    // role itself go here.
+    EXPECT_EQ(test::message_of(admin->execute_script("REASSIGN OWNED BY " + role +
+                                                     " TO current_user; DROP OWNED BY " + role +
+                                                     "; DROP ROLE " + role)),
+              "");
+    admin.reset();
+    fs::remove_all(dir);
+}
+
 // One statement, nothing written: not the database, not another file.
 TEST(QuerySQLite, OneStatementThatOnlyReads) {
     const fs::path dir = store::testing::scratch_dir();

@@ -60,8 +60,8 @@ class TestDatabase {
         location_ = with_search_path(server, schema_);
     }
     ~TestDatabase() {
-        // The schema's read-only query role goes with it.
-        // A schema left behind is dropped by the next test of the same name.
+        // The schema's read-only query role goes with it; what a failure
+        // leaves behind is scratch on a scratch server.
         if (admin_)
             (void)admin_->execute_script(
                 "DROP SCHEMA IF EXISTS " + schema_ +
