@@ -21,12 +21,11 @@
 #include <sstream>
 #include <thread>
 
-#include <xxhash.h>
+#include "base/console.h"
+#include "base/hashing.h"
+#include "base/log_file.h"
 #include "base/log_naming.h"
 #include "base/time.h"
-
-#include "base/console.h"
-#include "base/log_file.h"
 #include "campaign/calibrate.h"
 #include "campaign/campaign_command.h"
 #include "campaign/report_forker.h"
@@ -233,13 +232,12 @@ class Progress {
     Clock::time_point begin_;
 };
 
-// The XXH3-128 of a file's bytes, as ampgain-report records it; "" when it
+// The XXH3-128 of a file's bytes, as ampgain-report records it; none when it
 // cannot be read.
-std::string file_hash(const std::string& path) {
+std::optional<std::string> file_hash(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return "";
-    XXH3_state_t* state = XXH3_createState();
-    XXH3_128bits_reset(state);
+    if (fd < 0) return std::nullopt;
+    Xxh3Stream hash;
     std::vector<char> block(1 << 20);
     bool ok = true;
     for (;;) {
@@ -247,20 +245,11 @@ std::string file_hash(const std::string& path) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) ok = false;
         if (n <= 0) break;
-        XXH3_128bits_update(state, block.data(), static_cast<std::size_t>(n));
+        hash.update(block.data(), static_cast<std::size_t>(n));
     }
     ::close(fd);
-    XXH128_canonical_t canonical;
-    XXH128_canonicalFromHash(&canonical, XXH3_128bits_digest(state));
-    XXH3_freeState(state);
-    if (!ok) return "";
-    static const char* digits = "0123456789abcdef";
-    std::string hex;
-    for (unsigned char b : canonical.digest) {
-        hex += digits[b >> 4];
-        hex += digits[b & 15];
-    }
-    return hex;
+    if (!ok) return std::nullopt;
+    return hash.hex();
 }
 
 // Leaves out the runs already stored (the same ADC file, unchanged); their
@@ -282,21 +271,22 @@ Result<int> drop_stored_runs(store::Store& s, std::vector<RunLine>& lines) {
                                    if (it == stored.end()) return false;
                                    // Same size and time: the content decides (a record
                                    // without a hash, schema 1, is taken as unchanged).
-                                   return it->second.count("") > 0 ||
-                                          it->second.count(file_hash(l.adc)) > 0;
+                                   if (it->second.count("") > 0) return true;
+                                   const std::optional<std::string> hash = file_hash(l.adc);
+                                   return hash && it->second.count(*hash) > 0;
                                }),
                 lines.end());
     return static_cast<int>(before - lines.size());
 }
 
-// A new folder under TMPDIR (else /tmp) for the runs' error streams; "" when
-// it cannot be made.
-std::string make_temp_folder() {
+// A new folder under TMPDIR (else /tmp) for the runs' error streams.
+Result<std::string> make_temp_folder() {
     const char* tmpdir = std::getenv("TMPDIR");
     std::string tmpTemplate =
         std::string(tmpdir != nullptr && *tmpdir ? tmpdir : "/tmp") + "/ampgain-campaign-XXXXXX";
     const char* tmp = ::mkdtemp(tmpTemplate.data());
-    return tmp == nullptr ? "" : tmp;
+    if (tmp == nullptr) return fail_with(kExitFiles, "cannot create a temporary folder");
+    return std::string(tmp);
 }
 
 // The calibrations of a run list, a few at a time, and what became of them.
@@ -315,8 +305,8 @@ class Batch {
           progress_(progress) {}
 
     void run() {
-        if (!forker_.start()) {
-            storeError = "cannot start ampgain-report";
+        if (Result<void> started = forker_.start(); !started) {
+            storeError = std::move(started).error();
             return;
         }
         for (;;) {
@@ -324,13 +314,13 @@ class Batch {
             store_ended(false);
             if (running_.empty()) {
                 // A run that waited for another's record to be stored starts now.
-                if (ended_.empty() && (pending_.empty() || !storeError.empty())) break;
+                if (ended_.empty() && (pending_.empty() || storeError)) break;
                 if (!ended_.empty()) store_ended(true);
                 continue;
             }
             const std::optional<ReportForker::Ended> ended = forker_.wait();
             if (!ended) {
-                if (storeError.empty()) storeError = "the reports' process ended";
+                if (!storeError) storeError = fail("the reports' process ended");
                 running_.clear();
                 continue;
             }
@@ -339,7 +329,7 @@ class Batch {
             Ended e{std::move(it->second), ended->wstatus, {}};
             running_.erase(it);
             if (e.wstatus == -1) {
-                if (storeError.empty()) storeError = "cannot start ampgain-report";
+                if (!storeError) storeError = fail("cannot start ampgain-report");
                 busyOutputs_.erase(e.run.line.json);
                 continue;
             }
@@ -350,12 +340,13 @@ class Batch {
     }
 
     int failed = 0, stored = 0, already = 0;
-    std::string storeError;
+    // The store's failure (or the reports' process's) that stopped new runs.
+    std::optional<Error> storeError;
 
   private:
     // As many runs as there are free jobs, none writing a record another is writing.
     void start_runs() {
-        while (storeError.empty() && running_.size() < jobs_) {
+        while (!storeError && running_.size() < jobs_) {
             auto it = std::find_if(pending_.begin(), pending_.end(), [&](const RunLine& l) {
                 return busyOutputs_.count(l.json) == 0;
             });
@@ -363,8 +354,10 @@ class Batch {
             const int id = counter_++;
             Running r{*it, tmp_ + "/" + std::to_string(id) + ".err"};
             pending_.erase(it);
-            if (!forker_.run(id, report_, report_arguments(options_, r.line), r.errPath)) {
-                storeError = "cannot start ampgain-report";
+            if (Result<void> started =
+                    forker_.run(id, report_, report_arguments(options_, r.line), r.errPath);
+                !started) {
+                storeError = std::move(started).error();
                 break;
             }
             busyOutputs_.insert(r.line.json);
@@ -378,7 +371,7 @@ class Batch {
     struct Read {
         std::optional<store::ParsedRecord> record;
         store::Metadata metadata;
-        std::string metaError;
+        std::optional<Error> metaError;
     };
     struct Ended {
         Running run;
@@ -399,7 +392,7 @@ class Batch {
         if (Result<store::Metadata> m = run_metadata(l.adc, given); m)
             r.metadata = std::move(*m);
         else
-            r.metaError = m.error().message;
+            r.metaError = std::move(m).error();
         return r;
     }
 
@@ -426,12 +419,12 @@ class Batch {
         int exitStatus = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
         if (read.record) {
             const store::ParsedRecord& p = *read.record;
-            if (!read.metaError.empty()) {
-                message = read.metaError;
+            if (read.metaError) {
+                message = read.metaError->message;
             } else if (p.ok()) {
                 const store::IngestResult in =
                     s_.ingest(p.value(), absolute_source(l.json), read.metadata);
-                if (in.error) storeError = in.error->message;
+                if (in.error) storeError = in.error;
                 ++(in.status == store::IngestStatus::Stored ? stored : already);
             } else {
                 message = "record refused: " + p.error().message;
@@ -445,15 +438,15 @@ class Batch {
             ++failed;
             progress_.message("run list line " + std::to_string(l.number) + " (" + l.chip + " " +
                               l.tag + " " + l.adc + ") failed: " + message);
-            if (storeError.empty())
-                if (const Result<void> kept =
+            if (!storeError)
+                if (Result<void> kept =
                         s_.record_failure({l.chip, l.tag, l.adc, message, exitStatus, ""});
                     !kept)
-                    storeError = kept.error().message;
+                    storeError = std::move(kept).error();
         }
-        if (!storeError.empty() && !pending_.empty()) {
+        if (storeError && !pending_.empty()) {
             progress_.message("cannot store the run of line " + std::to_string(l.number) + ": " +
-                              storeError + "; waiting for the running calibrations");
+                              storeError->message + "; waiting for the running calibrations");
             pending_.clear();
         }
         progress_.done(l.bytes, !message.empty());
@@ -539,16 +532,17 @@ CalibrateOutcome calibrate_runs(const CalibrateOptions& o, store::Store& s,
         const Result<int> dropped = drop_stored_runs(s, lines);
         if (!dropped) {
             print_error(dropped.error().message);
-            out.storeError = "cannot read the stored runs";
+            out.storeError = fail("cannot read the stored runs");
             return out;
         }
         out.already = *dropped;
     }
-    const std::string tmp = make_temp_folder();
-    if (tmp.empty()) {
-        out.fileError = "cannot create a temporary folder";
+    Result<std::string> made = make_temp_folder();
+    if (!made) {
+        out.fileError = std::move(made).error();
         return out;
     }
+    const std::string tmp = std::move(*made);
     if (o.referencePrevious) {
         int counter = 0;
         for (RunLine& l : lines)
@@ -572,13 +566,11 @@ CalibrateOutcome calibrate_runs(const CalibrateOptions& o, store::Store& s,
     out.storeError = batch.storeError;
     out.messages = progress.messages;
     // Runs skipped or stored before with other cuts are judged against these.
-    if (out.storeError.empty() && !o.limits.empty()) {
+    if (!out.storeError && !o.limits.empty()) {
         std::sort(chips.begin(), chips.end());
         chips.erase(std::unique(chips.begin(), chips.end()), chips.end());
-        if (const Result<void> j =
-                judge_stored(s, o.cuts, chips, true, out.judged, Unknown::Skipped);
-            !j)
-            out.storeError = j.error().message;
+        if (Result<void> j = judge_stored(s, o.cuts, chips, true, out.judged, Unknown::Skipped); !j)
+            out.storeError = std::move(j).error();
     }
     return out;
 }
@@ -596,13 +588,13 @@ Outcome calibrate(CalibrateOptions& o) {
     if (!s) return std::move(s).error();
     const std::size_t listed = lines.size();
     const CalibrateOutcome r = calibrate_runs(o, **s, std::move(lines));
-    if (!r.fileError.empty()) return Error{r.fileError, kExitFiles};
+    if (r.fileError) return *r.fileError;
     std::printf("%zu runs: %d stored, %d already stored, %d failed\n", listed, r.stored, r.already,
                 r.failed);
     if (r.judged > 0)
         std::printf("%d measurements judged against %s\n", r.judged, o.cuts.path.c_str());
-    if (!r.storeError.empty())
-        return Error{"the database refused a record: " + r.storeError +
+    if (r.storeError)
+        return Error{"the database refused a record: " + r.storeError->message +
                          " (each record is stored whole or not at all; run calibrate again)",
                      kExitStore};
     // The lines that are not runs were named above; they are not failed runs.

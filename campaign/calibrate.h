@@ -4,6 +4,7 @@
 // stored measurements of the runs' chips judged against the cuts given.
 
 #include <CLI/CLI.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,7 +55,9 @@ struct CalibrateOutcome {
     int stored = 0, already = 0, failed = 0;
     int judged = 0;                     // stored measurements judged against the cuts
     std::vector<std::string> messages;  // quiet: why runs failed
-    std::string storeError, fileError;
+    // Why the store stopped the runs (the message only: the caller words it),
+    // or the files that could not be made (kExitFiles).
+    std::optional<Error> storeError, fileError;
 };
 
 CalibrateOutcome calibrate_runs(const CalibrateOptions& o, store::Store& s,

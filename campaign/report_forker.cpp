@@ -147,6 +147,10 @@ std::array<struct sigaction, NSIG> program_dispositions() {
     ::_exit(0);
 }
 
+Error cannot_start() {
+    return fail("cannot start ampgain-report");
+}
+
 }  // namespace
 
 ReportForker::~ReportForker() {
@@ -158,9 +162,9 @@ ReportForker::~ReportForker() {
     }
 }
 
-bool ReportForker::start() {
+Result<void> ReportForker::start() {
     int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return false;
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return cannot_start();
     const pid_t calibrate = ::getpid();
     std::fflush(stdout);
     std::fflush(stderr);
@@ -172,14 +176,14 @@ bool ReportForker::start() {
     ::close(pair[1]);
     if (pid_ < 0) {
         ::close(pair[0]);
-        return false;
+        return cannot_start();
     }
     socket_ = pair[0];
-    return true;
+    return {};
 }
 
-bool ReportForker::run(int id, const std::string& report, const std::vector<std::string>& args,
-                       const std::string& errPath) {
+Result<void> ReportForker::run(int id, const std::string& report,
+                               const std::vector<std::string>& args, const std::string& errPath) {
     std::string request = std::to_string(id);
     request += '\0';
     for (const std::string* f : {&report, &errPath}) {
@@ -190,12 +194,12 @@ bool ReportForker::run(int id, const std::string& report, const std::vector<std:
         request += a;
         request += '\0';
     }
-    if (request.size() > kMaxRequest) return false;
+    if (request.size() > kMaxRequest) return cannot_start();
     for (;;) {
         const ssize_t n = ::send(socket_, request.data(), request.size(), MSG_NOSIGNAL);
-        if (n == static_cast<ssize_t>(request.size())) return true;
+        if (n == static_cast<ssize_t>(request.size())) return {};
         if (n < 0 && errno == EINTR) continue;
-        return false;
+        return cannot_start();
     }
 }
 

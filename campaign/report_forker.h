@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
+
 namespace ampgain::campaign {
 
 class ReportForker {
@@ -20,16 +22,16 @@ class ReportForker {
     ReportForker(const ReportForker&) = delete;
     ReportForker& operator=(const ReportForker&) = delete;
 
-    // False when the forker cannot be started.
-    bool start();
+    // Fails when the forker cannot be started.
+    Result<void> start();
 
     // A child that runs `report` with `args` (ampgain-report's arguments), or
     // this program's own copy of ampgain-report when `report` is "": its
     // standard output to /dev/null, its standard error into `errPath`. It
     // ends with calibrate, however calibrate ends (SIGTERM, on which the
-    // report removes its temporary files). False when the forker is gone.
-    bool run(int id, const std::string& report, const std::vector<std::string>& args,
-             const std::string& errPath);
+    // report removes its temporary files). Fails when the forker is gone.
+    Result<void> run(int id, const std::string& report, const std::vector<std::string>& args,
+                     const std::string& errPath);
 
     struct Ended {
         int id = 0;

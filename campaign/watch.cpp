@@ -242,9 +242,9 @@ class Watcher {
         }
         if (r.judged > 0) what += "; " + std::to_string(r.judged) + " judged against the cuts";
         log_line(chip + " " + tag + " " + path + ": " + what);
-        if (!r.fileError.empty()) return Error{r.fileError, kExitFiles};
-        if (!r.storeError.empty())
-            return Error{"the database refused a record: " + r.storeError, kExitStore};
+        if (r.fileError) return *r.fileError;
+        if (r.storeError)
+            return Error{"the database refused a record: " + r.storeError->message, kExitStore};
         if (!o_.dashboard.empty() && (r.stored > 0 || r.judged > 0)) {
             DashboardRequest d;
             d.paths = {o_.calibrate.db, o_.dashboard};
