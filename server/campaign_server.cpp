@@ -522,7 +522,8 @@ struct CampaignServer::Impl {
         json out = {{"latestRunId", latest}, {"runs", j}};
         // Dispositions, where the database keeps them: every column as given.
         const store::SqlResult d = store::dispositions_after(*s, afterDisposition);
-        if (d.ok() && !d->columns.empty()) {
+        if (!d) return send_error(res, 503, "the database cannot be read: " + d.error().message);
+        if (!d->columns.empty()) {
             json dj = json::array();
             for (const auto& row : d->rows) {
                 json o = json::object();

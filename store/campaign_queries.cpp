@@ -77,12 +77,7 @@ const std::vector<SortKey>& sort_columns() {
     return keys;
 }
 
-bool has_table(SqlConnection& db, const std::string& table) {
-    const Result<bool> has = db.has_table(table);
-    return has && *has;
-}
-
-bool column_exists(SqlConnection& db, const std::string& table, const std::string& column) {
+Result<bool> column_exists(SqlConnection& db, const std::string& table, const std::string& column) {
     const SqlResult r =
         db.backend() == Backend::SQLite
             ? db.execute("SELECT count(*) FROM pragma_table_info($1) WHERE name = $2",
@@ -91,14 +86,22 @@ bool column_exists(SqlConnection& db, const std::string& table, const std::strin
                   "SELECT count(*) FROM information_schema.columns WHERE table_schema = "
                   "current_schema() AND table_name = $1 AND column_name = $2",
                   {SqlValue(table), SqlValue(column)});
-    return r.ok() && !r->rows.empty() && int_of(r->rows[0][0]) > 0;
+    if (!r) return r.error();
+    return !r->rows.empty() && int_of(r->rows[0][0]) > 0;
 }
 
 // The SQL expression for the station of the run `r`.
-std::string station_sql(SqlConnection& db) {
+Result<std::string> station_sql(SqlConnection& db) {
     const std::string uploaded = "CASE WHEN r.source LIKE 'upload:%' THEN substr(r.source, 8) END";
-    if (column_exists(db, "runs", "station")) return "COALESCE(r.station, " + uploaded + ")";
-    if (has_table(db, "run_metadata") && column_exists(db, "run_metadata", "key"))
+    const Result<bool> stationColumn = column_exists(db, "runs", "station");
+    if (!stationColumn) return stationColumn.error();
+    if (*stationColumn) return "COALESCE(r.station, " + uploaded + ")";
+    const Result<bool> metadata = db.has_table("run_metadata");
+    if (!metadata) return metadata.error();
+    const Result<bool> keyColumn =
+        *metadata ? column_exists(db, "run_metadata", "key") : Result<bool>(false);
+    if (!keyColumn) return keyColumn.error();
+    if (*keyColumn)
         return "COALESCE((SELECT m.value FROM run_metadata m WHERE m.run_id = r.id AND m.key = "
                "'station'), " +
                uploaded + ")";
@@ -222,6 +225,8 @@ Result<ChipPage> chip_page(Store& store, const ChipFilter& f) {
 Result<std::vector<RunRow>> list_runs(Store& store, const std::string& chip, std::int64_t afterId,
                                       std::int64_t limit) {
     SqlConnection& db = connection_of(store);
+    const Result<std::string> station = station_sql(db);
+    if (!station) return station.error();
     std::vector<RunRow> out;
     std::vector<SqlValue> params = {SqlValue(afterId)};
     std::string where = " WHERE r.id > $1";
@@ -230,8 +235,7 @@ Result<std::vector<RunRow>> list_runs(Store& store, const std::string& chip, std
         where += " AND r.chip = $2";
     }
     const SqlResult r = db.execute(
-        "SELECT r.id, r.chip, r.tag, r.verdict, r.run_time, r.ingested_at, r.source, " +
-            station_sql(db) +
+        "SELECT r.id, r.chip, r.tag, r.verdict, r.run_time, r.ingested_at, r.source, " + *station +
             ", r.median_gain, r.median_noise_mv, r.median_enc_electrons, r.robust_sigma FROM "
             "runs r" +
             where + " ORDER BY r.id DESC LIMIT " +
@@ -365,9 +369,11 @@ std::string upload_source(const std::string& station) {
 
 Result<std::vector<StationCount>> list_stations(Store& store) {
     SqlConnection& db = connection_of(store);
+    const Result<std::string> station = station_sql(db);
+    if (!station) return station.error();
     std::vector<StationCount> out;
     const SqlResult r =
-        db.execute("SELECT s, count(*), count(DISTINCT chip) FROM (SELECT " + station_sql(db) +
+        db.execute("SELECT s, count(*), count(DISTINCT chip) FROM (SELECT " + *station +
                    " AS s, r.chip FROM runs r) t WHERE s IS NOT NULL GROUP BY s "
                    "ORDER BY s");
     if (!r.ok()) return r.error();
@@ -379,11 +385,13 @@ Result<std::vector<StationCount>> list_stations(Store& store) {
 Result<StationComparison> compare_stations(Store& store, const std::string& a, const std::string& b,
                                            std::int64_t limit) {
     SqlConnection& db = connection_of(store);
+    const Result<std::string> station = station_sql(db);
+    if (!station) return station.error();
     StationComparison out;
     // The latest run of each chip at each of the two stations.
     const std::string latest =
-        "WITH st AS (SELECT r.id, r.chip, r.median_gain, " + station_sql(db) +
-        " AS s, ROW_NUMBER() OVER (PARTITION BY r.chip, " + station_sql(db) +
+        "WITH st AS (SELECT r.id, r.chip, r.median_gain, " + *station +
+        " AS s, ROW_NUMBER() OVER (PARTITION BY r.chip, " + *station +
         " ORDER BY COALESCE(r.run_time, r.ingested_at) DESC, r.id DESC) AS k FROM runs r), "
         "pairs AS (SELECT x.chip, x.id AS ra, y.id AS rb, x.median_gain AS ga, y.median_gain AS "
         "gb FROM st x JOIN st y ON x.chip = y.chip WHERE x.s = $1 AND y.s = $2 AND x.k = 1 AND "
@@ -420,8 +428,10 @@ Result<StationComparison> compare_stations(Store& store, const std::string& a, c
 
 Result<std::vector<TrendPoint>> daily_trends(Store& store) {
     SqlConnection& db = connection_of(store);
+    const Result<std::string> station = station_sql(db);
+    if (!station) return station.error();
     std::vector<TrendPoint> out;
-    const SqlResult r = db.execute("SELECT s, d, g, n FROM (SELECT " + station_sql(db) +
+    const SqlResult r = db.execute("SELECT s, d, g, n FROM (SELECT " + *station +
                                    " AS s, substr(COALESCE(r.run_time, r.ingested_at), 1, 10) AS "
                                    "d, r.median_gain AS g, r.median_noise_mv AS n FROM runs r) t "
                                    "WHERE s IS NOT NULL ORDER BY s, d");
@@ -450,9 +460,11 @@ Result<std::vector<TrendPoint>> daily_trends(Store& store) {
 
 Result<std::map<std::int64_t, std::string>> run_stations(Store& store, const std::string& chip) {
     SqlConnection& db = connection_of(store);
+    const Result<std::string> station = station_sql(db);
+    if (!station) return station.error();
     std::map<std::int64_t, std::string> out;
-    const SqlResult r = db.execute(
-        "SELECT r.id, " + station_sql(db) + " FROM runs r WHERE r.chip = $1", {SqlValue(chip)});
+    const SqlResult r =
+        db.execute("SELECT r.id, " + *station + " FROM runs r WHERE r.chip = $1", {SqlValue(chip)});
     if (!r.ok()) return r.error();
     for (const auto& row : r->rows)
         if (!is_null(row[1])) out[int_of(row[0])] = text_of(row[1]);
@@ -461,7 +473,9 @@ Result<std::map<std::int64_t, std::string>> run_stations(Store& store, const std
 
 SqlResult dispositions_after(Store& store, std::int64_t afterId) {
     SqlConnection& db = connection_of(store);
-    if (!has_table(db, "dispositions")) return SqlRows{};
+    const Result<bool> kept = db.has_table("dispositions");
+    if (!kept) return kept.error();
+    if (!*kept) return SqlRows{};
     return db.execute("SELECT * FROM dispositions WHERE id > $1 ORDER BY id DESC LIMIT 100",
                       {SqlValue(afterId)});
 }
