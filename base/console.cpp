@@ -207,6 +207,10 @@ int report_outcome(Console& console, const Outcome& outcome) {
     if (std::fflush(console.out) != 0 || std::ferror(console.out)) {
         warn(console, "warning: the console lines could not all be written to standard output");
     }
+    return end_outcome(console, outcome);
+}
+
+int end_outcome(Console& console, const Outcome& outcome) {
     if (!outcome.ok() && !outcome.error().message.empty())
         warn(console, "%s", outcome.error().message.c_str());
     return outcome.status();

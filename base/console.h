@@ -52,5 +52,9 @@ std::string format_message(const char* format, ...) __attribute__((format(printf
 // written, prints the outcome's failure message, if any, and returns its exit
 // status for main to return.
 int report_outcome(Console& console, const Outcome& outcome);
+// The same without the check of standard output, for a program whose output
+// may go to a reader that goes away (| head) or whose writes report their own
+// failures.
+int end_outcome(Console& console, const Outcome& outcome);
 
 }  // namespace ampgain

@@ -23,18 +23,6 @@ Result<std::unique_ptr<store::Store>> open_store(const std::string& db,
     return s;
 }
 
-namespace {
-
-// The one place a command ends: its message, if it has one, then its exit
-// status. Standard output is not checked here: a reader that goes away
-// (| head) ends nothing but the output, and adds no line of ours.
-int end_command(const Outcome& outcome) {
-    if (!outcome.ok() && !outcome.error().message.empty()) print_error(outcome.error().message);
-    return outcome.status();
-}
-
-}  // namespace
-
 int campaign_main(int argc, char** argv) {
     CLI::App app{
         "ampgain-campaign: the calibrations of a QA campaign in one database (an SQLite "
@@ -88,8 +76,14 @@ int campaign_main(int argc, char** argv) {
         std::fprintf(stderr, "Run with --help for more information.\n");
         return ampgain::kExitUsage;
     }
-    for (const Command& c : commands)
-        if (c.app->parsed()) return end_command(c.run());
+    for (const Command& c : commands) {
+        if (!c.app->parsed()) continue;
+        // Standard output is not checked: a reader that goes away (| head)
+        // ends nothing but the output, and adds no line of ours.
+        Console console;
+        console.program = "ampgain-campaign";
+        return end_outcome(console, c.run());
+    }
     return ampgain::kExitUsage;
 }
 

@@ -13,7 +13,9 @@
 
 namespace {
 
-int run(int argc, char** argv) {
+ampgain::Console gConsole{stdout, stderr, "ampgain-records-gen"};
+
+ampgain::Outcome generate(int argc, char** argv) {
     ampgain::tools::CampaignPlan plan;
     std::string dir;
     for (int i = 1; i < argc; ++i) {
@@ -35,32 +37,27 @@ int run(int argc, char** argv) {
             plan.limitsPath = argv[++i];
             const ampgain::Result<ampgain::acceptance::Limits> limits =
                 ampgain::acceptance::read_limits(plan.limitsPath);
-            if (!limits) {
-                std::fprintf(stderr, "ampgain-records-gen: %s\n", limits.error().message.c_str());
-                return 1;
-            }
+            if (!limits) return limits.error();
             plan.limitsHash = limits->hash;
         } else if (a == "--halves") {
             plan.halves = true;
         } else if (dir.empty() && a[0] != '-') {
             dir = a;
         } else {
-            std::fprintf(stderr, "ampgain-records-gen: unknown argument '%s'\n", argv[i]);
-            return 2;
+            return ampgain::fail_with(2, "unknown argument '%s'", argv[i]);
         }
     }
     if (dir.empty() || plan.chips < 0 || plan.runsPerChip < 1) {
         std::fprintf(stderr,
                      "usage: ampgain-records-gen DIR [--chips N] [--runs R] [--seed S] "
                      "[--all-fail] [--hostile] [--pages] [--halves] [--limits FILE]\n");
-        return 2;
+        return ampgain::Error{"", 2};
     }
-    const ampgain::Result<void> written = ampgain::tools::write_campaign(dir, plan);
-    if (!written) {
-        std::fprintf(stderr, "ampgain-records-gen: %s\n", written.error().message.c_str());
-        return 1;
-    }
-    return 0;
+    return ampgain::tools::write_campaign(dir, plan);
+}
+
+int run(int argc, char** argv) {
+    return ampgain::end_outcome(gConsole, generate(argc, argv));
 }
 
 }  // namespace

@@ -78,5 +78,27 @@ TEST(Result, ReportOutcomePrintsTheMessageAndReturnsTheStatus) {
     }
 }
 
+// Output that could not be written: report_outcome says so before the
+// message, end_outcome (for output a reader may leave) gives only the message.
+TEST(Result, OnlyReportOutcomeWarnsOfLostStandardOutput) {
+    for (const bool checked : {true, false}) {
+        Console console{std::fopen("/dev/null", "r"), std::tmpfile()};
+        ASSERT_NE(console.out, nullptr);
+        std::fputs("a line that cannot be written\n", console.out);
+        const Outcome failed = fail("cannot write 'x'");
+        EXPECT_EQ(checked ? report_outcome(console, failed) : end_outcome(console, failed), 1);
+        std::rewind(console.err);
+        char buffer[256] = "";
+        const std::size_t n = std::fread(buffer, 1, sizeof buffer - 1, console.err);
+        EXPECT_EQ(std::string(buffer, n),
+                  std::string(checked ? "ampgain: warning: the console lines could not all be "
+                                        "written to standard output\n"
+                                      : "") +
+                      "ampgain: cannot write 'x'\n");
+        std::fclose(console.out);
+        std::fclose(console.err);
+    }
+}
+
 }  // namespace
 }  // namespace ampgain
