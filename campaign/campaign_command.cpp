@@ -12,8 +12,13 @@
 
 namespace ampgain::campaign {
 
+Console campaign_console() {
+    return Console{stdout, stderr, "ampgain-campaign"};
+}
+
 void print_error(const std::string& message) {
-    std::fprintf(stderr, "ampgain-campaign: %s\n", escape_control_bytes(message).c_str());
+    Console console = campaign_console();
+    warn(console, "%s", message.c_str());
 }
 
 Result<std::unique_ptr<store::Store>> open_store(const std::string& db,
@@ -53,8 +58,7 @@ int campaign_main(int argc, char** argv) {
 #endif
     DashboardRequest dashboard;
     commands.push_back({add_dashboard_command(app, dashboard), [&dashboard] {
-                            Console console;
-                            console.program = "ampgain-campaign";
+                            Console console = campaign_console();
                             return run_dashboard(dashboard, console);
                         }});
     // CLI11 would answer a misspelt subcommand with "A subcommand is required".
@@ -80,8 +84,7 @@ int campaign_main(int argc, char** argv) {
         if (!c.app->parsed()) continue;
         // Standard output is not checked: a reader that goes away (| head)
         // ends nothing but the output, and adds no line of ours.
-        Console console;
-        console.program = "ampgain-campaign";
+        Console console = campaign_console();
         return end_outcome(console, c.run());
     }
     return ampgain::kExitUsage;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/console.h"
 #include "base/result.h"
 #include "store/store.h"
 
@@ -30,6 +31,8 @@ using Commands = std::vector<Command>;
 // "ampgain-campaign: <message>" on standard error, its control bytes escaped:
 // the messages a command prints and goes on after.
 void print_error(const std::string& message);
+// The console of the program's messages ("ampgain-campaign: ...").
+Console campaign_console();
 
 // The store at `db`, or why not with kExitStore.
 Result<std::unique_ptr<store::Store>> open_store(const std::string& db,

@@ -249,8 +249,7 @@ class Watcher {
             DashboardRequest d;
             d.paths = {o_.calibrate.db, o_.dashboard};
             d.limits = o_.calibrate.limits;
-            Console console;
-            console.program = "ampgain-campaign";
+            Console console = campaign_console();
             const int s = report_outcome(console, run_dashboard(d, console));
             if (s != 0 && s != kExitSomeRefused) log_line("dashboard not written");
         }
