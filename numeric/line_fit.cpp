@@ -3,6 +3,7 @@
 #include <array>
 #include <cassert>
 #include <cmath>
+#include <optional>
 
 namespace ampgain {
 namespace {
@@ -18,9 +19,9 @@ double variance(const GraphPoint& p, double p1) {
 }
 
 // For a fixed slope the chi-square is quadratic in the intercept; this is its
-// minimising intercept. Returns false when no point has a positive variance.
-bool best_intercept(std::span<const GraphPoint> pts, double xMin, double xMax, double p1,
-                    double& p0) {
+// minimising intercept; none when no point has a positive variance.
+std::optional<double> best_intercept(std::span<const GraphPoint> pts, double xMin, double xMax,
+                                     double p1) {
     double sw = 0.0;
     double swr = 0.0;
     for (const GraphPoint& p : pts) {
@@ -30,9 +31,8 @@ bool best_intercept(std::span<const GraphPoint> pts, double xMin, double xMax, d
         sw += 1.0 / v;
         swr += (p.y - p1 * p.x) / v;
     }
-    if (!(sw > 0.0)) return false;
-    p0 = swr / sw;
-    return true;
+    if (!(sw > 0.0)) return std::nullopt;
+    return swr / sw;
 }
 
 struct Derivatives {
@@ -79,14 +79,15 @@ double chi2(std::span<const GraphPoint> pts, double xMin, double xMax, double p0
 
 // Chi-square minimised over the intercept, as a function of the slope.
 double profile_chi2(std::span<const GraphPoint> pts, double xMin, double xMax, double p1) {
-    double p0 = 0.0;
-    if (!best_intercept(pts, xMin, xMax, p1, p0)) return HUGE_VAL;
-    return chi2(pts, xMin, xMax, p0, p1);
+    const std::optional<double> p0 = best_intercept(pts, xMin, xMax, p1);
+    if (!p0) return HUGE_VAL;
+    return chi2(pts, xMin, xMax, *p0, p1);
 }
 
 // The slope of the straight line weighted by the y errors alone: where the
-// x errors matter little it lies close to the minimum.
-bool y_weighted_slope(std::span<const GraphPoint> pts, double xMin, double xMax, double& p1) {
+// x errors matter little it lies close to the minimum. None when it has no
+// finite value.
+std::optional<double> y_weighted_slope(std::span<const GraphPoint> pts, double xMin, double xMax) {
     double sw = 0.0, sx = 0.0, sy = 0.0, sxx = 0.0, sxy = 0.0;
     for (const GraphPoint& p : pts) {
         if (!selected(p, xMin, xMax) || !(p.ey > 0.0)) continue;
@@ -98,9 +99,10 @@ bool y_weighted_slope(std::span<const GraphPoint> pts, double xMin, double xMax,
         sxy += w * p.x * p.y;
     }
     const double det = sw * sxx - sx * sx;
-    if (!(det > 0.0)) return false;
-    p1 = (sw * sxy - sx * sy) / det;
-    return std::isfinite(p1);
+    if (!(det > 0.0)) return std::nullopt;
+    const double p1 = (sw * sxy - sx * sy) / det;
+    if (!std::isfinite(p1)) return std::nullopt;
+    return p1;
 }
 
 // Newton's method on the profiled chi-square from slope p1. Its derivative is
@@ -108,7 +110,9 @@ bool y_weighted_slope(std::span<const GraphPoint> pts, double xMin, double xMax,
 // h11 - h01^2 / h00. Returns false if it runs away or meets no finite value.
 bool descend(std::span<const GraphPoint> points, double xMin, double xMax, double& p1, double& p0,
              double& f) {
-    if (!best_intercept(points, xMin, xMax, p1, p0)) return false;
+    const std::optional<double> intercept = best_intercept(points, xMin, xMax, p1);
+    if (!intercept) return false;
+    p0 = *intercept;
     f = profile_chi2(points, xMin, xMax, p1);
     const double start = std::fmax(1.0, std::fabs(p1));
     for (int iter = 0; iter < 500; ++iter) {
@@ -138,7 +142,9 @@ bool descend(std::span<const GraphPoint> points, double xMin, double xMax, doubl
         p1 += step;
         // Far out the chi-square flattens towards a finite limit: no minimum there.
         if (std::fabs(p1) > 1e8 * start) return false;
-        if (!best_intercept(points, xMin, xMax, p1, p0)) return false;
+        const std::optional<double> moved = best_intercept(points, xMin, xMax, p1);
+        if (!moved) return false;
+        p0 = *moved;
         if (small) {
             f = profile_chi2(points, xMin, xMax, p1);
             if (std::fabs(step) <= 1e-13 * scale) break;
@@ -235,9 +241,8 @@ LineFit fit_line(std::span<const GraphPoint> points, double xMin, double xMax) {
     double p0 = 0.0;
     double f = HUGE_VAL;
     bool found = descend(points, xMin, xMax, p1, p0, f);
-    double q1 = 0.0;
-    if (y_weighted_slope(points, xMin, xMax, q1))
-        try_descent(points, xMin, xMax, q1, found, p1, p0, f);
+    if (const std::optional<double> q1 = y_weighted_slope(points, xMin, xMax))
+        try_descent(points, xMin, xMax, *q1, found, p1, p0, f);
     static const auto slopes = scan_slopes();
     std::array<double, slopes.size()> sampled{};
     for (std::size_t i = 0; i < slopes.size(); ++i)
@@ -251,11 +256,12 @@ LineFit fit_line(std::span<const GraphPoint> points, double xMin, double xMax) {
     // Where the slope is zero (constant amplitudes) the descent stops a rounding
     // residue away from it, of either sign: a chi-square at zero slope no
     // higher, but for rounding, makes the slope zero.
-    if (double z0 = 0.0; p1 != 0.0 && best_intercept(points, xMin, xMax, 0.0, z0) &&
-                         profile_chi2(points, xMin, xMax, 0.0) <= f + 1e-9 * std::fmax(1.0, f)) {
-        p1 = 0.0;
-        p0 = z0;
-    }
+    if (p1 != 0.0)
+        if (const std::optional<double> z0 = best_intercept(points, xMin, xMax, 0.0);
+            z0 && profile_chi2(points, xMin, xMax, 0.0) <= f + 1e-9 * std::fmax(1.0, f)) {
+            p1 = 0.0;
+            p0 = *z0;
+        }
     return at_minimum(points, xMin, xMax, fit.nUsed, p0, p1);
 }
 
