@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace ampgain {
@@ -344,40 +345,38 @@ std::string generate_run_string(const GenOptions& opt) {
 
 namespace {
 
-bool parse_int(std::string_view text, long long lo, long long hi, long long& value) {
-    if (text.empty() || !(text[0] == '-' || (text[0] >= '0' && text[0] <= '9'))) return false;
+std::optional<long long> parse_int(std::string_view text, long long lo, long long hi) {
+    if (text.empty() || !(text[0] == '-' || (text[0] >= '0' && text[0] <= '9')))
+        return std::nullopt;
     const std::string s(text);
     char* end = nullptr;
     errno = 0;
     const long long v = std::strtoll(s.c_str(), &end, 10);
-    if (errno != 0 || end != s.c_str() + s.size() || v < lo || v > hi) return false;
-    value = v;
-    return true;
+    if (errno != 0 || end != s.c_str() + s.size() || v < lo || v > hi) return std::nullopt;
+    return v;
 }
 
-bool parse_u64(std::string_view text, std::uint64_t& value) {
-    if (text.empty() || text[0] < '0' || text[0] > '9') return false;
+std::optional<std::uint64_t> parse_u64(std::string_view text) {
+    if (text.empty() || text[0] < '0' || text[0] > '9') return std::nullopt;
     const std::string s(text);
     char* end = nullptr;
     errno = 0;
     const unsigned long long v = std::strtoull(s.c_str(), &end, 10);
-    if (errno != 0 || end != s.c_str() + s.size()) return false;
-    value = v;
-    return true;
+    if (errno != 0 || end != s.c_str() + s.size()) return std::nullopt;
+    return v;
 }
 
-bool parse_double(std::string_view text, double& value) {
+std::optional<double> parse_double(std::string_view text) {
     if (text.empty() || !(text[0] == '-' || text[0] == '+' || text[0] == '.' ||
                           (text[0] >= '0' && text[0] <= '9'))) {
-        return false;
+        return std::nullopt;
     }
     const std::string s(text);
     char* end = nullptr;
     errno = 0;
     const double v = std::strtod(s.c_str(), &end);
-    if (errno != 0 || end != s.c_str() + s.size() || !std::isfinite(v)) return false;
-    value = v;
-    return true;
+    if (errno != 0 || end != s.c_str() + s.size() || !std::isfinite(v)) return std::nullopt;
+    return v;
 }
 
 Error bad_value(std::string_view option, std::string_view value, std::string_view want) {
@@ -397,12 +396,12 @@ struct GenOption {
 
 template <long long kLo, long long kHi>
 Result<void> set_int(std::string_view name, std::string_view value, int& target) {
-    long long n = 0;
-    if (!parse_int(value, kLo, kHi, n)) {
+    const std::optional<long long> n = parse_int(value, kLo, kHi);
+    if (!n) {
         return bad_value(name, value,
                          "an integer in " + std::to_string(kLo) + ".." + std::to_string(kHi));
     }
-    target = static_cast<int>(n);
+    target = static_cast<int>(*n);
     return {};
 }
 
@@ -413,14 +412,14 @@ Result<void> set_flag(std::string_view, std::string_view, GenOptions& opt) {
 }
 
 Result<void> set_non_negative(std::string_view name, std::string_view value, double& target) {
-    double x = 0.0;
-    if (!parse_double(value, x) || x < 0.0) return bad_value(name, value, "a non-negative number");
-    target = x;
+    const std::optional<double> x = parse_double(value);
+    if (!x || *x < 0.0) return bad_value(name, value, "a non-negative number");
+    target = *x;
     return {};
 }
 
 // "CH:V[,CH:V...]": a value for each channel named, parsed by `parse`,
-// which returns false for a value it does not take.
+// which gives none for a value it does not take.
 template <class T, class Parse>
 Result<void> set_channels(std::string_view name, std::string_view value,
                           std::array<T, kNChan>& target, std::string_view want, Parse parse) {
@@ -430,12 +429,13 @@ Result<void> set_channels(std::string_view name, std::string_view value,
         const std::size_t comma = rest.find(',');
         const std::string_view item = rest.substr(0, comma);
         const std::size_t colon = item.find(':');
-        long long ch = 0;
-        if (colon == item.npos || !parse_int(item.substr(0, colon), 0, kNChan - 1, ch)) {
-            return bad_value(name, item, "CH:VALUE with CH in 0..31");
-        }
+        const std::optional<long long> ch =
+            colon == item.npos ? std::nullopt : parse_int(item.substr(0, colon), 0, kNChan - 1);
+        if (!ch) return bad_value(name, item, "CH:VALUE with CH in 0..31");
         const std::string_view v = item.substr(colon + 1);
-        if (!parse(v, out[static_cast<std::size_t>(ch)])) return bad_value(name, v, want);
+        const std::optional<T> parsed = parse(v);
+        if (!parsed) return bad_value(name, v, want);
+        out[static_cast<std::size_t>(*ch)] = *parsed;
         if (comma == rest.npos) break;
         rest = rest.substr(comma + 1);
     }
@@ -443,14 +443,18 @@ Result<void> set_channels(std::string_view name, std::string_view value,
     return {};
 }
 
-bool parse_non_negative(std::string_view text, double& value) {
-    return parse_double(text, value) && value >= 0.0;
+std::optional<double> parse_non_negative(std::string_view text) {
+    const std::optional<double> x = parse_double(text);
+    if (!x || *x < 0.0) return std::nullopt;
+    return x;
 }
 
 const GenOption kGenOptions[] = {
     {"--seed", "N", "random seed (default 1)",
      [](std::string_view name, std::string_view value, GenOptions& opt) -> Result<void> {
-         if (!parse_u64(value, opt.seed)) return bad_value(name, value, "an unsigned integer");
+         const std::optional<std::uint64_t> seed = parse_u64(value);
+         if (!seed) return bad_value(name, value, "an unsigned integer");
+         opt.seed = *seed;
          return {};
      }},
     {"--oxel", "", "Oxel configuration (default TPC)",
@@ -523,11 +527,10 @@ const GenOption kGenOptions[] = {
      "                      (negative: early), N in -10..10",
      [](std::string_view name, std::string_view value, GenOptions& opt) -> Result<void> {
          return set_channels(name, value, opt.timingOffset, "an integer in -10..10",
-                             [](std::string_view t, int& n) {
-                                 long long v = 0;
-                                 if (!parse_int(t, -10, 10, v)) return false;
-                                 n = static_cast<int>(v);
-                                 return true;
+                             [](std::string_view t) -> std::optional<int> {
+                                 const std::optional<long long> n = parse_int(t, -10, 10);
+                                 if (!n) return std::nullopt;
+                                 return static_cast<int>(*n);
                              });
      }},
     {"--nonlinearity", "L",
@@ -535,8 +538,10 @@ const GenOption kGenOptions[] = {
      "                      for a charge Q, Qmax the largest step's; C in -1..1",
      [](std::string_view name, std::string_view value, GenOptions& opt) -> Result<void> {
          return set_channels(name, value, opt.nonlinearity, "a number in -1..1",
-                             [](std::string_view t, double& c) {
-                                 return parse_double(t, c) && c >= -1.0 && c <= 1.0;
+                             [](std::string_view t) -> std::optional<double> {
+                                 const std::optional<double> c = parse_double(t);
+                                 if (!c || *c < -1.0 || *c > 1.0) return std::nullopt;
+                                 return c;
                              });
      }},
     {"--odd-only", "", "pulse the odd channels only", set_flag<&GenOptions::oddOnly>},
@@ -546,11 +551,9 @@ const GenOption kGenOptions[] = {
      "write frames until the file holds at least M MiB\n"
      "                      (overrides --frames)",
      [](std::string_view name, std::string_view value, GenOptions& opt) -> Result<void> {
-         double x = 0.0;
-         if (!parse_double(value, x) || x <= 0.0 || x > 1e6) {
-             return bad_value(name, value, "a number in (0, 1e6]");
-         }
-         opt.minBytes = static_cast<std::uint64_t>(std::ceil(x * 1048576.0));
+         const std::optional<double> x = parse_double(value);
+         if (!x || *x <= 0.0 || *x > 1e6) return bad_value(name, value, "a number in (0, 1e6]");
+         opt.minBytes = static_cast<std::uint64_t>(std::ceil(*x * 1048576.0));
          return {};
      }},
 };
