@@ -22,10 +22,12 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 
 #include "base/console.h"
+#include "base/time.h"
 #include "campaign/calibrate.h"
 #include "campaign/campaign_command.h"
 #include "campaign/dashboard_command.h"
@@ -57,27 +59,21 @@ struct Candidate {
     Clock::time_point since;  // when it was last seen to change
 };
 
-// Chip and tag from the run's name; false for a file that is not a run.
-bool run_name(const std::string& path, std::string& chip, std::string& tag) {
+struct RunName {
+    std::string chip, tag;
+};
+
+// Chip and tag from the run's name; none for a file that is not a run.
+std::optional<RunName> run_name(const std::string& path) {
     static const std::regex kName("^[0-9]+_korvo([^_]+)_(qorbe[0-9]+_link[0-9]+_)?(.+)_adc\\.txt$");
     std::smatch m;
     const std::string name = fs::path(path).filename().string();
-    if (!std::regex_match(name, m, kName)) return false;
-    chip = m[1];
-    tag = m[3];
-    return true;
-}
-
-std::string now_text() {
-    const std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    char text[32] = "";
-    if (::gmtime_r(&t, &tm) != nullptr) std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return text;
+    if (!std::regex_match(name, m, kName)) return std::nullopt;
+    return RunName{m[1], m[3]};
 }
 
 void log_line(const std::string& text) {
-    std::printf("%s %s\n", now_text().c_str(), escape_control_bytes(text).c_str());
+    std::printf("%s %s\n", utc_now().c_str(), escape_control_bytes(text).c_str());
     std::fflush(stdout);
 }
 
@@ -167,8 +163,7 @@ class Watcher {
     }
 
     void seen(const std::string& path, bool closed) {
-        std::string chip, tag;
-        if (!run_name(path, chip, tag)) return;
+        if (!run_name(path)) return;
         Candidate& c = candidates_[path];
         c.closed = c.closed || closed;
         c.since = Clock::now();
@@ -226,8 +221,8 @@ class Watcher {
     }
 
     Outcome calibrate_one(const std::string& path) {
-        std::string chip, tag;
-        run_name(path, chip, tag);
+        // Only runs' names become candidates.
+        const auto [chip, tag] = run_name(path).value_or(RunName{});
         const RunLine line = run_line(++count_, chip, tag, path);
         const CalibrateOutcome r = calibrate_runs(o_.calibrate, *store_, {line});
         std::string what;
