@@ -11,7 +11,8 @@
 namespace ampgain::store {
 namespace {
 
-std::string text_of(const SqlValue& v) {
+// A text cell, or an integer one in digits; "" for any other.
+std::string text_or_integer(const SqlValue& v) {
     if (const auto* s = std::get_if<std::string>(&v)) return *s;
     if (const auto* n = std::get_if<std::int64_t>(&v)) return std::to_string(*n);
     return "";
@@ -215,10 +216,11 @@ Result<ChipPage> chip_page(Store& store, const ChipFilter& f) {
         params);
     if (!r.ok()) return r.error();
     for (const auto& row : r->rows)
-        out.rows.push_back({text_of(row[0]), text_of(row[1]), text_of(row[2]), text_of(row[3]),
-                            text_of(row[4]), text_of(row[5]), text_of(row[6]), int_of(row[7]),
-                            int_of(row[8]), double_of(row[9]), double_of(row[10]),
-                            double_of(row[11]), double_of(row[12])});
+        out.rows.push_back(
+            {text_or_integer(row[0]), text_or_integer(row[1]), text_or_integer(row[2]),
+             text_or_integer(row[3]), text_or_integer(row[4]), text_or_integer(row[5]),
+             text_or_integer(row[6]), int_of(row[7]), int_of(row[8]), double_of(row[9]),
+             double_of(row[10]), double_of(row[11]), double_of(row[12])});
     return out;
 }
 
@@ -243,10 +245,10 @@ Result<std::vector<RunRow>> list_runs(Store& store, const std::string& chip, std
         params);
     if (!r.ok()) return r.error();
     for (const auto& row : r->rows)
-        out.push_back({int_of(row[0]), text_of(row[1]), text_of(row[2]), text_of(row[3]),
-                       text_of(row[4]), text_of(row[5]), text_of(row[6]), text_of(row[7]),
-                       double_of(row[8]), double_of(row[9]), double_of(row[10]),
-                       double_of(row[11])});
+        out.push_back({int_of(row[0]), text_or_integer(row[1]), text_or_integer(row[2]),
+                       text_or_integer(row[3]), text_or_integer(row[4]), text_or_integer(row[5]),
+                       text_or_integer(row[6]), text_or_integer(row[7]), double_of(row[8]),
+                       double_of(row[9]), double_of(row[10]), double_of(row[11])});
     return out;
 }
 
@@ -355,11 +357,11 @@ Result<CampaignCounts> campaign_counts(Store& store) {
     out.latestRunId = int_of(r->rows[0][3]);
     r = db.execute("SELECT ingested_at FROM runs WHERE id = $1", {SqlValue(out.latestRunId)});
     if (!r.ok()) return r.error();
-    if (!r->rows.empty()) out.latestIngest = text_of(r->rows[0][0]);
+    if (!r->rows.empty()) out.latestIngest = text_or_integer(r->rows[0][0]);
     r = db.execute("SELECT verdict, count(*) FROM chip_summary GROUP BY verdict");
     if (!r.ok()) return r.error();
     for (const auto& row : r->rows)
-        out.verdicts[text_of(row[0])] = int_of(row[1]);
+        out.verdicts[text_or_integer(row[0])] = int_of(row[1]);
     return out;
 }
 
@@ -378,7 +380,7 @@ Result<std::vector<StationCount>> list_stations(Store& store) {
                    "ORDER BY s");
     if (!r.ok()) return r.error();
     for (const auto& row : r->rows)
-        out.push_back({text_of(row[0]), int_of(row[1]), int_of(row[2])});
+        out.push_back({text_or_integer(row[0]), int_of(row[1]), int_of(row[2])});
     return out;
 }
 
@@ -404,8 +406,8 @@ Result<StationComparison> compare_stations(Store& store, const std::string& a, c
                              params);
     if (!r.ok()) return r.error();
     for (const auto& row : r->rows) {
-        out.chips.push_back({text_of(row[0]), int_of(row[1]), int_of(row[2]), double_of(row[3]),
-                             double_of(row[4])});
+        out.chips.push_back({text_or_integer(row[0]), int_of(row[1]), int_of(row[2]),
+                             double_of(row[3]), double_of(row[4])});
         out.pairs = int_of(row[5]);
     }
     r = db.execute(latest +
@@ -445,7 +447,7 @@ Result<std::vector<TrendPoint>> daily_trends(Store& store) {
         noises.clear();
     };
     for (const auto& row : r->rows) {
-        const std::string s = text_of(row[0]), d = text_of(row[1]);
+        const std::string s = text_or_integer(row[0]), d = text_or_integer(row[1]);
         if (out.empty() || out.back().station != s || out.back().day != d) {
             flush();
             out.push_back({s, d, 0, std::nullopt, std::nullopt});
@@ -467,7 +469,7 @@ Result<std::map<std::int64_t, std::string>> run_stations(Store& store, const std
         db.execute("SELECT r.id, " + *station + " FROM runs r WHERE r.chip = $1", {SqlValue(chip)});
     if (!r.ok()) return r.error();
     for (const auto& row : r->rows)
-        if (!is_null(row[1])) out[int_of(row[0])] = text_of(row[1]);
+        if (!is_null(row[1])) out[int_of(row[0])] = text_or_integer(row[1]);
     return out;
 }
 
@@ -519,7 +521,7 @@ Result<TokenLookup> find_station_token(Store& store, const std::string& tokenHas
                    {SqlValue(tokenHash)});
     if (!r.ok()) return r.error();
     if (r->rows.empty()) return out;
-    out.station = text_of(r->rows[0][0]);
+    out.station = text_or_integer(r->rows[0][0]);
     out.state = is_null(r->rows[0][1]) ? TokenState::Live : TokenState::Revoked;
     return out;
 }

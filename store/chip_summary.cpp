@@ -15,15 +15,8 @@
 namespace ampgain::store {
 namespace {
 
-std::string text_of(const SqlValue& v) {
-    if (const auto* s = std::get_if<std::string>(&v)) return *s;
-    return "";
-}
 SqlValue number(const OptDouble& v) {
     return v ? SqlValue(*v) : SqlValue();
-}
-SqlValue text_or_null(const std::string& v) {
-    return v.empty() ? SqlValue() : SqlValue(v);
 }
 
 // "[3,4]" as the judgements keep run ids and the summary bad channels.
@@ -319,14 +312,7 @@ Result<void> refresh_chip_summaries(Store& store, const std::vector<std::string>
 
     std::vector<SqlValue> params;
     std::string where;
-    if (!chips.empty()) {
-        where = " WHERE chip IN (";
-        for (std::size_t k = 0; k < chips.size(); ++k) {
-            params.push_back(SqlValue(chips[k]));
-            where += (k ? ", $" : "$") + std::to_string(params.size());
-        }
-        where += ")";
-    }
+    if (!chips.empty()) where = " WHERE chip IN (" + parameter_list(chips, params) + ")";
     if (const SqlResult r = db.execute("DELETE FROM chip_summary" + where, params); !r.ok())
         return r.error();
     // Many rows to a statement: a batch of records costs a few statements.

@@ -24,17 +24,40 @@ inline bool is_null(const SqlValue& v) {
     return std::holds_alternative<std::monostate>(v);
 }
 
-// A cell as an integer (0 when it is none) or a number (empty when it is
-// none): a database may hand back either kind for a numeric column.
-inline std::int64_t int_of(const SqlValue& v) {
+// A cell as an integer or a number, empty when it is none (int_of: 0): a
+// database may hand back either kind for a numeric column.
+inline std::optional<std::int64_t> opt_int(const SqlValue& v) {
     if (const auto* n = std::get_if<std::int64_t>(&v)) return *n;
     if (const auto* d = std::get_if<double>(&v)) return static_cast<std::int64_t>(*d);
-    return 0;
+    return std::nullopt;
+}
+inline std::int64_t int_of(const SqlValue& v) {
+    return opt_int(v).value_or(0);
 }
 inline std::optional<double> double_of(const SqlValue& v) {
     if (const auto* d = std::get_if<double>(&v)) return *d;
     if (const auto* n = std::get_if<std::int64_t>(&v)) return static_cast<double>(*n);
     return std::nullopt;
+}
+// A text cell, "" when it holds none.
+inline std::string text_of(const SqlValue& v) {
+    if (const auto* s = std::get_if<std::string>(&v)) return *s;
+    return "";
+}
+// Empty text as NULL: what schema 1 leaves out, or a value not given.
+inline SqlValue text_or_null(const std::string& v) {
+    return v.empty() ? SqlValue() : SqlValue(v);
+}
+
+// "$k, $k+1, ...": `values` appended to `params` as the list of an IN (...).
+inline std::string parameter_list(const std::vector<std::string>& values,
+                                  std::vector<SqlValue>& params) {
+    std::string list;
+    for (const std::string& v : values) {
+        params.push_back(SqlValue(v));
+        list += (list.empty() ? "$" : ", $") + std::to_string(params.size());
+    }
+    return list;
 }
 
 // The rows a statement gave, under its column names.

@@ -1,4 +1,5 @@
 #include "store/store.h"
+#include "store/store_internal.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -33,46 +34,11 @@ SqlValue val(std::int64_t v) {
 SqlValue text(const std::string& v) {
     return SqlValue(v);
 }
-// Empty text is what schema 1 leaves out: NULL in the database.
-SqlValue text_or_null(const std::string& v) {
-    return v.empty() ? SqlValue() : SqlValue(v);
-}
 template <class T>
 SqlValue list(const std::vector<T>& v) {
     return SqlValue(json(v).dump());
 }
 
-OptDouble opt_double(const SqlValue& v) {
-    if (const auto* d = std::get_if<double>(&v)) return *d;
-    if (const auto* n = std::get_if<std::int64_t>(&v)) return static_cast<double>(*n);
-    return std::nullopt;
-}
-OptInt opt_int(const SqlValue& v) {
-    if (const auto* n = std::get_if<std::int64_t>(&v)) return *n;
-    if (const auto* d = std::get_if<double>(&v)) return static_cast<std::int64_t>(*d);
-    return std::nullopt;
-}
-OptString opt_string(const SqlValue& v) {
-    if (const auto* s = std::get_if<std::string>(&v)) return *s;
-    return std::nullopt;
-}
-std::string str(const SqlValue& v) {
-    return opt_string(v).value_or("");
-}
-std::int64_t int_or_zero(const SqlValue& v) {
-    return opt_int(v).value_or(0);
-}
-template <class T>
-std::vector<T> from_list(const SqlValue& v) {
-    const auto* s = std::get_if<std::string>(&v);
-    if (s == nullptr) return {};
-    const json j = json::parse(*s, nullptr, false);
-    if (!j.is_array()) return {};
-    std::vector<T> out;
-    for (const json& e : j)
-        if (!e.is_null()) out.push_back(e.get<T>());
-    return out;
-}
 HashRecord hash_from(const json& j) {
     HashRecord h;
     if (j.is_object()) {
@@ -123,89 +89,89 @@ const char* sql_type(record::FieldType t) {
 
 const RunColumn kRunOwnColumns[] = {
     {"record_hash", kText, 1, [](const RunRecord& r) { return text(r.recordHash); },
-     [](RunRecord& r, const SqlValue& v) { r.recordHash = str(v); }},
+     [](RunRecord& r, const SqlValue& v) { r.recordHash = text_of(v); }},
     {"schema_version", kInt, 1,
      [](const RunRecord& r) { return val(std::int64_t{r.schemaVersion}); },
-     [](RunRecord& r, const SqlValue& v) { r.schemaVersion = static_cast<int>(int_or_zero(v)); }},
+     [](RunRecord& r, const SqlValue& v) { r.schemaVersion = static_cast<int>(int_of(v)); }},
     {"program", kText, 1, [](const RunRecord& r) { return text(r.program); },
-     [](RunRecord& r, const SqlValue& v) { r.program = str(v); }},
+     [](RunRecord& r, const SqlValue& v) { r.program = text_of(v); }},
     {"program_version", kText, 1, [](const RunRecord& r) { return text(r.version); },
-     [](RunRecord& r, const SqlValue& v) { r.version = str(v); }},
+     [](RunRecord& r, const SqlValue& v) { r.version = text_of(v); }},
     {"chip", kText, 1, [](const RunRecord& r) { return text(r.chip); },
-     [](RunRecord& r, const SqlValue& v) { r.chip = str(v); }},
+     [](RunRecord& r, const SqlValue& v) { r.chip = text_of(v); }},
     {"tag", kText, 1, [](const RunRecord& r) { return text(r.tag); },
-     [](RunRecord& r, const SqlValue& v) { r.tag = str(v); }},
+     [](RunRecord& r, const SqlValue& v) { r.tag = text_of(v); }},
     {"config", kText, 1, [](const RunRecord& r) { return text(r.config); },
-     [](RunRecord& r, const SqlValue& v) { r.config = str(v); }},
+     [](RunRecord& r, const SqlValue& v) { r.config = text_of(v); }},
     {"idet_config", kInt, 1, [](const RunRecord& r) { return val(std::int64_t{r.idetConfig}); },
-     [](RunRecord& r, const SqlValue& v) { r.idetConfig = static_cast<int>(int_or_zero(v)); }},
+     [](RunRecord& r, const SqlValue& v) { r.idetConfig = static_cast<int>(int_of(v)); }},
     {"fit_min", kReal, 1, [](const RunRecord& r) { return val(r.fitMin); },
-     [](RunRecord& r, const SqlValue& v) { r.fitMin = opt_double(v).value_or(0); }},
+     [](RunRecord& r, const SqlValue& v) { r.fitMin = double_of(v).value_or(0); }},
     {"fit_max", kReal, 1, [](const RunRecord& r) { return val(r.fitMax); },
-     [](RunRecord& r, const SqlValue& v) { r.fitMax = opt_double(v).value_or(0); }},
+     [](RunRecord& r, const SqlValue& v) { r.fitMax = double_of(v).value_or(0); }},
     {"adc_file", kText, 1, [](const RunRecord& r) { return text(r.adcFile); },
-     [](RunRecord& r, const SqlValue& v) { r.adcFile = str(v); }},
+     [](RunRecord& r, const SqlValue& v) { r.adcFile = text_of(v); }},
     {"gain_log", kText, 1, [](const RunRecord& r) { return text(r.gainLog); },
-     [](RunRecord& r, const SqlValue& v) { r.gainLog = str(v); }},
+     [](RunRecord& r, const SqlValue& v) { r.gainLog = text_of(v); }},
     {"frames_analysed", kInt, 1, [](const RunRecord& r) { return val(r.framesAnalysed); },
-     [](RunRecord& r, const SqlValue& v) { r.framesAnalysed = int_or_zero(v); }},
+     [](RunRecord& r, const SqlValue& v) { r.framesAnalysed = int_of(v); }},
     {"read_stop", kText, 1, [](const RunRecord& r) { return text(r.readStop); },
-     [](RunRecord& r, const SqlValue& v) { r.readStop = str(v); }},
+     [](RunRecord& r, const SqlValue& v) { r.readStop = text_of(v); }},
     {"read_lines", kInt, 1, [](const RunRecord& r) { return val(r.readLines); },
-     [](RunRecord& r, const SqlValue& v) { r.readLines = int_or_zero(v); }},
+     [](RunRecord& r, const SqlValue& v) { r.readLines = int_of(v); }},
     {"read_bytes", kInt, 1, [](const RunRecord& r) { return val(r.readBytes); },
-     [](RunRecord& r, const SqlValue& v) { r.readBytes = int_or_zero(v); }},
+     [](RunRecord& r, const SqlValue& v) { r.readBytes = int_of(v); }},
     {"read_stop_line", kInt, 1, [](const RunRecord& r) { return val(r.readStopLine); },
      [](RunRecord& r, const SqlValue& v) { r.readStopLine = opt_int(v); }},
     {"flag_rules", kText, 1, [](const RunRecord& r) { return text(r.flagRulesJson); },
-     [](RunRecord& r, const SqlValue& v) { r.flagRulesJson = str(v); }},
+     [](RunRecord& r, const SqlValue& v) { r.flagRulesJson = text_of(v); }},
     // Schema-2 records: the run, noise, limits, verdict and links (migration 2),
     // the medians of the gain errors and of the peak time (migration 3).
     {"run_time", kText, 2, [](const RunRecord& r) { return text_or_null(r.runTime); },
-     [](RunRecord& r, const SqlValue& v) { r.runTime = str(v); }},
+     [](RunRecord& r, const SqlValue& v) { r.runTime = text_of(v); }},
     {"adc_size", kInt, 2, [](const RunRecord& r) { return val(r.sizeBytes); },
      [](RunRecord& r, const SqlValue& v) { r.sizeBytes = opt_int(v); }},
     {"adc_hash_algorithm", kText, 2,
      [](const RunRecord& r) { return r.adcHash ? text(r.adcHash->algorithm) : SqlValue(); },
      [](RunRecord& r, const SqlValue& v) {
-         if (!is_null(v)) r.adcHash = HashRecord{str(v), r.adcHash ? r.adcHash->value : ""};
+         if (!is_null(v)) r.adcHash = HashRecord{text_of(v), r.adcHash ? r.adcHash->value : ""};
      }},
     {"adc_hash", kText, 2,
      [](const RunRecord& r) { return r.adcHash ? text(r.adcHash->value) : SqlValue(); },
      [](RunRecord& r, const SqlValue& v) {
-         if (!is_null(v)) r.adcHash = HashRecord{r.adcHash ? r.adcHash->algorithm : "", str(v)};
+         if (!is_null(v)) r.adcHash = HashRecord{r.adcHash ? r.adcHash->algorithm : "", text_of(v)};
      }},
     {"limits_path", kText, 2,
      [](const RunRecord& r) { return r.limits ? text(r.limits->path) : SqlValue(); },
      [](RunRecord& r, const SqlValue& v) {
          if (!is_null(v)) {
              if (!r.limits) r.limits = LimitsRecord{};
-             r.limits->path = str(v);
+             r.limits->path = text_of(v);
          }
      }},
     {"limits_schema", kInt, 2,
      [](const RunRecord& r) { return r.limits ? val(r.limits->schema) : SqlValue(); },
      [](RunRecord& r, const SqlValue& v) {
-         if (r.limits) r.limits->schema = int_or_zero(v);
+         if (r.limits) r.limits->schema = int_of(v);
      }},
     {"limits_hash_algorithm", kText, 2,
      [](const RunRecord& r) { return r.limits ? text(r.limits->hash.algorithm) : SqlValue(); },
      [](RunRecord& r, const SqlValue& v) {
-         if (r.limits) r.limits->hash.algorithm = str(v);
+         if (r.limits) r.limits->hash.algorithm = text_of(v);
      }},
     {"limits_hash", kText, 2,
      [](const RunRecord& r) { return r.limits ? text(r.limits->hash.value) : SqlValue(); },
      [](RunRecord& r, const SqlValue& v) {
-         if (r.limits) r.limits->hash.value = str(v);
+         if (r.limits) r.limits->hash.value = text_of(v);
      }},
     {"verdict", kText, 2, [](const RunRecord& r) { return text_or_null(r.verdict); },
-     [](RunRecord& r, const SqlValue& v) { r.verdict = str(v); }},
+     [](RunRecord& r, const SqlValue& v) { r.verdict = text_of(v); }},
     {"verdict_reasons", kText, 2, [](const RunRecord& r) { return list(r.verdictReasons); },
      [](RunRecord& r, const SqlValue& v) { r.verdictReasons = from_list<std::string>(v); }},
     {"bad_channels", kText, 2, [](const RunRecord& r) { return list(r.badChannels); },
      [](RunRecord& r, const SqlValue& v) { r.badChannels = from_list<int>(v); }},
     {"verdict_line", kText, 2, [](const RunRecord& r) { return text_or_null(r.verdictLine); },
-     [](RunRecord& r, const SqlValue& v) { r.verdictLine = str(v); }},
+     [](RunRecord& r, const SqlValue& v) { r.verdictLine = text_of(v); }},
     {"reference", kText, 2,
      [](const RunRecord& r) {
          if (!r.reference) return SqlValue();
@@ -218,7 +184,7 @@ const RunColumn kRunOwnColumns[] = {
                              .dump());
      },
      [](RunRecord& r, const SqlValue& v) {
-         const json j = json::parse(str(v), nullptr, false);
+         const json j = json::parse(text_of(v), nullptr, false);
          if (!j.is_object()) return;
          r.reference = ReferenceRecord{j.value("path", ""), j.value("chip", ""), j.value("tag", ""),
                                        j.value("kind", ""), hash_from(j.value("hash", json()))};
@@ -237,7 +203,7 @@ const RunColumn kRunOwnColumns[] = {
                              .dump());
      },
      [](RunRecord& r, const SqlValue& v) {
-         const json j = json::parse(str(v), nullptr, false);
+         const json j = json::parse(text_of(v), nullptr, false);
          if (!j.is_object()) return;
          MergedRecord m;
          m.adcFiles = j.value("adcFiles", std::vector<std::string>{});
@@ -696,7 +662,7 @@ Result<void> Store::ingest_batch(const std::vector<const RunRecord*>& records,
     if (!existing) return existing.error();
     std::map<std::string, std::int64_t> stored;  // record key -> run id
     for (const auto& row : *existing)
-        stored[str(row[0])] = int_or_zero(row[1]);
+        stored[text_of(row[0])] = int_of(row[1]);
 
     // Which records are new, and of which earlier record of the batch each
     // of the others is a repeat.
@@ -801,8 +767,8 @@ Result<void> Store::ingest_batch(const std::vector<const RunRecord*>& records,
     };
     std::map<std::string, std::vector<Known>> judged;  // run ids -> their judgements
     for (const auto& row : *known)
-        judged[str(row[0])].push_back(
-            {str(row[1]), str(row[2]), str(row[3]), record::list_from_json<int>(str(row[4]))});
+        judged[text_of(row[0])].push_back({text_of(row[1]), text_of(row[2]), text_of(row[3]),
+                                           record::list_from_json<int>(text_of(row[4]))});
     std::vector<SqlValue> judgementCells;
     for (std::size_t i = 0; i < n; ++i) {
         if (records[i]->verdict.empty() || out[i].runId == 0) continue;
@@ -845,8 +811,8 @@ Result<std::vector<FailedRun>> Store::failures() {
         "chip, tag, adc_file");
     if (!r.ok()) return named_error(r.error());
     for (const auto& row : r->rows)
-        out.push_back({str(row[0]), str(row[1]), str(row[2]), str(row[3]),
-                       static_cast<int>(int_or_zero(row[4])), str(row[5])});
+        out.push_back({text_of(row[0]), text_of(row[1]), text_of(row[2]), text_of(row[3]),
+                       static_cast<int>(int_of(row[4])), text_of(row[5])});
     return out;
 }
 
@@ -874,8 +840,8 @@ Result<std::vector<StoredFile>> Store::stored_files() {
     if (!r.ok()) return named_error(r.error());
     std::vector<StoredFile> out;
     for (const auto& row : r->rows)
-        out.push_back(
-            {str(row[0]), str(row[1]), str(row[2]), opt_int(row[3]), str(row[4]), str(row[5])});
+        out.push_back({text_of(row[0]), text_of(row[1]), text_of(row[2]), opt_int(row[3]),
+                       text_of(row[4]), text_of(row[5])});
     return out;
 }
 
@@ -898,11 +864,7 @@ Result<std::vector<StoredRun>> load_run_rows(SqlConnection& db, int version,
     }
     if (!options.chips.empty()) {
         where += where.empty() ? " WHERE chip IN (" : " AND chip IN (";
-        for (std::size_t k = 0; k < options.chips.size(); ++k) {
-            params.push_back(SqlValue(options.chips[k]));
-            where += (k ? ", $" : "$") + std::to_string(params.size());
-        }
-        where += ")";
+        where += parameter_list(options.chips, params) + ")";
     }
     if (!options.ids.empty()) {
         where += where.empty() ? " WHERE id IN (" : " AND id IN (";
@@ -916,10 +878,10 @@ Result<std::vector<StoredRun>> load_run_rows(SqlConnection& db, int version,
     if (!options.latestPerChip) runs.reserve(r->rows.size());
     for (const auto& row : r->rows) {
         StoredRun s;
-        s.id = int_or_zero(row[0]);
-        s.recordKey = str(row[1]);
-        s.source = str(row[2]);
-        s.ingestedAt = str(row[3]);
+        s.id = int_of(row[0]);
+        s.recordKey = text_of(row[1]);
+        s.source = text_of(row[2]);
+        s.ingestedAt = text_of(row[3]);
         std::size_t i = 4;
         for (const RunColumn& c : run_columns())
             if (c.since <= version) c.assign(s.record, row[i++]);
@@ -941,12 +903,8 @@ Result<void> load_channels(SqlConnection& db, int version, bool all, std::vector
     std::vector<SqlValue> params;
     if (!chips.empty()) {
         // By the chips as parameters: one statement for any runs of as many chips.
-        filter = " WHERE run_id IN (SELECT id FROM runs WHERE chip IN (";
-        for (std::size_t k = 0; k < chips.size(); ++k) {
-            params.push_back(SqlValue(chips[k]));
-            filter += (k ? ", $" : "$") + std::to_string(params.size());
-        }
-        filter += "))";
+        filter = " WHERE run_id IN (SELECT id FROM runs WHERE chip IN (" +
+                 parameter_list(chips, params) + "))";
     } else if (!all) {
         filter = " WHERE run_id IN (";
         for (std::size_t k = 0; k < runs.size(); ++k)
@@ -957,8 +915,8 @@ Result<void> load_channels(SqlConnection& db, int version, bool all, std::vector
     for (StoredRun& s : runs)
         byId[s.id] = &s;
     auto into_run = [&](std::vector<SqlValue>& row) {
-        const auto it = byId.find(int_or_zero(row[0]));
-        const std::int64_t n = int_or_zero(row[1]);
+        const auto it = byId.find(int_of(row[0]));
+        const std::int64_t n = int_of(row[1]);
         if (it == byId.end() || n < 0 || n >= kChannels) return;
         ChannelRecord& c = it->second->record.channels[static_cast<std::size_t>(n)];
         c.channel = static_cast<int>(n);
