@@ -58,6 +58,11 @@ void send_error(httplib::Response& res, int status, const std::string& message) 
     send_json(res, status, json{{"error", message}, {"status", status}});
 }
 
+// 503: a read of the database that failed.
+void send_unreadable(httplib::Response& res, const Error& error) {
+    send_error(res, 503, "the database cannot be read: " + error.message);
+}
+
 // A whole number parameter within [low, high]; false after answering 400.
 bool int_param(const httplib::Request& req, httplib::Response& res, const char* name,
                std::int64_t fallback, std::int64_t low, std::int64_t high, std::int64_t& out) {
@@ -271,8 +276,7 @@ struct CampaignServer::Impl {
     void summary(const httplib::Request&, httplib::Response& res) {
         auto s = pool.take();
         const Result<store::CampaignCounts> counts = store::campaign_counts(*s);
-        if (!counts)
-            return send_error(res, 503, "the database cannot be read: " + counts.error().message);
+        if (!counts) return send_unreadable(res, counts.error());
         const store::CampaignCounts& c = *counts;
         json verdicts = json::object();
         for (const auto& [v, n] : c.verdicts)
@@ -321,8 +325,7 @@ struct CampaignServer::Impl {
         f.descending = order == "desc";
         auto s = pool.take();
         const Result<store::ChipPage> read = store::chip_page(*s, f);
-        if (!read)
-            return send_error(res, 503, "the database cannot be read: " + read.error().message);
+        if (!read) return send_unreadable(res, read.error());
         const store::ChipPage& page = *read;
         json rows = json::array();
         for (const store::ChipRow& c : page.rows)
@@ -395,8 +398,7 @@ struct CampaignServer::Impl {
         store::LoadOptions lo;
         lo.chip = name;
         const Result<std::vector<store::StoredRun>> read = store::load_runs(*s, lo);
-        if (!read)
-            return send_error(res, 503, "the database cannot be read: " + read.error().message);
+        if (!read) return send_unreadable(res, read.error());
         const std::vector<store::StoredRun>& runs = *read;
         if (runs.empty()) return send_error(res, 404, "no chip of that name in the campaign");
         // Unreadable, the runs show without their stations.
@@ -493,8 +495,7 @@ struct CampaignServer::Impl {
         auto s = pool.take();
         const Result<std::vector<store::RunRow>> read =
             store::list_runs(*s, req.get_param_value("chip"), after, limit);
-        if (!read)
-            return send_error(res, 503, "the database cannot be read: " + read.error().message);
+        if (!read) return send_unreadable(res, read.error());
         const std::vector<store::RunRow>& rows = *read;
         json j = json::array();
         for (const auto& r : rows)
@@ -509,8 +510,7 @@ struct CampaignServer::Impl {
             return;
         auto s = pool.take();
         const Result<std::vector<store::RunRow>> read = store::list_runs(*s, "", after, 100);
-        if (!read)
-            return send_error(res, 503, "the database cannot be read: " + read.error().message);
+        if (!read) return send_unreadable(res, read.error());
         const std::vector<store::RunRow>& rows = *read;
         json j = json::array();
         for (const auto& r : rows)
@@ -522,7 +522,7 @@ struct CampaignServer::Impl {
         json out = {{"latestRunId", latest}, {"runs", j}};
         // Dispositions, where the database keeps them: every column as given.
         const store::SqlResult d = store::dispositions_after(*s, afterDisposition);
-        if (!d) return send_error(res, 503, "the database cannot be read: " + d.error().message);
+        if (!d) return send_unreadable(res, d.error());
         if (!d->columns.empty()) {
             json dj = json::array();
             for (const auto& row : d->rows) {
@@ -556,8 +556,7 @@ struct CampaignServer::Impl {
         auto s = pool.take();
         const Result<store::Histogram> read =
             store::chip_histogram(*s, *q, static_cast<int>(bins), low, high);
-        if (!read)
-            return send_error(res, 503, "the database cannot be read: " + read.error().message);
+        if (!read) return send_unreadable(res, read.error());
         const store::Histogram& h = *read;
         send_json(res, 200,
                   {{"quantity", q->name},
@@ -576,7 +575,7 @@ struct CampaignServer::Impl {
     void stations(const httplib::Request&, httplib::Response& res) {
         auto s = pool.take();
         const Result<std::vector<store::StationCount>> st = store::list_stations(*s);
-        if (!st) return send_error(res, 503, "the database cannot be read: " + st.error().message);
+        if (!st) return send_unreadable(res, st.error());
         json j = json::array();
         for (const auto& x : *st)
             j.push_back({{"station", x.station}, {"runs", x.runs}, {"chips", x.chips}});
@@ -591,8 +590,7 @@ struct CampaignServer::Impl {
         if (!int_param(req, res, "limit", 2000, 1, 100000, limit)) return;
         auto s = pool.take();
         const Result<store::StationComparison> read = store::compare_stations(*s, a, b, limit);
-        if (!read)
-            return send_error(res, 503, "the database cannot be read: " + read.error().message);
+        if (!read) return send_unreadable(res, read.error());
         const store::StationComparison& c = *read;
         json chips = json::array();
         double sum = 0, sum2 = 0;
@@ -635,7 +633,7 @@ struct CampaignServer::Impl {
     void trends(const httplib::Request&, httplib::Response& res) {
         auto s = pool.take();
         const Result<std::vector<store::TrendPoint>> t = store::daily_trends(*s);
-        if (!t) return send_error(res, 503, "the database cannot be read: " + t.error().message);
+        if (!t) return send_unreadable(res, t.error());
         json j = json::array();
         for (const auto& p : *t)
             j.push_back({{"station", p.station},
@@ -664,8 +662,7 @@ struct CampaignServer::Impl {
         std::lock_guard lock(writeMutex);
         const Result<store::TokenLookup> found =
             store::find_station_token(*writer, token_hash(auth.substr(7)));
-        if (!found)
-            return send_error(res, 503, "the database cannot be read: " + found.error().message);
+        if (!found) return send_unreadable(res, found.error());
         const store::TokenLookup& t = *found;
         if (t.state == store::TokenState::Unknown) {
             res.set_header("WWW-Authenticate", "Bearer error=\"invalid_token\"");
