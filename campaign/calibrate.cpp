@@ -472,7 +472,6 @@ class Batch {
 // chip whose latest disposition accepts it; written into `tmp`. "" none.
 std::string previous_accepted(store::Store& s, const RunLine& l, const std::string& tmp,
                               int counter) {
-    std::string error;
     store::LoadOptions chip;
     chip.chip = l.chip;
     const auto runs = store::load_runs(s, chip);
